@@ -121,6 +121,10 @@ const std::vector<std::string> &function_names();
 
 // The nth call (from 1) of fn ("*" for any function) returns value and
 // changes nothing, out-parameters included.
+// Calls are counted per fault from the moment it is added: add_fault({fn,
+// 2, -5}) takes over the second call of fn made after it. A fault fires
+// once; clear_faults() drops every fault, fired or not. A faulted call still
+// counts in call_count() and is recorded with the fault's value.
 struct Fault {
     std::string fn;
     int nth = 1;
