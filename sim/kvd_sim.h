@@ -138,7 +138,8 @@ public:
     Simulator(const Simulator &) = delete;
     Simulator &operator=(const Simulator &) = delete;
 
-    // The handle that names this instance in kvd_* calls.
+    // The handle that names this instance in kvd_* calls, while it lives.
+    // Calls given a null or misaligned handle fail (is* reads return 0).
     KvdHandle handle();
 
     ApState &state() { return state_; }
@@ -156,6 +157,8 @@ public:
 
     // Runs a recorded call again against this instance (with its handle
     // where the call takes one); out-values are discarded.
+    // Throws std::invalid_argument for an unknown function or arguments of
+    // the wrong shape.
     int replay(const Call &call);
 
     // Implementation hooks for the kvd_* entry points.

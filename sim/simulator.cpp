@@ -47,7 +47,8 @@ Simulator::Simulator(ApState state) : state_(std::move(state)), impl_(new Impl(*
 
 Simulator::~Simulator()
 {
-    // A handle kept past this point must not reach freed state.
+    // Best effort against a handle kept past this point: until the memory is
+    // reused, its tag no longer matches.
     impl_->session.tag = 0;
     impl_->session.sim = nullptr;
     if (bound == this)

@@ -1,6 +1,7 @@
 // The plug-in's entry: the info line, dispatch by data type, and what comes
 // back to the agent.
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ TEST_F(EntryTest, DataTypeZeroRunsTheDriverAfterTheInfoLine)
     EXPECT_EQ(ethtest::mask(r.log.front()), "I eth_cmd_proc:# Data type : [0]. [eth]");
     // Only the driver's work follows: port 1 was applied, port 0 has no entry.
     const Lines lines = log_lines(r);
+    ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[1], "E apcfg_eth_get_zone_eth_gpb_index_by_port:# "
                         "Failed to get ethernet profile index by profile id. port index: [0]. [eth]");
     EXPECT_EQ(ethtest::calls_of(r, "kvd_eth_pgetPortState"),
@@ -45,6 +47,8 @@ struct Passthrough {
     int status;
     const char *last_line;
 };
+
+void PrintTo(const Passthrough &c, std::ostream *os) { *os << c.name; }
 
 class EntryPassthroughTest : public EntryTest, public ::testing::WithParamInterface<Passthrough> {};
 
@@ -98,8 +102,9 @@ TEST_P(UnsupportedDataTypeTest, IsRefusedWithoutCallingAHandler)
 {
     const uint32_t type = GetParam();
     cfg.port(0, 3);
-    cfg.profile(0, 3).has_untag_id = 1; // work the driver would do if it ran
-    cfg.root().eth_profiles[0].untag_id = 10;
+    EthProfile &p = cfg.profile(0, 3); // work the driver would do if it ran
+    p.has_untag_id = 1;
+    p.untag_id = 10;
     const kvdsim::ApState before = sim.state();
 
     const ApplyResult r = apply(type);

@@ -1,8 +1,12 @@
 // The simulated system manager: its model, status helpers, call record,
 // fault injection, thread binding and replay.
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,6 +22,19 @@ using kvdsim::Call;
 using kvdsim::Fault;
 using kvdsim::Simulator;
 using kvdsim::ThreadBinding;
+
+// Allocations made through operator new, to show that unrecorded calls make none.
+static std::atomic<long> g_news{0};
+
+void *operator new(std::size_t n)
+{
+    ++g_news;
+    if (void *p = std::malloc(n == 0 ? 1 : n))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -63,12 +80,15 @@ TEST_F(SimTest, PortNamesComeFromTheBoundInstance)
 }
 
 struct BridgeCase {
+    const char *name;
     std::optional<int> attached;
     int tuple_bridge;
     int attached_status;
     int attached_value; // -7: nothing written
     int virtual_value;
 };
+
+void PrintTo(const BridgeCase &c, std::ostream *os) { *os << c.name; }
 
 class BridgeModel : public SimTest, public ::testing::WithParamInterface<BridgeCase> {};
 
@@ -86,9 +106,11 @@ TEST_P(BridgeModel, AttachedAndVirtualBridge)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sim, BridgeModel,
-                         ::testing::Values(BridgeCase{8, 0, 0, 8, 8}, BridgeCase{0, 3, 0, 3, 3},
-                                           BridgeCase{std::nullopt, 5, KVD_NOT_SET, -7, 5},
-                                           BridgeCase{16, 1, 0, 16, 16}));
+                         ::testing::Values(BridgeCase{"AttachedWins", 8, 0, 0, 8, 8},
+                                           BridgeCase{"ZeroFallsBackToTuple", 0, 3, 0, 3, 3},
+                                           BridgeCase{"UnsetIsNotSet", std::nullopt, 5, KVD_NOT_SET, -7, 5},
+                                           BridgeCase{"TunnelBridge", 16, 1, 0, 16, 16}),
+                         [](const auto &tc) { return std::string(tc.param.name); });
 
 TEST_F(SimTest, SettersChangeOnlyTheirOwnPart)
 {
@@ -261,6 +283,24 @@ TEST_F(SimTest, RecordsInputsOnlyWithSizesKept)
     EXPECT_EQ(sim.trace().size(), 8u);
     EXPECT_EQ(sim.call_count(), 10u);
     EXPECT_EQ(sim.state().ports[0].dot1x.role, 3);
+}
+
+TEST_F(SimTest, UnrecordedCallsAllocateNothing)
+{
+    sim.set_recording(false);
+    sim.add_fault({"kvd_eth1x_setRole", 1000, -1});
+    int v = 0;
+    char buf[256];
+    const long before = g_news.load();
+    for (int i = 0; i < 50; ++i) {
+        kvd_if_pgetVlanConfig(h, "eth1", &v, &v, &v, buf, sizeof buf);
+        kvd_if_setVlanConfig(h, "eth1", 0, 1, i, "1,10-20");
+        kvd_eth1x_setRole(h, "eth2", i);
+        kvd_eth_getPort2Eth(i % 4, buf);
+    }
+    EXPECT_EQ(g_news.load() - before, 0);
+    EXPECT_EQ(sim.call_count(), 200u);
+    EXPECT_TRUE(sim.trace().empty());
 }
 
 TEST(SimStatus, ErrorTestAndTexts)

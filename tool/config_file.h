@@ -11,7 +11,7 @@ namespace ethcfg {
 
 struct ConfigFile {
     std::string path;
-    EthConfig msg;
+    schema::EthConfig msg;
     // The port table is there (an "eth_ports" key, even []). The binary
     // encoding cannot carry an empty table, so there it means "has entries".
     bool has_port_table = false;

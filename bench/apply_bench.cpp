@@ -1,0 +1,361 @@
+// One apply of a configuration with all 256 profiles in use, through the
+// plug-in's entry as the agent calls it, against a simulated access point
+// of 1 to 48 ports; both with nothing to change (steady) and with every
+// setting different (full). Beside each apply, its floor: the platform
+// calls it made, replayed straight against the simulator with no plug-in
+// logic in between. The simulator records nothing in either, and the log
+// goes to a sink at the agent's default level.
+//
+// Per apply: time, platform calls, writes, log lines offered, calls per
+// port, apply / replay, and the peak stack of the apply.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "stack_probe.h"
+#include "workload.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ethbench::DefaultLevelSink;
+using ethbench::Workload;
+
+constexpr int kPortCounts[] = {1, 4, 8, 24, 48};
+constexpr std::size_t kProbeStack = 1u << 20;
+
+enum class Mode { Steady, Full };
+
+const char *mode_name(Mode m) { return m == Mode::Steady ? "steady" : "full"; }
+
+EthCmdProcFn g_entry = nullptr;
+
+// One case, prepared once and shared by its apply and replay benchmarks.
+struct Prepared {
+    std::unique_ptr<Workload> w;
+    kvdsim::ApState start;  // the platform before each apply
+    kvdsim::ApState steady; // and after it
+    std::vector<kvdsim::Call> trace;
+    std::size_t writes = 0;
+    ethbench::StackUse stack;
+    std::string error;
+};
+
+std::size_t count_writes(const std::vector<kvdsim::Call> &trace)
+{
+    std::size_t n = 0;
+    for (const kvdsim::Call &c : trace)
+        n += kvdsim::is_write(c.fn) ? 1 : 0;
+    return n;
+}
+
+struct ProbeRun {
+    Prepared *p;
+    int rc = -1;
+};
+
+void probe_apply(void *arg)
+{
+    auto *run = static_cast<ProbeRun *>(arg);
+    kvdsim::Simulator sim(run->p->start);
+    sim.set_recording(false);
+    DefaultLevelSink sink;
+    run->rc = ethbench::apply_once(g_entry, *run->p->w, sim, sink);
+}
+
+// Applies the workload until it converges, records the measured apply, and
+// checks that it is what the case claims to be.
+void prepare(Prepared &p, int nports, Mode mode)
+{
+    p.w = std::make_unique<Workload>(nports);
+    kvdsim::Simulator sim(p.w->factory());
+    DefaultLevelSink sink;
+
+    if (const int rc = ethbench::apply_once(g_entry, *p.w, sim, sink); rc != 0) {
+        p.error = "the first apply failed with " + std::to_string(rc);
+        return;
+    }
+    sim.clear_trace();
+    if (const int rc = ethbench::apply_once(g_entry, *p.w, sim, sink); rc != 0) {
+        p.error = "the second apply failed with " + std::to_string(rc);
+        return;
+    }
+    for (const kvdsim::Call &c : sim.trace())
+        if (kvdsim::is_write(c.fn)) {
+            p.error = "an apply with nothing to change still writes: " + kvdsim::format_call(c);
+            return;
+        }
+    p.steady = sim.state();
+
+    if (mode == Mode::Steady) {
+        p.start = p.steady;
+        p.trace = sim.trace();
+    } else {
+        p.start = ethbench::differing(p.steady);
+        sim.state() = p.start;
+        sim.clear_trace();
+        uint32_t changed = 0;
+        if (const int rc = ethbench::apply_once(g_entry, *p.w, sim, sink, &changed); rc != 0 || !changed) {
+            p.error = "the full-change apply failed with " + std::to_string(rc);
+            return;
+        }
+        if (!(sim.state() == p.steady)) {
+            p.error = "the full-change apply did not reach the configured state";
+            return;
+        }
+        p.trace = sim.trace();
+        if (std::string why = ethbench::missing_writes(p.trace, nports); !why.empty()) {
+            p.error = "not a full change: " + why;
+            return;
+        }
+    }
+    if (!sink.kept().empty()) {
+        p.error = "the workload logs a warning or error: " + sink.kept().front();
+        return;
+    }
+    p.writes = count_writes(p.trace);
+
+    // The floor must do the same platform work: same results, same end state.
+    kvdsim::Simulator floor(p.start);
+    for (const kvdsim::Call &c : p.trace) {
+        if (floor.replay(c) != c.ret) {
+            p.error = "replaying " + kvdsim::format_call(c) + " gave another result";
+            return;
+        }
+    }
+    if (!(floor.state() == p.steady)) {
+        p.error = "the replay did not reach the configured state";
+        return;
+    }
+
+    ProbeRun run{&p};
+    p.stack = ethbench::run_on_painted_stack(kProbeStack, probe_apply, &run);
+    if (!p.stack.ran || run.rc != 0)
+        p.error = "the apply on a painted stack failed: " + (p.stack.ran ? std::to_string(run.rc) : p.stack.error);
+}
+
+Prepared &prepared(int nports, Mode mode)
+{
+    static std::map<std::pair<int, Mode>, Prepared> cases;
+    auto [it, fresh] = cases.try_emplace({nports, mode});
+    if (fresh)
+        prepare(it->second, nports, mode);
+    return it->second;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void set_counters(benchmark::State &state, const Prepared &p, int nports, std::size_t calls,
+                  unsigned long long lines)
+{
+    const double iters = static_cast<double>(state.iterations());
+    if (iters == 0)
+        return;
+    const double per_apply = static_cast<double>(calls) / iters;
+    state.counters["calls"] = per_apply;
+    state.counters["calls/port"] = per_apply / nports;
+    state.counters["writes"] = static_cast<double>(p.writes);
+    state.counters["log_lines"] = static_cast<double>(lines) / iters;
+}
+
+void bm_apply(benchmark::State &state, int nports, Mode mode)
+{
+    Prepared &p = prepared(nports, mode);
+    if (!p.error.empty()) {
+        state.SkipWithError(p.error.c_str());
+        return;
+    }
+    kvdsim::Simulator sim(p.start);
+    sim.set_recording(false);
+    DefaultLevelSink sink;
+    XactInfo xact;
+    EthCmd cmd = p.w->command(sim, xact);
+    kvdsim::ThreadBinding bind(sim);
+    agent::ScopedSink scoped(sink);
+    const uint32_t expect_changed = mode == Mode::Full ? 1 : 0;
+
+    const std::size_t calls_before = sim.call_count();
+    for (auto _ : state) {
+        if (mode == Mode::Full)
+            sim.state() = p.start;
+        xact.changed = 0;
+        const Clock::time_point t0 = Clock::now();
+        const int rc = g_entry(&cmd);
+        const Clock::time_point t1 = Clock::now();
+        if (rc != 0 || xact.changed != expect_changed) {
+            state.SkipWithError("the apply did not do what it did when prepared");
+            break;
+        }
+        state.SetIterationTime(seconds(t1 - t0));
+    }
+    if (!sink.kept().empty())
+        state.SkipWithError(("the apply logged: " + sink.kept().front()).c_str());
+    set_counters(state, p, nports, sim.call_count() - calls_before, sink.offered());
+    state.counters["stack"] = static_cast<double>(p.stack.work);
+}
+
+void bm_replay(benchmark::State &state, int nports, Mode mode)
+{
+    Prepared &p = prepared(nports, mode);
+    if (!p.error.empty()) {
+        state.SkipWithError(p.error.c_str());
+        return;
+    }
+    kvdsim::Simulator sim(p.start);
+    sim.set_recording(false);
+
+    const std::size_t calls_before = sim.call_count();
+    for (auto _ : state) {
+        if (mode == Mode::Full)
+            sim.state() = p.start;
+        const Clock::time_point t0 = Clock::now();
+        for (const kvdsim::Call &c : p.trace)
+            sim.replay(c);
+        const Clock::time_point t1 = Clock::now();
+        state.SetIterationTime(seconds(t1 - t0));
+    }
+    set_counters(state, p, nports, sim.call_count() - calls_before, 0);
+}
+
+// The console output, with apply / replay added to each apply row whose
+// floor has been reported, and a summary table at the end.
+class FloorReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        std::vector<Run> out = runs;
+        for (Run &r : out) {
+            if (r.error_occurred || !usable(r))
+                continue;
+            const std::string kind = r.run_name.function_name.substr(0, r.run_name.function_name.find('/'));
+            const std::string key = case_of(r) + "|" + r.aggregate_name;
+            Row &row = rows_[key];
+            if (kind == "replay") {
+                row.replay_us = r.GetAdjustedRealTime();
+            } else {
+                row.apply_us = r.GetAdjustedRealTime();
+                row.counters = r.counters;
+                if (row.replay_us > 0)
+                    r.counters["apply/replay"] = row.apply_us / row.replay_us;
+            }
+        }
+        ConsoleReporter::ReportRuns(out);
+    }
+
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        // Medians when the runs were repeated, the single runs otherwise.
+        bool have_median = false;
+        for (const auto &[key, row] : rows_)
+            have_median = have_median || key.ends_with("|median");
+        const std::string want = have_median ? "|median" : "|";
+
+        std::ostream &os = GetOutputStream();
+        os << "\nPer apply" << (have_median ? " (medians)" : "")
+           << "; calls, writes and log lines counted in the timed runs:\n\n"
+           << "| ports | platform | apply us | replay us | apply/replay | calls | calls/port | writes | log lines | peak stack |\n"
+           << "|------:|----------|---------:|----------:|-------------:|------:|-----------:|-------:|----------:|-----------:|\n";
+        for (const int n : kPortCounts)
+            for (const Mode m : {Mode::Steady, Mode::Full}) {
+                const auto it = rows_.find(std::string(mode_name(m)) + "/ports:" + std::to_string(n) + want);
+                if (it == rows_.end() || it->second.apply_us <= 0 || it->second.replay_us <= 0)
+                    continue;
+                const Row &r = it->second;
+                char line[256];
+                std::snprintf(line, sizeof line,
+                              "| %5d | %-8s | %8.1f | %9.1f | %12.2f | %5.0f | %10.1f | %6.0f | %9.0f | %8.0f B |\n",
+                              n, m == Mode::Steady ? "steady" : "full", r.apply_us, r.replay_us,
+                              r.apply_us / r.replay_us, value(r, "calls"), value(r, "calls/port"),
+                              value(r, "writes"), value(r, "log_lines"), value(r, "stack"));
+                os << line;
+            }
+        os << std::flush;
+    }
+
+private:
+    struct Row {
+        double apply_us = 0;
+        double replay_us = 0;
+        benchmark::UserCounters counters;
+    };
+
+    static bool usable(const Run &r)
+    {
+        return r.run_type == Run::RT_Iteration || r.aggregate_name == "mean" || r.aggregate_name == "median";
+    }
+
+    // "apply/full/ports:48" -> "full/ports:48"
+    static std::string case_of(const Run &r)
+    {
+        const std::string &f = r.run_name.function_name;
+        return f.substr(f.find('/') + 1);
+    }
+
+    static double value(const Row &r, const char *name)
+    {
+        const auto it = r.counters.find(name);
+        return it == r.counters.end() ? 0.0 : static_cast<double>(it->second);
+    }
+
+    std::map<std::string, Row> rows_;
+};
+
+std::string cpu_model()
+{
+    std::ifstream in("/proc/cpuinfo");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("model name", 0) == 0)
+            return line.substr(line.find(':') + 2);
+    return "unknown";
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Defaults; the same flags on the command line come later and win.
+    std::vector<char *> args{argv[0]};
+    static char reps[] = "--benchmark_repetitions=5";
+    static char aggregates[] = "--benchmark_report_aggregates_only=true";
+    static char min_time[] = "--benchmark_min_time=0.2";
+    args.insert(args.end(), {reps, aggregates, min_time});
+    args.insert(args.end(), argv + 1, argv + argc);
+    int n = static_cast<int>(args.size());
+    benchmark::Initialize(&n, args.data());
+    if (benchmark::ReportUnrecognizedArguments(n, args.data()))
+        return 1;
+
+    std::string error;
+    const std::unique_ptr<agent::Plugin> plugin = agent::Plugin::open(agent::default_plugin_path(), &error);
+    if (!plugin) {
+        std::fprintf(stderr, "cannot load the plug-in: %s\n", error.c_str());
+        return 1;
+    }
+    g_entry = plugin->entry();
+    benchmark::AddCustomContext("cpu_model", cpu_model());
+    benchmark::AddCustomContext("plugin", plugin->path());
+
+    for (const int ports : kPortCounts)
+        for (const Mode m : {Mode::Steady, Mode::Full}) {
+            const std::string suffix = std::string(mode_name(m)) + "/ports:" + std::to_string(ports);
+            // The floor first, so that each apply row can show its ratio.
+            benchmark::RegisterBenchmark(("replay/" + suffix).c_str(), bm_replay, ports, m)
+                ->UseManualTime()
+                ->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark(("apply/" + suffix).c_str(), bm_apply, ports, m)
+                ->UseManualTime()
+                ->Unit(benchmark::kMicrosecond);
+        }
+
+    FloorReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,232 @@
+// ethcfg: builds the agent's transaction from files, runs the Ethernet
+// plug-in against a simulated access point and reports what it did.
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "apcfg_host.h"
+#include "config_file.h"
+#include "config_record.h"
+#include "fault_spec.h"
+#include "input_error.h"
+#include "platform_file.h"
+#include "plugin_run.h"
+#include "report.h"
+
+namespace {
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUnusable = 2;
+
+const char *const kFooter = R"(
+Files:
+  CONFIG    The Ethernet area of the configuration as JSON; the keys are the
+            record's field names. A file named *.pb or *.binpb is read as the
+            binary Protocol Buffers encoding of the same schema; there an empty
+            port table cannot be told from none and reads as none.
+  PLATFORM  The simulated access point as JSON. Every key is optional and
+            takes the factory default; without "ports" there are four ports
+            eth0..eth3. null for wan_detect_mode, lldp.interval, lldp.holdtime,
+            lldp.mgmt or attached_bridge models a value the platform has unset.
+            Without --platform the built-in 4-port access point is used.
+  --write-platform OUT.json writes the complete state after the run in the
+            PLATFORM format, every key and every secret in clear, so it can be
+            fed back with --platform; the file is readable by its owner only.
+
+Faults:
+  --fail FN[#N][=VALUE] makes the N-th call (default 1) of platform function
+  FN (a kvd_* name, or * for any function) return VALUE (default -1) and
+  change nothing. Give it once per fault.
+
+Secrets:
+  RADIUS shared secrets and the EAP password print as ****** in the report,
+  the log, the platform calls and the --json platform dump, unless
+  --show-secrets is given.
+
+Exit status:
+  0  the plug-in returned 0
+  1  the plug-in returned nonzero
+  2  unusable input (a message on stderr names the file and what is wrong);
+     the plug-in is not run
+)";
+
+struct Args {
+    std::string config;
+    std::string platform;
+    std::string write_platform;
+    std::string plugin;
+    std::string log_level;
+    std::vector<std::string> fails;
+    bool json = false;
+    bool trace = false;
+    bool show_secrets = false;
+    bool no_handle = false;
+};
+
+agent::Level level_named(const std::string &name)
+{
+    if (name == "debug")
+        return agent::Level::Debug;
+    if (name == "info")
+        return agent::Level::Info;
+    if (name == "error")
+        return agent::Level::Error;
+    return agent::Level::Warn;
+}
+
+std::string platform_name(const Args &args)
+{
+    return args.platform.empty() ? "the built-in 4-port access point" : "the access point of " + args.platform;
+}
+
+int validate(const Args &args)
+{
+    const ethcfg::ConfigFile cfg = ethcfg::load_config(args.config);
+    const auto record = ethcfg::ConfigRecord::build(cfg);
+    std::cout << args.config << ": valid; " << cfg.msg.aaa_profiles_size() << " AAA profiles, "
+              << (cfg.has_port_table ? std::to_string(cfg.msg.eth_ports_size()) + " port entries"
+                                     : std::string("no port table"))
+              << ", " << cfg.msg.eth_profiles_size() << " Ethernet profiles, "
+              << (cfg.msg.has_lldp() ? "LLDP settings" : "no LLDP settings") << "\n";
+    if (!args.platform.empty()) {
+        const auto state = ethcfg::load_platform(args.platform);
+        std::cout << args.platform << ": valid; " << state.ports.size() << " ports\n";
+    }
+    return 0;
+}
+
+// apply and plan: everything is read and checked before the plug-in runs.
+int run(const Args &args, bool plan, bool level_given)
+{
+    const ethcfg::ConfigFile cfg = ethcfg::load_config(args.config);
+    const auto record = ethcfg::ConfigRecord::build(cfg);
+    const kvdsim::ApState platform =
+        args.platform.empty() ? kvdsim::ApState::factory(4) : ethcfg::load_platform(args.platform);
+    ethcfg::RunOptions run_options;
+    for (const auto &spec : args.fails)
+        run_options.faults.push_back(ethcfg::parse_fault_spec(spec));
+    run_options.null_handle = args.no_handle;
+
+    std::unique_ptr<ethcfg::PlatformFileWriter> writer;
+    if (!plan && !args.write_platform.empty())
+        writer = std::make_unique<ethcfg::PlatformFileWriter>(args.write_platform);
+
+    const std::string plugin_path = args.plugin.empty() ? agent::default_plugin_path() : args.plugin;
+    std::string error;
+    const auto plugin = agent::Plugin::open(plugin_path, &error);
+    if (!plugin)
+        throw ethcfg::InputError(plugin_path, error);
+
+    const ethcfg::RunOutcome outcome = ethcfg::run_plugin(*plugin, *record, platform, run_options);
+
+    ethcfg::ReportOptions report;
+    report.config_path = args.config;
+    report.platform_name = platform_name(args);
+    report.trace = args.trace;
+    report.show_secrets = args.show_secrets;
+    // The document is for programs, which want every line unless told otherwise.
+    report.min_level = level_given ? level_named(args.log_level)
+                                   : (args.json ? agent::Level::Debug : agent::Level::Warn);
+    for (const auto &profile : cfg.msg.aaa_profiles())
+        for (const auto &server : profile.servers())
+            report.secrets.add(server.secret());
+    for (const auto &profile : cfg.msg.eth_profiles())
+        report.secrets.add(profile.role_supplicant().password());
+    report.secrets.add_state(outcome.before);
+    report.secrets.add_state(outcome.after);
+
+    if (writer && !writer->commit(outcome.after, &error)) {
+        std::cerr << "ethcfg: " << error << "\n";
+        return kExitUnusable;
+    }
+    if (plan)
+        ethcfg::print_plan(std::cout, outcome, report);
+    else if (args.json)
+        std::cout << ethcfg::json_report(outcome, report);
+    else
+        ethcfg::print_apply(std::cout, outcome, report);
+    return outcome.status == 0 ? 0 : kExitFailed;
+}
+
+void add_config(CLI::App &cmd, Args &args)
+{
+    cmd.add_option("CONFIG", args.config, "Configuration file (JSON; *.pb or *.binpb: binary)")
+        ->required()
+        ->type_name("CONFIG");
+}
+
+void add_platform(CLI::App &cmd, Args &args)
+{
+    cmd.add_option("--platform", args.platform, "Simulated access point; default: the built-in 4-port one")
+        ->type_name("PLATFORM.json");
+}
+
+void add_run_options(CLI::App &cmd, Args &args, CLI::Option *&level)
+{
+    cmd.add_option("--plugin", args.plugin, "The plug-in to load; default: the one beside ethcfg")
+        ->type_name("PATH");
+    level = cmd.add_option("--log-level", args.log_level,
+                           "Lowest log level shown: debug, info, warn or error (default warn; debug with --json)")
+                ->check(CLI::IsMember({"debug", "info", "warn", "error"}))
+                ->type_name("LEVEL");
+    cmd.add_flag("--show-secrets", args.show_secrets, "Print secrets in clear");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    CLI::App app{"Runs the Ethernet-port plug-in against a simulated access point.", "ethcfg"};
+    app.footer(kFooter);
+    app.require_subcommand(1);
+
+    Args args;
+    CLI::Option *apply_level = nullptr;
+    CLI::Option *plan_level = nullptr;
+
+    CLI::App *apply = app.add_subcommand("apply", "Apply CONFIG to the simulated access point and report");
+    add_config(*apply, args);
+    add_platform(*apply, args);
+    apply->add_option("--write-platform", args.write_platform,
+                      "Write the complete state after the run (PLATFORM format, secrets in clear)")
+        ->type_name("OUT.json");
+    apply->add_flag("--json", args.json, "Print one JSON document instead of the report");
+    apply->add_flag("--trace", args.trace, "List every platform call");
+    apply->add_option("--fail", args.fails, "The N-th call of platform function FN returns VALUE; repeatable")
+        ->type_name("FN[#N][=VALUE]")
+        ->allow_extra_args(false);
+    apply->add_flag("--no-handle", args.no_handle, "Give the plug-in no platform handle");
+    add_run_options(*apply, args, apply_level);
+
+    CLI::App *plan = app.add_subcommand("plan", "Show what apply would change, port by port; nothing is written");
+    add_config(*plan, args);
+    add_platform(*plan, args);
+    add_run_options(*plan, args, plan_level);
+
+    CLI::App *check = app.add_subcommand("validate", "Parse and check CONFIG (and --platform) only");
+    add_config(*check, args);
+    add_platform(*check, args);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        const int code = app.exit(e);
+        return code == 0 ? 0 : kExitUnusable;
+    }
+
+    try {
+        if (check->parsed())
+            return validate(args);
+        if (plan->parsed())
+            return run(args, true, plan_level->count() > 0);
+        return run(args, false, apply_level->count() > 0);
+    } catch (const ethcfg::InputError &e) {
+        std::cerr << "ethcfg: " << e.what() << "\n";
+    } catch (const std::exception &e) {
+        std::cerr << "ethcfg: " << e.what() << "\n";
+    }
+    return kExitUnusable;
+}

@@ -1,0 +1,148 @@
+// The human report: short sections with aligned columns.
+#include <algorithm>
+#include <cstddef>
+#include <iomanip>
+
+#include "report.h"
+#include "state_diff.h"
+
+namespace ethcfg {
+
+namespace {
+
+std::string plural(std::size_t n, const char *word)
+{
+    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+std::string printable(const std::string &text)
+{
+    std::string out;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        out += (u < 0x20 || u == 0x7f) ? '?' : c;
+    }
+    return out;
+}
+
+void print_changes(std::ostream &out, const RunOutcome &run, const ReportOptions &options)
+{
+    const auto changes = diff_states(run.before, run.after, options.show_secrets);
+    if (changes.empty()) {
+        out << "No settings changed.\n";
+        return;
+    }
+    std::size_t scopes = 0;
+    std::size_t w_scope = 4, w_setting = 7, w_before = 3;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        const auto &c = changes[i];
+        if (i == 0 || c.scope != changes[i - 1].scope)
+            ++scopes;
+        w_scope = std::max(w_scope, c.scope.size());
+        w_setting = std::max(w_setting, c.setting.size());
+        w_before = std::max(w_before, c.before.size());
+    }
+    out << "Changes: " << plural(changes.size(), "setting") << " in " << scopes << " place"
+        << (scopes == 1 ? "" : "s") << "\n";
+    const auto row = [&](const std::string &scope, const std::string &setting, const std::string &before,
+                         const char *arrow, const std::string &after) {
+        out << "  " << std::left << std::setw(static_cast<int>(w_scope)) << scope << "  "
+            << std::setw(static_cast<int>(w_setting)) << setting << "  " << std::setw(static_cast<int>(w_before))
+            << before << "  " << arrow << "  " << after << "\n";
+    };
+    row("PORT", "SETTING", "OLD", " ", "NEW");
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        const auto &c = changes[i];
+        const bool same_scope = i > 0 && c.scope == changes[i - 1].scope;
+        row(same_scope ? "" : c.scope, c.setting, c.before, "→", c.after);
+    }
+}
+
+void print_log(std::ostream &out, const RunOutcome &run, const ReportOptions &options)
+{
+    std::size_t shown = 0, warnings = 0, errors = 0;
+    for (const auto &line : run.log) {
+        shown += line.level >= options.min_level;
+        warnings += line.level == agent::Level::Warn;
+        errors += line.level == agent::Level::Error;
+    }
+    out << "Log: " << plural(warnings, "warning") << ", " << plural(errors, "error") << ", "
+        << plural(run.log.size(), "line") << " in all";
+    if (shown == run.log.size()) {
+        out << "\n";
+    } else {
+        out << "; showing " << agent::level_name(options.min_level) << " and above";
+        if (options.min_level != agent::Level::Debug)
+            out << " (--log-level debug shows all)";
+        out << "\n";
+    }
+    for (const auto &line : run.log) {
+        if (line.level < options.min_level)
+            continue;
+        out << "  " << std::left << std::setw(5) << agent::level_name(line.level) << "  "
+            << printable(log_text(line, options)) << "\n";
+    }
+}
+
+void print_trace(std::ostream &out, const RunOutcome &run, const ReportOptions &options)
+{
+    const auto writes = static_cast<std::size_t>(std::count_if(
+        run.trace.begin(), run.trace.end(), [](const kvdsim::Call &c) { return kvdsim::is_write(c.fn); }));
+    out << "Platform calls: " << run.trace.size() << ", " << plural(writes, "write");
+    if (!options.trace) {
+        out << " (--trace lists them)\n";
+        return;
+    }
+    out << " (marked *)\n";
+    const int width = static_cast<int>(std::to_string(run.trace.size()).size());
+    for (std::size_t i = 0; i < run.trace.size(); ++i) {
+        const auto &call = run.trace[i];
+        out << "  " << std::right << std::setw(width) << i + 1 << (kvdsim::is_write(call.fn) ? " * " : "   ")
+            << kvdsim::format_call(options.show_secrets ? call : mask_call(call)) << "\n";
+    }
+}
+
+std::string outcome(int status)
+{
+    return std::to_string(status) + (status == 0 ? " (success)" : " (the plug-in reported a failure)");
+}
+
+} // namespace
+
+std::string log_text(const agent::LogLine &line, const ReportOptions &options)
+{
+    std::string text = line.text;
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return options.show_secrets ? text : options.secrets.mask_text(std::move(text));
+}
+
+void print_apply(std::ostream &out, const RunOutcome &run, const ReportOptions &options)
+{
+    out << "Applied " << options.config_path << " to " << options.platform_name << "\n\n";
+    out << "  result         " << outcome(run.status) << "\n";
+    out << "  changed        " << run.changed << "\n";
+    out << "  restart_flags  " << run.restart_flags << "\n\n";
+    print_changes(out, run, options);
+    out << "\n";
+    print_log(out, run, options);
+    out << "\n";
+    print_trace(out, run, options);
+}
+
+void print_plan(std::ostream &out, const RunOutcome &run, const ReportOptions &options)
+{
+    out << "Plan for " << options.config_path << " on " << options.platform_name << " (nothing is written)\n\n";
+    print_changes(out, run, options);
+    out << "\n";
+    if (run.status == 0) {
+        out << "The apply would succeed";
+        out << (run.changed ? " and report changes (changed 1).\n" : " with nothing to change (changed 0).\n");
+    } else {
+        out << "The apply would fail with status " << run.status
+            << "; the changes above are those made before it stopped.\n";
+    }
+    print_log(out, run, options);
+}
+
+} // namespace ethcfg

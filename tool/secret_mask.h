@@ -1,0 +1,39 @@
+// What ethcfg shows instead of a secret unless --show-secrets is given.
+#ifndef ETHCFG_SECRET_MASK_H
+#define ETHCFG_SECRET_MASK_H
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kvd_sim.h"
+
+namespace ethcfg {
+
+inline constexpr const char *kMaskedSecret = "******";
+
+// A platform setting that holds a secret (by its PLATFORM.json key).
+bool is_secret_key(std::string_view key);
+
+// The call with its secret arguments masked: the shared secrets of
+// kvd_eth1x_setAAA and the text of kvd_eth1x_psetEAPPassword. Empty
+// secrets stay empty, so clearing one remains visible.
+kvdsim::Call mask_call(const kvdsim::Call &call);
+
+// Every secret a run can show: the configuration's and the platform's,
+// before and after.
+class SecretSet {
+public:
+    void add(std::string_view secret);
+    void add_state(const kvdsim::ApState &state);
+    // Log text with each known secret masked where a line shows a value,
+    // between square brackets.
+    std::string mask_text(std::string text) const;
+
+private:
+    std::vector<std::string> secrets_;
+};
+
+} // namespace ethcfg
+
+#endif
