@@ -2,8 +2,9 @@
 JOBS ?= $(shell nproc)
 RELEASE := build/release
 ASAN := build/asan
+TSAN := build/tsan
 
-.PHONY: run test deps release asan clean
+.PHONY: run test deps release asan tsan clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -24,5 +25,22 @@ asan: deps
 test: asan
 	@cd $(ASAN) && ctest --output-on-failure -j $(JOBS)
 
+# Applies on several threads at once under ThreadSanitizer: any data race
+# in the plug-in, the agent or the simulated platform fails the run.
+tsan: deps
+	@cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=Debug -DETH_TSAN=ON >/dev/null
+	@cmake --build $(TSAN) -j $(JOBS) --target concurrency_test
+	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $(TSAN_OPTIONS)" $(TSAN)/bin/concurrency_test
+
 clean:
 	rm -rf build
+
+# One apply against its floor (the same platform calls replayed with no
+# plug-in logic), for 1 to 48 ports, with the peak stack of an apply; a
+# release build of its own. Flags for the benchmark go in BENCH_ARGS.
+BENCH := build/bench
+.PHONY: bench
+bench: deps
+	@cmake -S . -B $(BENCH) -DCMAKE_BUILD_TYPE=Release -DETH_BUILD_BENCH=ON -DETH_BUILD_TESTS=OFF >/dev/null
+	@cmake --build $(BENCH) -j $(JOBS) --target eth_bench
+	@$(BENCH)/bin/eth_bench $(BENCH_ARGS)

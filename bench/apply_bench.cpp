@@ -149,6 +149,16 @@ Prepared &prepared(int nports, Mode mode)
     return it->second;
 }
 
+// The timed work, out of line so that a profiler can single it out
+// (valgrind --tool=callgrind --toggle-collect='*timed_*').
+__attribute__((noinline)) int timed_apply(EthCmd *cmd) { return g_entry(cmd); }
+
+__attribute__((noinline)) void timed_replay(kvdsim::Simulator &sim, const std::vector<kvdsim::Call> &trace)
+{
+    for (const kvdsim::Call &c : trace)
+        sim.replay(c);
+}
+
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 void set_counters(benchmark::State &state, const Prepared &p, int nports, std::size_t calls,
@@ -186,7 +196,7 @@ void bm_apply(benchmark::State &state, int nports, Mode mode)
             sim.state() = p.start;
         xact.changed = 0;
         const Clock::time_point t0 = Clock::now();
-        const int rc = g_entry(&cmd);
+        const int rc = timed_apply(&cmd);
         const Clock::time_point t1 = Clock::now();
         if (rc != 0 || xact.changed != expect_changed) {
             state.SkipWithError("the apply did not do what it did when prepared");
@@ -209,14 +219,15 @@ void bm_replay(benchmark::State &state, int nports, Mode mode)
     }
     kvdsim::Simulator sim(p.start);
     sim.set_recording(false);
+    // Bound once, as for the apply, for the calls that take no handle.
+    kvdsim::ThreadBinding bind(sim);
 
     const std::size_t calls_before = sim.call_count();
     for (auto _ : state) {
         if (mode == Mode::Full)
             sim.state() = p.start;
         const Clock::time_point t0 = Clock::now();
-        for (const kvdsim::Call &c : p.trace)
-            sim.replay(c);
+        timed_replay(sim, p.trace);
         const Clock::time_point t1 = Clock::now();
         state.SetIterationTime(seconds(t1 - t0));
     }

@@ -23,7 +23,7 @@ const ServerGetter role_getters[kRoleGetters] = {
 };
 
 // The local proxy answers on the loopback address; the secondary slot is
-// cleared and the third is left as it is.
+// cleared, and the third only gets port 0.
 struct ProxyRow {
     const char *addr;
     int auth_port;

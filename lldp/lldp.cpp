@@ -108,7 +108,8 @@ int eth_lldp_port_step(EthPortRun *run)
     if (!root->has_lldp || !root->lldp.has_enable)
         return 0;
     const int enable = root->lldp.enable;
-    
+    if (kvd_lldpd_isEnabled(xact->kvd_handle) == enable)
+        return 0;
 
     const int rc = kvd_lldpd_psetIfname(xact->kvd_handle, enable, run->ifname, 0);
     if (is_kvd_error(rc, 0)) {

@@ -48,7 +48,8 @@ public:
     char *data() { return big_.empty() ? small_.data() : big_.data(); }
 
 private:
-    std::array<char, 1024> small_{};
+    // Only written by the call and never read back: left uninitialised.
+    std::array<char, 1024> small_;
     std::vector<char> big_;
 };
 
@@ -211,17 +212,65 @@ int dispatch(KvdHandle h, Fn fn, const Call &c)
     bad(c, "unknown function");
 }
 
+// Recorded names to functions: open addressing on a cheap hash of the
+// length and three characters; every hit is confirmed by a whole compare.
+class FnIndex {
+public:
+    FnIndex()
+    {
+        slots_.fill(kEmpty);
+        for (std::size_t i = 0; i < kFnCount; ++i) {
+            std::size_t s = hash(kFnNames[i]);
+            while (slots_[s] != kEmpty)
+                s = (s + 1) & kMask;
+            slots_[s] = static_cast<std::uint8_t>(i);
+        }
+    }
+
+    bool find(std::string_view name, Fn *fn) const
+    {
+        for (std::size_t s = hash(name);; s = (s + 1) & kMask) {
+            const std::uint8_t i = slots_[s];
+            if (i == kEmpty)
+                return false;
+            if (kFnNames[i] == name) {
+                *fn = static_cast<Fn>(i);
+                return true;
+            }
+        }
+    }
+
+private:
+    static constexpr std::size_t kSlots = 256; // a power of two, well above kFnCount
+    static constexpr std::size_t kMask = kSlots - 1;
+    static constexpr std::uint8_t kEmpty = 0xff;
+    static_assert(kFnCount < kEmpty);
+
+    static std::size_t hash(std::string_view s)
+    {
+        const std::size_t n = s.size();
+        if (n < 2)
+            return n;
+        const auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+        return (n * 37u + at(n - 1) * 7u + at(n - 2) * 3u + at(n / 2)) & kMask;
+    }
+
+    std::array<std::uint8_t, kSlots> slots_;
+};
+
 } // namespace
 
 int Simulator::replay(const Call &call)
 {
-    for (std::size_t i = 0; i < kFnCount; ++i) {
-        if (kFnNames[i] == call.fn) {
-            ThreadBinding bind(*this);
-            return dispatch(handle(), static_cast<Fn>(i), call);
-        }
-    }
-    bad(call, "unknown function");
+    static const FnIndex index;
+    Fn fn;
+    if (!index.find(call.fn, &fn))
+        bad(call, "unknown function");
+    // The calls without a handle reach the simulator bound to the thread.
+    if (thread_simulator() == this)
+        return dispatch(handle(), fn, call);
+    ThreadBinding bind(*this);
+    return dispatch(handle(), fn, call);
 }
 
 } // namespace kvdsim

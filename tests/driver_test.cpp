@@ -1,6 +1,7 @@
 // The port apply driver: refusal of an unusable transaction, the profile
 // lookup and its table rules, the order of a port's steps, the port state,
 // stop-at-first-failure and the closing LLDP step.
+#include <cstdint>
 #include <functional>
 #include <ostream>
 #include <string>

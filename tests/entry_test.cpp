@@ -56,7 +56,10 @@ TEST_P(EntryPassthroughTest, DriverStatusIsReturnedUnchanged)
 {
     const Passthrough &c = GetParam();
     cfg.port(0, 3);
-    cfg.profile(0, 3);
+    EthProfile &p = cfg.profile(0, 3);
+    p.has_nas_id_type = 1; // a field handler that reads the platform
+    p.nas_id_type = 1;
+    p.user_defined_nas_id = cfg.str("ap-7");
     sim.add_fault(c.fault);
 
     const ApplyResult r = apply(0);
@@ -75,6 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "E apcfg_eth_set_eth_cfg:# ret:[-6]/[error -6] i:[0]"},
         Passthrough{"vlan_read", {"kvd_if_pgetVlanConfig", 1, -6}, -1,
                     "E apcfg_eth_set_eth_cfg:# Call apcfg_eth_get_eth_cfg error. [-1]. [eth]"},
+        Passthrough{"field_handler", {"kvd_eth1x_pgetNASIDType", 1, -6}, 29,
+                    "E eth_nas_id_type_hdlr:# ret:[-6]/[error -6] Call kvd_eth1x_pgetNASIDType. ifname:[eth0]"},
         Passthrough{"dwpd_read", {"kvd_lan_getWanDetectMode", 1, -6}, 29,
                     "E apcfg_eth_set_eth_cfg:# ret:[-6]/[error -6] Get dwpd mode error."},
         Passthrough{"closing_lldp", {"kvd_lldpd_setEnable", 1, -6}, -2,

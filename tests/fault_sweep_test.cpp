@@ -116,6 +116,7 @@ protected:
                 << "changed must say whether a write succeeded before the failure\n" << dump(r);
         } else {
             expect_went_on(r, k);
+            check_what_follows(r, k, where);
         }
 
         if (rule->subject != ethtest::Subject::None) {
@@ -130,6 +131,73 @@ protected:
         if (rule->via_set_lldp && cfg().has_lldp) {
             EXPECT_TRUE(has_line(r, agent::Level::Error, {"Fail to call apcfg_set_lldp. "})) << dump(r);
         }
+    }
+
+    // What a tolerated failure leads to next: a value read hands -1 on as
+    // the value, a failed DNS-cache call leaves the port loop of that step.
+    void check_what_follows(const ApplyResult &r, std::size_t k, const CallPlace &where) const
+    {
+        const std::string &fn = clean_.calls[k].fn;
+        const bool at_mesh = where.place == ethtest::Place::DnsCache && last_dns_mesh_before(k);
+        std::string next;         // the function of the next call
+        std::string not_next;     // a function the next call must not be
+        bool rest_same = false;   // the run goes on exactly as without the failure
+        if (fn == "kvd_eth1x_isMacBypassEnabled") {
+            // The snapshot's value is not used; the 802.1X step's -1 differs
+            // from the configured 0 or 1.
+            if (where.place == ethtest::Place::Snapshot)
+                rest_same = true;
+            else
+                next = "kvd_eth1x_setMacBypass";
+        } else if (fn == "kvd_lldpd_isEnabled") {
+            const bool closing = std::none_of(clean_.calls.begin() + static_cast<std::ptrdiff_t>(k) + 1,
+                                              clean_.calls.end(),
+                                              [](const kvdsim::Call &c) { return c.fn == "kvd_lldpd_isEnabled"; });
+            next = closing ? "kvd_lldpd_setEnable" : "kvd_lldpd_psetIfname";
+        } else if (fn == "kvd_dnscache_isEnabled") {
+            not_next = "kvd_dnscache_psetEnable"; // nonzero: already on
+        } else if (fn == "kvd_meshd_isEnabled" || (fn == "kvd_eth_pgetNumPorts" && where.place == ethtest::Place::DnsCache)) {
+            next = fn == "kvd_meshd_isEnabled" ? "kvd_wlan_real_iface" : "kvd_meshd_isEnabled";
+        } else if (fn == "kvd_eth_pgetNumPorts") {
+            // No port: straight to the closing LLDP step.
+            next = cfg().has_lldp && cfg().lldp.has_enable ? "kvd_lldpd_isEnabled" : "kvd_lldpd_setEnable";
+        } else if (fn == "kvd_if_isNameEth") {
+            next = "kvd_if_setVlanConfig"; // nonzero: an Ethernet name
+        } else if (fn == "kvd_wlan_real_iface") {
+            next = "kvd_dnscache_isEnabled"; // nonzero: a name was written
+        } else if (fn == "kvd_eth_getPort2Eth" || fn == "kvd_dnscache_psetEnable") {
+            // A failure in the port loop leaves it for the mesh interface; one
+            // on the mesh interface ends the step, and the port goes on.
+            if (at_mesh && k + 1 < clean_.calls.size())
+                next = clean_.calls[k + 1].fn;
+            else if (!at_mesh)
+                next = "kvd_meshd_isEnabled";
+        }
+        if (rest_same) {
+            EXPECT_TRUE(std::equal(clean_.calls.begin() + static_cast<std::ptrdiff_t>(k) + 1, clean_.calls.end(),
+                                   r.calls.begin() + static_cast<std::ptrdiff_t>(k) + 1, r.calls.end()))
+                << "the run did not go on as without the failure\n" << dump(r);
+        }
+        if (r.calls.size() <= k + 1)
+            return;
+        if (!next.empty()) {
+            EXPECT_EQ(r.calls[k + 1].fn, next) << dump(r);
+        }
+        if (!not_next.empty()) {
+            EXPECT_NE(r.calls[k + 1].fn, not_next) << dump(r);
+        }
+    }
+
+    // Whether call k of the DNS-cache step is on the mesh interface.
+    bool last_dns_mesh_before(std::size_t k) const
+    {
+        for (std::size_t i = k; i-- > 0;) {
+            if (clean_.calls[i].fn == "kvd_meshd_isEnabled")
+                return true;
+            if (clean_.calls[i].fn == "kvd_eth_pgetNumPorts")
+                return false;
+        }
+        return false;
     }
 
     // A tested read answering KVD_NOT_SET succeeded without a value: the

@@ -272,19 +272,34 @@ INSTANTIATE_TEST_SUITE_P(
                   {"kvd_lldpd_setMgmt(0) = 0"}}),
     [](const ::testing::TestParamInfo<FieldCase> &p) { return std::string(p.param.name); });
 
-TEST_F(LldpTest, SettingThePlatformDoesNotReportIsWritten)
+TEST_F(LldpTest, SettingsThePlatformDoesNotReportAreWritten)
 {
     platform_on();
-    sim.state().lldp.interval.reset();
+    sim.state().lldp = kvdsim::Lldp{1, std::nullopt, std::nullopt, std::nullopt};
     LldpSettings &l = settings(true);
     l.has_interval = 1;
     l.interval = 30;
+    l.has_holdtime = 1;
+    l.holdtime = 0;
+    l.has_mgmt = 1;
+    l.mgmt = 0;
 
     const ApplyResult r = apply();
 
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(writes(r), (Lines{"kvd_lldpd_setInterval(30) = 0", "kvd_lldpd_setMgmt(0) = 0"}));
+    EXPECT_EQ(lldp_calls(r), (Lines{
+                                 "kvd_lldpd_isEnabled() = 1",
+                                 "kvd_lldpd_isEnabled() = 1",
+                                 "kvd_lldpd_isEnabled() = 1",
+                                 "kvd_lldpd_pgetInterval() = 1",
+                                 "kvd_lldpd_setInterval(30) = 0",
+                                 "kvd_lldpd_pgetHoldtime() = 1",
+                                 "kvd_lldpd_setHoldtime(0) = 0",
+                                 "kvd_lldpd_pgetMgmt() = 1",
+                                 "kvd_lldpd_setMgmt(0) = 0",
+                             }));
     EXPECT_EQ(r.changed, 1u);
+    EXPECT_EQ(sim.state().lldp, (kvdsim::Lldp{1, 30, 0, 0}));
 }
 
 // A failure of the closing step: -2 from the setting, the driver's line,

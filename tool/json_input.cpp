@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <vector>
 
@@ -22,10 +25,12 @@ namespace pb = google::protobuf;
 
 namespace {
 
+// The parser's message without the excerpt it appends on later lines.
 std::string status_text(const pb::util::Status &status)
 {
     const auto msg = status.message();
-    return std::string(msg.data(), msg.size());
+    std::string text(msg.data(), msg.size());
+    return text.substr(0, text.find('\n'));
 }
 
 const char *kind_name(const pb::Value &v)
@@ -103,11 +108,35 @@ private:
             if (v.kind_case() != pb::Value::kStringValue)
                 wrong(path, "a string", v);
             return;
+        case pb::FieldDescriptor::CPPTYPE_INT32:
+            integer(v, path, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
+            return;
+        case pb::FieldDescriptor::CPPTYPE_UINT32:
+            integer(v, path, 0, std::numeric_limits<uint32_t>::max());
+            return;
         default:
             if (v.kind_case() != pb::Value::kNumberValue)
                 wrong(path, "a number", v);
             return;
         }
+    }
+
+    void integer(const pb::Value &v, const std::string &path, double lo, double hi) const
+    {
+        if (v.kind_case() != pb::Value::kNumberValue)
+            wrong(path, "an integer", v);
+        const double d = v.number_value();
+        if (std::trunc(d) != d || d < lo || d > hi)
+            fail("wrong value at " + path + ": " + number_text(d) + " is not an integer from " + number_text(lo) +
+                 " to " + number_text(hi));
+    }
+
+    static std::string number_text(double d)
+    {
+        std::ostringstream out;
+        out.precision(17);
+        out << d;
+        return out.str();
     }
 
     [[noreturn]] void wrong(const std::string &path, const char *expected, const pb::Value &v) const
@@ -145,7 +174,7 @@ pb::Value parse_json_strict(const std::string &file, const std::string &text, pb
         throw InputError(file, std::string("expected a JSON object, got ") + kind_name(tree));
     SchemaCheck(file).object(tree.struct_value(), *msg.GetDescriptor(), "");
     if (auto st = pb::util::JsonStringToMessage(text, &msg, options); !st.ok())
-        throw InputError(file, "invalid value: " + status_text(st));
+        throw InputError(file, status_text(st));
     return tree;
 }
 

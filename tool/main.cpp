@@ -43,8 +43,8 @@ Faults:
 
 Secrets:
   RADIUS shared secrets and the EAP password print as ****** in the report,
-  the log, the platform calls and the --json platform dump, unless
-  --show-secrets is given.
+  the platform calls and the --json platform dump, unless --show-secrets is
+  given. An empty secret prints as "".
 
 Exit status:
   0  the plug-in returned 0
@@ -130,13 +130,6 @@ int run(const Args &args, bool plan, bool level_given)
     // The document is for programs, which want every line unless told otherwise.
     report.min_level = level_given ? level_named(args.log_level)
                                    : (args.json ? agent::Level::Debug : agent::Level::Warn);
-    for (const auto &profile : cfg.msg.aaa_profiles())
-        for (const auto &server : profile.servers())
-            report.secrets.add(server.secret());
-    for (const auto &profile : cfg.msg.eth_profiles())
-        report.secrets.add(profile.role_supplicant().password());
-    report.secrets.add_state(outcome.before);
-    report.secrets.add_state(outcome.after);
 
     if (writer && !writer->commit(outcome.after, &error)) {
         std::cerr << "ethcfg: " << error << "\n";

@@ -30,7 +30,6 @@ std::string platform_json(const kvdsim::ApState &state)
 {
     pb::util::JsonPrintOptions options;
     options.add_whitespace = true;
-    options.always_print_primitive_fields = false;
     options.preserve_proto_field_names = true;
     std::string out;
     // Printing a message built in memory cannot fail.

@@ -11,7 +11,8 @@ namespace ethcfg {
 // InputError when unreadable or not fitting the schema.
 kvdsim::ApState load_platform(const std::string &path);
 
-// The whole state, every key written, secrets included, as JSON text.
+// The whole state, every key written (each field of the state is set),
+// secrets included, as JSON text.
 std::string platform_json(const kvdsim::ApState &state);
 
 // Writes a platform file in one step: the destination is claimed before

@@ -17,11 +17,10 @@ struct ReportOptions {
     agent::Level min_level = agent::Level::Warn;
     bool trace = false;
     bool show_secrets = false;
-    SecretSet secrets; // masked in log text unless show_secrets
 };
 
-// Log text for display: newline cut, secrets masked unless shown.
-std::string log_text(const agent::LogLine &line, const ReportOptions &options);
+// Log text without its trailing newline.
+std::string log_text(const agent::LogLine &line);
 
 // The result, the changes per port, the log at min_level and up, the
 // platform calls when asked for.

@@ -1,3 +1,5 @@
+// The --json document. Its top level is written here so the keys keep
+// their documented order; entries and the platform come from the schema.
 #include <google/protobuf/util/json_util.h>
 
 #include "platform_state.h"
@@ -24,41 +26,49 @@ void to_value(const kvdsim::Arg &arg, pb::Value &out)
     }
 }
 
+std::string json(const pb::Message &msg)
+{
+    pb::util::JsonPrintOptions print;
+    print.preserve_proto_field_names = true;
+    std::string out;
+    // Printing a message built in memory cannot fail.
+    (void)pb::util::MessageToJsonString(msg, &out, print);
+    return out;
+}
+
 } // namespace
 
 std::string json_report(const RunOutcome &run, const ReportOptions &options)
 {
-    schema::Report doc;
-    doc.set_status(run.status);
-    doc.set_changed(run.changed);
-    doc.set_restart_flags(run.restart_flags);
+    std::string out = "{\"status\":" + std::to_string(run.status) + ",\"changed\":" + std::to_string(run.changed) +
+                      ",\"restart_flags\":" + std::to_string(run.restart_flags) + ",\"log\":[";
+    const char *sep = "";
     for (const auto &line : run.log) {
         if (line.level < options.min_level)
             continue;
-        auto *entry = doc.add_log();
-        entry->set_level(agent::level_name(line.level));
-        entry->set_text(log_text(line, options));
+        schema::ReportLogLine entry;
+        entry.set_level(agent::level_name(line.level));
+        entry.set_text(log_text(line));
+        out += sep + json(entry);
+        sep = ",";
     }
+    out += "],\"trace\":[";
+    sep = "";
     for (const auto &recorded : run.trace) {
         const kvdsim::Call call = options.show_secrets ? recorded : mask_call(recorded);
-        auto *entry = doc.add_trace();
-        entry->set_fn(call.fn);
-        auto *args = entry->mutable_args();
+        schema::ReportCall entry;
+        entry.set_fn(call.fn);
+        auto *args = entry.mutable_args();
         for (const auto &arg : call.args)
             to_value(arg, *args->add_values());
-        entry->set_ret(call.ret);
+        entry.set_ret(call.ret);
+        out += sep + json(entry);
+        sep = ",";
     }
-    *doc.mutable_platform() = to_platform(run.after);
+    schema::Platform platform = to_platform(run.after);
     if (!options.show_secrets)
-        mask_secrets(*doc.mutable_platform());
-
-    pb::util::JsonPrintOptions print;
-    print.always_print_primitive_fields = true;
-    print.preserve_proto_field_names = true;
-    std::string out;
-    // Printing a message built in memory cannot fail.
-    (void)pb::util::MessageToJsonString(doc, &out, print);
-    return out + "\n";
+        mask_secrets(platform);
+    return out + "],\"platform\":" + json(platform) + "}\n";
 }
 
 } // namespace ethcfg

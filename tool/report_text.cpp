@@ -32,18 +32,23 @@ void print_changes(std::ostream &out, const RunOutcome &run, const ReportOptions
         out << "No settings changed.\n";
         return;
     }
-    std::size_t scopes = 0;
+    std::size_t ports = 0;
+    bool globals = false;
     std::size_t w_scope = 4, w_setting = 7, w_before = 3;
     for (std::size_t i = 0; i < changes.size(); ++i) {
         const auto &c = changes[i];
-        if (i == 0 || c.scope != changes[i - 1].scope)
-            ++scopes;
+        if (c.scope == "ap")
+            globals = true;
+        else if (i == 0 || c.scope != changes[i - 1].scope)
+            ++ports;
         w_scope = std::max(w_scope, c.scope.size());
         w_setting = std::max(w_setting, c.setting.size());
         w_before = std::max(w_before, c.before.size());
     }
-    out << "Changes: " << plural(changes.size(), "setting") << " in " << scopes << " place"
-        << (scopes == 1 ? "" : "s") << "\n";
+    out << "Changes: " << plural(changes.size(), "setting") << " on ";
+    if (ports > 0)
+        out << plural(ports, "port") << (globals ? " and " : "");
+    out << (globals ? "the access point" : "") << "\n";
     const auto row = [&](const std::string &scope, const std::string &setting, const std::string &before,
                          const char *arrow, const std::string &after) {
         out << "  " << std::left << std::setw(static_cast<int>(w_scope)) << scope << "  "
@@ -80,7 +85,7 @@ void print_log(std::ostream &out, const RunOutcome &run, const ReportOptions &op
         if (line.level < options.min_level)
             continue;
         out << "  " << std::left << std::setw(5) << agent::level_name(line.level) << "  "
-            << printable(log_text(line, options)) << "\n";
+            << printable(log_text(line)) << "\n";
     }
 }
 
@@ -109,12 +114,12 @@ std::string outcome(int status)
 
 } // namespace
 
-std::string log_text(const agent::LogLine &line, const ReportOptions &options)
+std::string log_text(const agent::LogLine &line)
 {
     std::string text = line.text;
     if (!text.empty() && text.back() == '\n')
         text.pop_back();
-    return options.show_secrets ? text : options.secrets.mask_text(std::move(text));
+    return text;
 }
 
 void print_apply(std::ostream &out, const RunOutcome &run, const ReportOptions &options)
@@ -142,6 +147,7 @@ void print_plan(std::ostream &out, const RunOutcome &run, const ReportOptions &o
         out << "The apply would fail with status " << run.status
             << "; the changes above are those made before it stopped.\n";
     }
+    out << "\n";
     print_log(out, run, options);
 }
 

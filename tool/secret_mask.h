@@ -2,9 +2,7 @@
 #ifndef ETHCFG_SECRET_MASK_H
 #define ETHCFG_SECRET_MASK_H
 
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "kvd_sim.h"
 
@@ -19,20 +17,6 @@ bool is_secret_key(std::string_view key);
 // kvd_eth1x_setAAA and the text of kvd_eth1x_psetEAPPassword. Empty
 // secrets stay empty, so clearing one remains visible.
 kvdsim::Call mask_call(const kvdsim::Call &call);
-
-// Every secret a run can show: the configuration's and the platform's,
-// before and after.
-class SecretSet {
-public:
-    void add(std::string_view secret);
-    void add_state(const kvdsim::ApState &state);
-    // Log text with each known secret masked where a line shows a value,
-    // between square brackets.
-    std::string mask_text(std::string text) const;
-
-private:
-    std::vector<std::string> secrets_;
-};
 
 } // namespace ethcfg
 

@@ -36,9 +36,16 @@ public:
             const std::string path = prefix + f.name();
             if (f.is_repeated()) {
                 const int n = std::min(ra.FieldSize(a, &f), rb.FieldSize(b, &f));
-                for (int k = 0; k < n; ++k)
-                    message(ra.GetRepeatedMessage(a, &f, k), rb.GetRepeatedMessage(b, &f, k), scope,
-                            path + "[" + std::to_string(k) + "].");
+                for (int k = 0; k < n; ++k) {
+                    const auto &ea = ra.GetRepeatedMessage(a, &f, k);
+                    const auto &eb = rb.GetRepeatedMessage(b, &f, k);
+                    const std::string item = path + "[" + std::to_string(k) + "]";
+                    // A RADIUS server slot is written as a whole; one row each.
+                    if (f.message_type()->name() == "PlatformServer")
+                        compare(scope, item, server(ea), server(eb));
+                    else
+                        message(ea, eb, scope, item + ".");
+                }
             } else if (f.message_type() && !is_nullable(f)) {
                 message(ra.GetMessage(a, &f), rb.GetMessage(b, &f), scope, path + ".");
             } else {
@@ -51,6 +58,25 @@ public:
     }
 
 private:
+    void compare(const std::string &scope, const std::string &path, const std::string &before,
+                 const std::string &after) const
+    {
+        if (before != after)
+            out_.push_back({scope, path, before, after});
+    }
+
+    // "10.20.0.11" port 1812 secret ******, or none for an empty slot.
+    std::string server(const pb::Message &m) const
+    {
+        const auto &s = static_cast<const schema::PlatformServer &>(m);
+        if (s.addr().empty() && s.port() == 0 && s.secret().empty())
+            return "none";
+        std::string secret = s.secret().empty() ? "\"\"" : kMaskedSecret;
+        if (show_secrets_)
+            secret = quoted(s.secret());
+        return quoted(s.addr()) + " port " + std::to_string(s.port()) + " secret " + secret;
+    }
+
     static std::string text(const pb::Message &m, const pb::FieldDescriptor &f)
     {
         const pb::Reflection &r = *m.GetReflection();

@@ -65,7 +65,7 @@ constexpr std::array kRules = {
     ends("kvd_eth1x_pgetRole", -2, S::IfnameArg, {}, kSnapshotFailed2),
     goes_on("kvd_eth1x_isVLANAwareEnabled"),
     goes_on("kvd_eth1x_pgetProfileID"),
-    ends("kvd_eth1x_pgetGuestVID", -2, S::IfnameArg),
+    goes_on("kvd_eth1x_pgetGuestVID"),
 
     goes_on("kvd_dnscache_isEnabled"),
     goes_on("kvd_dnscache_psetEnable", S::IfnameArg),
@@ -97,7 +97,7 @@ constexpr std::array kRules = {
     ends("kvd_eth1x_pgetAAA", -1, S::IfnameArg, {}, kRadiusFailed),
     ends("kvd_eth1x_setAAA", -1, S::IfnameArg, {}, kRadiusFailed),
 
-    ends("kvd_eth_setPortState", -1, S::PortArg, "eth index:["),
+    ends("kvd_eth_setPortState", -2, S::PortArg, "eth index:["),
     goes_on("kvd_lldpd_isEnabled"),
     ends("kvd_lldpd_psetIfname", -2, S::IfnameArg),
     ends("kvd_eth1x_pgetNASIDDelimiter", -2, S::IfnameArg),
@@ -191,7 +191,7 @@ bool marks_changed(const kvdsim::Call &call, const ConfigRoot &cfg)
         return false;
     if (call.fn == "kvd_lldpd_setEnable" && int_arg(call, 0) == 0 && !lldp_switch(cfg))
         return false;
-    if (call.fn == "kvd_lldpd_setMgmtX" && int_arg(call, 0) == 0 && lldp_switch(cfg) && cfg.lldp.enable &&
+    if (call.fn == "kvd_lldpd_setMgmt" && int_arg(call, 0) == 0 && lldp_switch(cfg) && cfg.lldp.enable &&
         !cfg.lldp.has_mgmt)
         return false;
     return true;

@@ -1,0 +1,106 @@
+// Stack use of an apply: it runs correctly on an agent thread with a
+// 64 KiB stack, and its peak, all frames included, stays under 16 KiB.
+// The stack is painted before the thread starts and its high-water mark
+// read afterwards; a guard page below it turns an overflow into a crash.
+#include <cstddef>
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "eth_harness.h"
+#include "stack_probe.h"
+#include "workload.h"
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitizer instrumentation adds red zones and shadow bookkeeping to every
+// frame and runs unoptimised here, several times the plain frames; the
+// thread gets four times the stack so that the test still checks that the
+// apply completes on a bounded, guarded stack. The 64 KiB figure itself is
+// checked by the plain build (ctest: plain_heap_stack).
+constexpr std::size_t kThreadStack = 4 * 64 * 1024;
+constexpr bool kCheckPeak = false;
+#elif !defined(__OPTIMIZE__)
+// Unoptimised frames are larger than the shipped ones; only the 64 KiB
+// thread is checked.
+constexpr std::size_t kThreadStack = 64 * 1024;
+constexpr bool kCheckPeak = false;
+#else
+constexpr std::size_t kThreadStack = 64 * 1024;
+constexpr bool kCheckPeak = true;
+#endif
+constexpr std::size_t kPeakGoal = 16 * 1024;
+constexpr int kPorts = 48;
+
+struct Job {
+    ethbench::Workload *w;
+    kvdsim::Simulator *sim;
+    int rc = -1;
+    uint32_t changed = 0;
+};
+
+void run_apply(void *arg)
+{
+    auto *job = static_cast<Job *>(arg);
+    ethbench::DefaultLevelSink sink;
+    job->rc = ethbench::apply_once(ethtest::plugin().entry(), *job->w, *job->sim, sink, &job->changed);
+}
+
+void report(const ethbench::StackUse &use)
+{
+    ::testing::Test::RecordProperty("apply_stack_bytes", static_cast<int>(use.work));
+    ::testing::Test::RecordProperty("thread_stack_bytes", static_cast<int>(use.thread));
+    std::printf("apply stack: %zu bytes; whole thread: %zu of %zu bytes\n", use.work, use.thread,
+                use.capacity);
+}
+
+// The state the workload converges to, applied on the calling thread.
+kvdsim::ApState configured(ethbench::Workload &w)
+{
+    kvdsim::Simulator sim(w.factory());
+    sim.set_recording(false);
+    ethbench::DefaultLevelSink sink;
+    EXPECT_EQ(ethbench::apply_once(ethtest::plugin().entry(), w, sim, sink), 0);
+    return sim.state();
+}
+
+TEST(Stack, FirstApplyRunsOnASmallThread)
+{
+    // Nothing applied yet in this process: the platform and agent calls
+    // are bound on first use, on the small stack.
+    ethbench::Workload w(kPorts);
+    kvdsim::Simulator sim(w.factory());
+    sim.set_recording(false);
+    Job job{&w, &sim};
+    const ethbench::StackUse use = ethbench::run_on_painted_stack(kThreadStack, run_apply, &job);
+    ASSERT_TRUE(use.ran) << use.error;
+    report(use);
+    EXPECT_EQ(job.rc, 0);
+    EXPECT_EQ(job.changed, 1u);
+    EXPECT_TRUE(sim.state() == configured(w));
+}
+
+TEST(Stack, FullChangeRunsOnASmallThread)
+{
+    ethbench::Workload w(kPorts);
+    const kvdsim::ApState steady = configured(w);
+    kvdsim::Simulator sim(ethbench::differing(steady));
+    sim.set_recording(false);
+    Job job{&w, &sim};
+    const ethbench::StackUse use = ethbench::run_on_painted_stack(kThreadStack, run_apply, &job);
+    ASSERT_TRUE(use.ran) << use.error;
+    report(use);
+    EXPECT_EQ(job.rc, 0);
+    EXPECT_EQ(job.changed, 1u);
+    EXPECT_TRUE(sim.state() == steady) << "the apply on the small thread did not reach the configured state";
+    // The painting itself is seen: something was written, below the frame
+    // that called the apply.
+    EXPECT_GT(use.work, 0u);
+    EXPECT_LT(use.work, use.thread);
+    if (kCheckPeak) {
+        EXPECT_LT(use.work, kPeakGoal) << "peak stack of a full-change apply";
+    }
+}
+
+} // namespace
