@@ -86,7 +86,7 @@ int eth_vlan_stage(EthPortRun *run, int *skip_port)
             static_cast<int>(run->vlan_changed), static_cast<int>(xact->is_gateway_ap), mode,
             ETH_ST(APCFG_ST_ETH));
 
-    // A gateway AP that detects its WAN port by itself owns the Ethernet ports.
+    // A gateway AP in DWPD mode AUTO leaves the rest of the port alone.
     if (mode == kDwpdAuto && xact->is_gateway_ap) {
         ETH_LOG(warn, OP_DRIVER, "%s:%d Gateway AP and DWPD mode is AUTO, ignore eth port setting. %s\n",
                 ETH_ST(APCFG_ST_ETH));

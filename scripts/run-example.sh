@@ -3,7 +3,8 @@
 # change on the built-in 4-port access point, then the apply itself.
 # Usage: run-example.sh BIN_DIR   (the folder holding ethcfg and the plug-in)
 set -eu
-bin=$(cd "${1:?usage: run-example.sh BIN_DIR}" && pwd)
+shown=${1:?usage: run-example.sh BIN_DIR}
+bin=$(cd "$shown" && pwd)
 cd "$(dirname "$0")/.."
 example=examples/office-dot1x.json
 
@@ -25,10 +26,10 @@ banner ethcfg apply "$example"
 cat <<TRY
 
 Try the others (see examples/README.md):
-  $bin/ethcfg apply examples/tunnel-to-controller.json
-  $bin/ethcfg apply examples/uplink-supplicant.json --trace
-  $bin/ethcfg apply examples/gateway-ap.json --platform examples/platform-dwpd-auto.json
-  $bin/ethcfg plan examples/office-dot1x.json --platform examples/platform-office-installed.json
-  $bin/ethcfg apply examples/office-dot1x.json --fail kvd_eth1x_setAAA
-  $bin/ethcfg --help
+  $shown/ethcfg apply examples/tunnel-to-controller.json
+  $shown/ethcfg apply examples/uplink-supplicant.json --trace
+  $shown/ethcfg apply examples/gateway-ap.json --platform examples/platform-dwpd-auto.json
+  $shown/ethcfg plan examples/office-dot1x.json --platform examples/platform-office-installed.json
+  $shown/ethcfg apply examples/office-dot1x.json --fail kvd_eth1x_setAAA
+  $shown/ethcfg --help
 TRY

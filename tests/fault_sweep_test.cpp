@@ -248,7 +248,10 @@ TEST_P(FaultSweepTest, EveryCallFailingOnce)
     ASSERT_EQ(clean_.status, 0) << dump(clean_);
     const std::vector<CallPlace> places = ethtest::places_of(clean_.calls);
     std::map<std::string, int> seen;
+    const ::testing::TestResult &result = *::testing::UnitTest::GetInstance()->current_test_info()->result();
+    int failing_calls = 0;
     for (std::size_t k = 0; k < clean_.calls.size(); ++k) {
+        const int parts_before = result.total_part_count();
         const kvdsim::Call &target = clean_.calls[k];
         const int nth = ++seen[target.fn];
         SCOPED_TRACE("call " + std::to_string(k) + " " + kvdsim::format_call(target) + " failing (occurrence " +
@@ -257,6 +260,10 @@ TEST_P(FaultSweepTest, EveryCallFailingOnce)
         if (ethtest::tests_not_set(target.fn)) {
             SCOPED_TRACE("answering KVD_NOT_SET");
             check_not_set(k, nth);
+        }
+        if (result.total_part_count() != parts_before && ++failing_calls == 5) {
+            ADD_FAILURE() << "stopped after 5 failing calls of " << clean_.calls.size();
+            break;
         }
     }
 }

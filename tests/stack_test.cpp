@@ -13,21 +13,15 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// Sanitizer instrumentation adds red zones and shadow bookkeeping to every
-// frame and runs unoptimised here, several times the plain frames; the
-// thread gets four times the stack so that the test still checks that the
-// apply completes on a bounded, guarded stack. The 64 KiB figure itself is
-// checked by the plain build (ctest: plain_heap_stack).
-constexpr std::size_t kThreadStack = 4 * 64 * 1024;
-constexpr bool kCheckPeak = false;
-#elif !defined(__OPTIMIZE__)
-// Unoptimised frames are larger than the shipped ones; only the 64 KiB
-// thread is checked.
+// The agent's threads have 64 KiB. Sanitizer instrumentation pads every
+// frame (about half again here) and unoptimised code has larger frames:
+// those builds still run the apply on the 64 KiB thread, but the peak is
+// held to the goal only in optimised, unsanitized builds, which the
+// sanitized test build also runs (ctest: plain_heap_stack).
 constexpr std::size_t kThreadStack = 64 * 1024;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(__OPTIMIZE__)
 constexpr bool kCheckPeak = false;
 #else
-constexpr std::size_t kThreadStack = 64 * 1024;
 constexpr bool kCheckPeak = true;
 #endif
 constexpr std::size_t kPeakGoal = 16 * 1024;

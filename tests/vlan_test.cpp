@@ -223,6 +223,8 @@ struct RangeCase {
     bool accepted;
 };
 
+void PrintTo(const RangeCase &c, std::ostream *os) { *os << c.untag_id; }
+
 class VlanRangeTest : public VlanTest, public ::testing::WithParamInterface<RangeCase> {};
 
 TEST_P(VlanRangeTest, UntaggedIdAbove4094AsUnsignedIsRefused)

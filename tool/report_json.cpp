@@ -40,8 +40,13 @@ std::string json(const pb::Message &msg)
 
 std::string json_report(const RunOutcome &run, const ReportOptions &options)
 {
-    std::string out = "{\"status\":" + std::to_string(run.status) + ",\"changed\":" + std::to_string(run.changed) +
-                      ",\"restart_flags\":" + std::to_string(run.restart_flags) + ",\"log\":[";
+    std::string out = "{\"status\":";
+    out += std::to_string(run.status);
+    out += ",\"changed\":";
+    out += std::to_string(run.changed);
+    out += ",\"restart_flags\":";
+    out += std::to_string(run.restart_flags);
+    out += ",\"log\":[";
     const char *sep = "";
     for (const auto &line : run.log) {
         if (line.level < options.min_level)
@@ -49,7 +54,8 @@ std::string json_report(const RunOutcome &run, const ReportOptions &options)
         schema::ReportLogLine entry;
         entry.set_level(agent::level_name(line.level));
         entry.set_text(log_text(line));
-        out += sep + json(entry);
+        out += sep;
+        out += json(entry);
         sep = ",";
     }
     out += "],\"trace\":[";
@@ -62,13 +68,17 @@ std::string json_report(const RunOutcome &run, const ReportOptions &options)
         for (const auto &arg : call.args)
             to_value(arg, *args->add_values());
         entry.set_ret(call.ret);
-        out += sep + json(entry);
+        out += sep;
+        out += json(entry);
         sep = ",";
     }
     schema::Platform platform = to_platform(run.after);
     if (!options.show_secrets)
         mask_secrets(platform);
-    return out + "],\"platform\":" + json(platform) + "}\n";
+    out += "],\"platform\":";
+    out += json(platform);
+    out += "}\n";
+    return out;
 }
 
 } // namespace ethcfg
