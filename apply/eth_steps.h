@@ -5,8 +5,20 @@
 #ifndef ETH_STEPS_H
 #define ETH_STEPS_H
 
+#include <string.h>
+
 #include "apcfg_agent.h"
 #include "eth_port_cfg.h"
+
+/* Copies src into the size bytes at dst, cut to size - 1 characters and
+   terminated: what snprintf(dst, size, "%s", src) gives, without the
+   formatting. src need not be terminated within size - 1 characters. */
+static inline void eth_copy_text(char *dst, size_t size, const char *src)
+{
+    const size_t n = strnlen(src, size - 1);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
 
 /* apply/driver.cpp */
 int apcfg_eth_set_eth_cfg(EthCmd *cmd);

@@ -50,7 +50,7 @@ int apcfg_eth_get_vlan_eth(KvdHandle h, const char *ifname, EthPortCfg *cfg)
     cfg->type = type;
     // The platform may fill the whole buffer without a terminator.
     members[ETH_MEMBERS_LEN - 1] = '\0';
-    std::snprintf(cfg->members, sizeof cfg->members, "%s", members);
+    eth_copy_text(cfg->members, sizeof cfg->members, members);
 
     std::free(members);
     return 0;

@@ -101,7 +101,7 @@ int eth_user_defined_nas_id_hdlr(const void *value, void *ctx)
         }
         want[kMacTextLen - 1] = '\0';
     } else if (mode == kNasIdUserDefined && text && text[0] != '\0') {
-        snprintf(want, sizeof want, "%s", text);
+        eth_copy_text(want, sizeof want, text);
     } else {
         // An empty NAS-ID is still applied: it clears what the port had.
         ETH_LOG(warn, "eth_user_defined_nas_id_hdlr", "%s:%d User define nas id is empty. type:[%d]. %s\n",

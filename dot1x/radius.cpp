@@ -45,10 +45,10 @@ int fill_proxy(ServerInfo *slots, int slot_index, bool auth)
     const ProxyRow &row = proxy_rows[slot_index];
     ServerInfo &slot = slots[slot_index];
     if (row.addr)
-        snprintf(slot.addr, sizeof slot.addr, "%s", row.addr);
+        eth_copy_text(slot.addr, sizeof slot.addr, row.addr);
     slot.port = auth ? row.auth_port : row.acct_port;
     if (row.secret)
-        snprintf(slot.secret, sizeof slot.secret, "%s", row.secret);
+        eth_copy_text(slot.secret, sizeof slot.secret, row.secret);
     return 0;
 }
 
@@ -70,7 +70,7 @@ bool merge_text(char (&have)[N], const char (&want)[N])
         return false;
     // The precision keeps the copy inside want even if a filler left it
     // unterminated.
-    snprintf(have, N, "%.*s", static_cast<int>(N - 1), want);
+    eth_copy_text(have, N, want);
     return true;
 }
 
@@ -176,11 +176,11 @@ int handle_nonproxy_server_info(const ConfigRoot *cfg_root, ServerInfo *slots, i
     ServerInfo &slot = slots[slot_index];
     const char *addr = found->addr_type == 2 ? srv.addr_alt : srv.addr;
     if (addr)
-        snprintf(slot.addr, sizeof slot.addr, "%s", addr);
+        eth_copy_text(slot.addr, sizeof slot.addr, addr);
     if (srv.has_port)
         slot.port = srv.port;
     if (srv.secret)
-        snprintf(slot.secret, sizeof slot.secret, "%s", srv.secret);
+        eth_copy_text(slot.secret, sizeof slot.secret, srv.secret);
     return 0;
 }
 

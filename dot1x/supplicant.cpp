@@ -29,10 +29,35 @@ struct EthStrCtx {
     bool secret;                // the value never appears in a log line
 };
 
+bool is_hex_digit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The platform's own form, "00:11:22:AA:BB:CC" at the start of the text,
+// needs no scanning: its digits are the credential's, lowered.
+bool lower_plain_mac(char (&buf)[kCredLen])
+{
+    constexpr int kPlainLen = 17;
+    for (int i = 0; i < kPlainLen; ++i)
+        if (i % 3 == 2 ? buf[i] != ':' : !is_hex_digit(buf[i]))
+            return false;
+    for (int k = 0; k < 6; ++k) {
+        const char hi = buf[3 * k];
+        const char lo = buf[3 * k + 1];
+        buf[2 * k] = hi >= 'A' && hi <= 'F' ? static_cast<char>(hi - 'A' + 'a') : hi;
+        buf[2 * k + 1] = lo >= 'A' && lo <= 'F' ? static_cast<char>(lo - 'A' + 'a') : lo;
+    }
+    buf[12] = '\0';
+    return true;
+}
+
 // Rewrites "00:11:22:AA:BB:CC" in place as "001122aabbcc"; false when the
 // text is not six hexadecimal octets.
 bool mac_to_credential(char (&buf)[kCredLen])
 {
+    if (lower_plain_mac(buf))
+        return true;
     unsigned o[6] = {};
     const int n = sscanf(buf, "%02X:%02X:%02X:%02X:%02X:%02X", &o[0], &o[1], &o[2], &o[3], &o[4], &o[5]);
     if (n != 6)
@@ -103,7 +128,7 @@ int eth_role_supplicant_str_hdlr(const void *value, void *ctx)
             return kHandlerFailed;
         }
     } else if (text && s->has_mode && s->mode == kModeStrings) {
-        snprintf(want, sizeof want, "%s", text);
+        eth_copy_text(want, sizeof want, text);
     }
 
     st = c->get(h, ifname, have, kCredLen);

@@ -207,12 +207,18 @@ TEST_F(EthcfgTest, UnusableInputExitsTwoWithAMessageAndRunsNothing)
         {"fault: call number", "{}", nullptr, {"--fail", "kvd_if_setVlanConfig#0"}, "--fail kvd_if_setVlanConfig#0: "},
         {"fault: value", "{}", nullptr, {"--fail", "kvd_if_setVlanConfig=x"}, "--fail kvd_if_setVlanConfig=x: "},
         {"log level", "{}", nullptr, {"--log-level", "loud"}, "--log-level"},
+        {"plug-in", "{}", nullptr, {"--plugin", "/nonexistent/libeth.so"},
+         "ethcfg: cannot load plug-in /nonexistent/libeth.so: "},
+        {"output", "{}", nullptr, {"--write-platform", "/nonexistent/out.json"},
+         "ethcfg: /nonexistent/out.json: cannot write the file"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path config = c.config ? file("config.json", c.config) : dir / "absent.json";
         const fs::path out = dir / "out.json";
-        std::vector<std::string> args{"apply", config.string(), "--write-platform", out.string()};
+        std::vector<std::string> args{"apply", config.string()};
+        if (std::find(c.extra.begin(), c.extra.end(), "--write-platform") == c.extra.end())
+            args.insert(args.end(), {"--write-platform", out.string()});
         if (c.platform)
             args.insert(args.end(), {"--platform", file("platform.json", c.platform).string()});
         args.insert(args.end(), c.extra.begin(), c.extra.end());
@@ -389,7 +395,7 @@ TEST_F(EthcfgTest, PlanShowsChangesAndWritesNothing)
 TEST_F(EthcfgTest, FaultsChangeTheStatus)
 {
     struct Case {
-        std::string spec;
+        std::string option;
         std::string fn;
         int ret;
         int status;
@@ -401,8 +407,8 @@ TEST_F(EthcfgTest, FaultsChangeTheStatus)
         {"kvd_lan_getWanDetectMode=-3", "kvd_lan_getWanDetectMode", -3, 29},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.spec);
-        const Result r = run({"apply", example("tunnel-to-controller.json"), "--json", "--fail", c.spec});
+        SCOPED_TRACE(c.option);
+        const Result r = run({"apply", example("tunnel-to-controller.json"), "--json", "--fail", c.option});
         EXPECT_EQ(r.code, 1) << r.err;
         const pb::Struct doc = parse_object(r.out);
         EXPECT_EQ(key(doc, "status").number_value(), c.status);

@@ -2,6 +2,7 @@
 // plug-in against a simulated access point and reports what it did.
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,7 @@
 #include "apcfg_host.h"
 #include "config_file.h"
 #include "config_record.h"
-#include "fault_spec.h"
+#include "fault_option.h"
 #include "input_error.h"
 #include "platform_file.h"
 #include "plugin_run.h"
@@ -85,7 +86,7 @@ std::string platform_name(const Args &args)
 int validate(const Args &args)
 {
     const ethcfg::ConfigFile cfg = ethcfg::load_config(args.config);
-    const auto record = ethcfg::ConfigRecord::build(cfg);
+    ethcfg::ConfigRecord::build(cfg); // checks what the record can hold
     std::cout << args.config << ": valid; " << cfg.msg.aaa_profiles_size() << " AAA profiles, "
               << (cfg.has_port_table ? std::to_string(cfg.msg.eth_ports_size()) + " port entries"
                                      : std::string("no port table"))
@@ -106,8 +107,8 @@ int run(const Args &args, bool plan, bool level_given)
     const kvdsim::ApState platform =
         args.platform.empty() ? kvdsim::ApState::factory(4) : ethcfg::load_platform(args.platform);
     ethcfg::RunOptions run_options;
-    for (const auto &spec : args.fails)
-        run_options.faults.push_back(ethcfg::parse_fault_spec(spec));
+    for (const auto &option : args.fails)
+        run_options.faults.push_back(ethcfg::parse_fault_option(option));
     run_options.null_handle = args.no_handle;
 
     std::unique_ptr<ethcfg::PlatformFileWriter> writer;
@@ -118,7 +119,7 @@ int run(const Args &args, bool plan, bool level_given)
     std::string error;
     const auto plugin = agent::Plugin::open(plugin_path, &error);
     if (!plugin)
-        throw ethcfg::InputError(plugin_path, error);
+        throw std::runtime_error(error); // it names the file
 
     const ethcfg::RunOutcome outcome = ethcfg::run_plugin(*plugin, *record, platform, run_options);
 
@@ -216,9 +217,7 @@ int main(int argc, char **argv)
         if (plan->parsed())
             return run(args, true, plan_level->count() > 0);
         return run(args, false, apply_level->count() > 0);
-    } catch (const ethcfg::InputError &e) {
-        std::cerr << "ethcfg: " << e.what() << "\n";
-    } catch (const std::exception &e) {
+    } catch (const std::exception &e) { // ethcfg::InputError above all
         std::cerr << "ethcfg: " << e.what() << "\n";
     }
     return kExitUnusable;

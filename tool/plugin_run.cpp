@@ -11,8 +11,6 @@ RunOutcome run_plugin(const agent::Plugin &plugin, ConfigRecord &config, const k
     out.before = platform;
 
     kvdsim::Simulator sim(platform);
-    sim.clear_trace();
-    sim.set_recording(true);
     for (const auto &fault : options.faults)
         sim.add_fault(fault);
 

@@ -1,4 +1,4 @@
-#include "fault_spec.h"
+#include "fault_option.h"
 
 #include <algorithm>
 #include <charconv>
@@ -19,11 +19,11 @@ bool parse_int(std::string_view text, int &out)
 
 } // namespace
 
-kvdsim::Fault parse_fault_spec(std::string_view spec)
+kvdsim::Fault parse_fault_option(std::string_view option)
 {
-    const std::string where = "--fail " + std::string(spec);
+    const std::string where = "--fail " + std::string(option);
     kvdsim::Fault fault;
-    std::string_view rest = spec;
+    std::string_view rest = option;
 
     if (const auto eq = rest.find('='); eq != std::string_view::npos) {
         if (!parse_int(rest.substr(eq + 1), fault.value))

@@ -1,7 +1,7 @@
 // --fail FN[#N][=VALUE]: the N-th call (default 1) of platform function FN
 // ("*" for any function) returns VALUE (default -1) and changes nothing.
-#ifndef ETHCFG_FAULT_SPEC_H
-#define ETHCFG_FAULT_SPEC_H
+#ifndef ETHCFG_FAULT_OPTION_H
+#define ETHCFG_FAULT_OPTION_H
 
 #include <string_view>
 
@@ -10,7 +10,7 @@
 namespace ethcfg {
 
 // InputError naming the option for an unknown function or a bad number.
-kvdsim::Fault parse_fault_spec(std::string_view spec);
+kvdsim::Fault parse_fault_option(std::string_view option);
 
 } // namespace ethcfg
 
