@@ -1,7 +1,6 @@
 // The snapshot of a port's current settings, read from the platform so the
 // later steps write only what differs. Values are kept as the platform
 // gives them.
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 

@@ -1,6 +1,5 @@
 // The port's RADIUS NAS identifier: its type, its text (the base MAC
 // address or a user-defined text) and the delimiter.
-#include <cstdio>
 #include <cstring>
 
 #include "eth_log.h"

@@ -1,7 +1,6 @@
 // RADIUS servers of a port: collected per role from the AAA profiles or the
 // local proxy through the exported filler tables, then merged into the
 // platform's list, which is written back whole and only when it differs.
-#include <cstdio>
 #include <cstring>
 
 #include "eth_log.h"
