@@ -44,3 +44,27 @@ bench: deps
 	@cmake -S . -B $(BENCH) -DCMAKE_BUILD_TYPE=Release -DETH_BUILD_BENCH=ON -DETH_BUILD_TESTS=OFF >/dev/null
 	@cmake --build $(BENCH) -j $(JOBS) --target eth_bench
 	@$(BENCH)/bin/eth_bench $(BENCH_ARGS)
+
+# libFuzzer (clang) under AddressSanitizer and UndefinedBehaviorSanitizer:
+# bytes become a configuration, an access point and one failing platform
+# call, applied through eth_cmd_proc and checked against the rules every
+# apply keeps. Runs FUZZ_SECONDS; findings land in build/fuzz/artifacts/.
+FUZZ := build/fuzz
+FUZZ_SECONDS ?= 300
+.PHONY: fuzz
+fuzz:
+	@./scripts/install-deps.sh clang-14 libclang-rt-14-dev
+	@cmake -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DETH_FUZZ=ON -DETH_BUILD_TESTS=OFF \
+	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+	@cmake --build $(FUZZ) -j $(JOBS) --target eth_fuzz
+	@./scripts/fuzz.sh $(FUZZ) $(FUZZ_SECONDS)
+
+# Line and branch coverage of the plug-in's code over every test (gcovr);
+# a report to read, not a gate.
+COVERAGE := build/coverage
+.PHONY: coverage
+coverage:
+	@./scripts/install-deps.sh gcovr
+	@cmake -S . -B $(COVERAGE) -DCMAKE_BUILD_TYPE=Debug -DETH_COVERAGE=ON >/dev/null
+	@cmake --build $(COVERAGE) -j $(JOBS)
+	@JOBS=$(JOBS) ./scripts/coverage.sh $(COVERAGE)

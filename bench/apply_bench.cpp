@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -69,6 +70,21 @@ void probe_apply(void *arg)
     run->rc = ethbench::apply_once(g_entry, *run->p->w, sim, sink);
 }
 
+// The first apply of the process: 48 ports from the factory state, with
+// every platform and agent function bound on first use, on the probe's
+// stack. Its peak includes the dynamic linker's frames.
+std::size_t g_first_apply_stack = 0;
+
+void probe_first_apply(void *arg)
+{
+    auto *rc = static_cast<int *>(arg);
+    Workload w(48);
+    kvdsim::Simulator sim(w.factory());
+    sim.set_recording(false);
+    DefaultLevelSink sink;
+    *rc = ethbench::apply_once(g_entry, w, sim, sink);
+}
+
 // Applies the workload until it converges, records the measured apply, and
 // checks that it is what the case claims to be.
 void prepare(Prepared &p, int nports, Mode mode)
@@ -124,8 +140,13 @@ void prepare(Prepared &p, int nports, Mode mode)
     // The floor must do the same platform work: same results, same end state.
     kvdsim::Simulator floor(p.start);
     for (const kvdsim::Call &c : p.trace) {
-        if (floor.replay(c) != c.ret) {
-            p.error = "replaying " + kvdsim::format_call(c) + " gave another result";
+        try {
+            if (floor.replay(c) != c.ret) {
+                p.error = "replaying " + kvdsim::format_call(c) + " gave another result";
+                return;
+            }
+        } catch (const std::exception &e) {
+            p.error = e.what();
             return;
         }
     }
@@ -137,7 +158,8 @@ void prepare(Prepared &p, int nports, Mode mode)
     ProbeRun run{&p};
     p.stack = ethbench::run_on_painted_stack(kProbeStack, probe_apply, &run);
     if (!p.stack.ran || run.rc != 0)
-        p.error = "the apply on a painted stack failed: " + (p.stack.ran ? std::to_string(run.rc) : p.stack.error);
+        p.error =
+            "the apply on a painted stack failed: " + (p.stack.ran ? std::to_string(run.rc) : p.stack.error);
 }
 
 Prepared &prepared(int nports, Mode mode)
@@ -271,8 +293,10 @@ public:
         std::ostream &os = GetOutputStream();
         os << "\nPer apply" << (have_median ? " (medians)" : "")
            << "; calls, writes and log lines counted in the timed runs:\n\n"
-           << "| ports | platform | apply us | replay us | apply/replay | calls | calls/port | writes | log lines | peak stack |\n"
-           << "|------:|----------|---------:|----------:|-------------:|------:|-----------:|-------:|----------:|-----------:|\n";
+           << "| ports | platform | apply us | replay us | apply/replay | calls | calls/port | writes | log "
+              "lines | peak stack |\n"
+           << "|------:|----------|---------:|----------:|-------------:|------:|-----------:|-------:|------"
+              "----:|-----------:|\n";
         for (const int n : kPortCounts)
             for (const Mode m : {Mode::Steady, Mode::Full}) {
                 const auto it = rows_.find(std::string(mode_name(m)) + "/ports:" + std::to_string(n) + want);
@@ -280,14 +304,18 @@ public:
                     continue;
                 const Row &r = it->second;
                 char line[256];
-                std::snprintf(line, sizeof line,
-                              "| %5d | %-8s | %8.1f | %9.1f | %12.2f | %5.0f | %10.1f | %6.0f | %9.0f | %8.0f B |\n",
-                              n, m == Mode::Steady ? "steady" : "full", r.apply_us, r.replay_us,
-                              r.apply_us / r.replay_us, value(r, "calls"), value(r, "calls/port"),
-                              value(r, "writes"), value(r, "log_lines"), value(r, "stack"));
+                std::snprintf(
+                    line, sizeof line,
+                    "| %5d | %-8s | %8.1f | %9.1f | %12.2f | %5.0f | %10.1f | %6.0f | %9.0f | %8.0f B |\n", n,
+                    m == Mode::Steady ? "steady" : "full", r.apply_us, r.replay_us, r.apply_us / r.replay_us,
+                    value(r, "calls"), value(r, "calls/port"), value(r, "writes"), value(r, "log_lines"),
+                    value(r, "stack"));
                 os << line;
             }
-        os << std::flush;
+        os << "\nPeak stack: after the process's first apply. That one (48 ports from the factory state) "
+              "also binds every platform and agent function on first use: "
+           << g_first_apply_stack << " B.\n"
+           << std::flush;
     }
 
 private:
@@ -350,6 +378,16 @@ int main(int argc, char **argv)
         return 1;
     }
     g_entry = plugin->entry();
+
+    int first_rc = -1;
+    const ethbench::StackUse first =
+        ethbench::run_on_painted_stack(kProbeStack, probe_first_apply, &first_rc);
+    if (!first.ran || first_rc != 0) {
+        std::fprintf(stderr, "the first apply failed: %s\n",
+                     first.ran ? std::to_string(first_rc).c_str() : first.error.c_str());
+        return 1;
+    }
+    g_first_apply_stack = first.work;
     benchmark::AddCustomContext("cpu_model", cpu_model());
     benchmark::AddCustomContext("plugin", plugin->path());
 

@@ -35,7 +35,7 @@ __attribute__((noinline)) void *trampoline(void *p)
 // The painted area is read after the thread is gone, including parts a
 // sanitizer may still consider the dead thread's frames.
 __attribute__((no_sanitize("address", "thread"))) std::uintptr_t lowest_written(const std::uint64_t *words,
-                                                                                 std::size_t count)
+                                                                                std::size_t count)
 {
     for (std::size_t i = 0; i < count; ++i)
         if (words[i] != kPaint)

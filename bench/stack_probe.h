@@ -13,12 +13,12 @@
 namespace ethbench {
 
 struct StackUse {
-    bool ran = false;          // the thread was created and joined
-    std::string error;         // why not
-    std::size_t work = 0;      // from the frame that calls fn down to the deepest write
-    std::size_t thread = 0;    // from the top of the mapping: includes the thread's
-                               // descriptor, its TLS and the start frames
-    std::size_t capacity = 0;  // the stack size the thread was given
+    bool ran = false;         // the thread was created and joined
+    std::string error;        // why not
+    std::size_t work = 0;     // from the frame that calls fn down to the deepest write
+    std::size_t thread = 0;   // from the top of the mapping: includes the thread's
+                              // descriptor, its TLS and the start frames
+    std::size_t capacity = 0; // the stack size the thread was given
 };
 
 // Runs fn(arg) on a thread with a stack of `size` bytes (a multiple of the

@@ -13,10 +13,7 @@ namespace {
 constexpr int kAaaProfiles = ETH_AAA_PROFILE_MAX;
 constexpr int kProfileIdBase = 1000;
 
-std::string numbered(const char *prefix, int n)
-{
-    return std::string(prefix) + std::to_string(n);
-}
+std::string numbered(const char *prefix, int n) { return std::string(prefix) + std::to_string(n); }
 
 } // namespace
 
@@ -215,7 +212,10 @@ std::string missing_writes(const std::vector<kvdsim::Call> &trace, int nports)
         "kvd_lldpd_psetIfname",      "kvd_dnscache_psetEnable",
     };
     static const char *const global[] = {
-        "kvd_lldpd_setEnable", "kvd_lldpd_setInterval", "kvd_lldpd_setHoldtime", "kvd_lldpd_setMgmt",
+        "kvd_lldpd_setEnable",
+        "kvd_lldpd_setInterval",
+        "kvd_lldpd_setHoldtime",
+        "kvd_lldpd_setMgmt",
     };
 
     std::map<std::string, std::set<std::string>> by_fn; // fn -> interfaces written

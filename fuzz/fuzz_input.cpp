@@ -288,6 +288,8 @@ inline void set_bit(uint8_t &m, int i, bool on)
         m = static_cast<uint8_t>(m | (1u << i));
 }
 
+constexpr int32_t kMaxFaultValue = 255;
+
 template <class IO>
 void fault_codec(IO &io, FuzzCase &c)
 {
@@ -322,6 +324,8 @@ void fault_codec(IO &io, FuzzCase &c)
     if constexpr (IO::writing) {
         if (fault.nth < 1 || fault.nth > 1024)
             io.fail("a fault on call " + std::to_string(fault.nth));
+        if (fault.value > kMaxFaultValue)
+            io.fail("a fault value of " + std::to_string(fault.value));
     }
     io.byte(lo);
     io.byte(hi);
@@ -346,6 +350,11 @@ void fault_codec(IO &io, FuzzCase &c)
         fault.nth = 1 + ((lo | (hi << 8)) % 1024);
         static constexpr int32_t kSel[] = {-1, KVD_NOT_SET, 0, -2};
         fault.value = sel < 4 ? kSel[sel] : value;
+        // A positive result is a count or an answer for some calls (the
+        // port count, the is* reads): kept below 256, or a faulted port
+        // count would make the run walk millions of ports.
+        if (fault.value > kMaxFaultValue)
+            fault.value %= kMaxFaultValue + 1;
         c.fault = fault;
     }
 }

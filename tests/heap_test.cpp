@@ -74,10 +74,13 @@ std::vector<std::string> imports_of(const std::string &path)
 bool allocates(const std::string &name)
 {
     static const char *const libc[] = {
-        "realloc", "reallocarray", "aligned_alloc", "posix_memalign", "memalign", "valloc",
-        "pvalloc", "strdup", "strndup", "wcsdup", "asprintf", "vasprintf", "__asprintf_chk",
-        "__vasprintf_chk", "open_memstream", "open_wmemstream", "getline", "getdelim", "realpath",
-        "scandir", "__cxa_allocate_exception",
+        "realloc",         "reallocarray",    "aligned_alloc",
+        "posix_memalign",  "memalign",        "valloc",
+        "pvalloc",         "strdup",          "strndup",
+        "wcsdup",          "asprintf",        "vasprintf",
+        "__asprintf_chk",  "__vasprintf_chk", "open_memstream",
+        "open_wmemstream", "getline",         "getdelim",
+        "realpath",        "scandir",         "__cxa_allocate_exception",
     };
     for (const char *f : libc)
         if (name == f)
@@ -122,12 +125,12 @@ struct Segment {
 // the hooks themselves must not allocate.
 struct HeapLog {
     static constexpr int kMax = 512;
-    int allocations = 0;      // successful ones
-    int other_kind = 0;       // not calloc: malloc, realloc, memalign, new
-    int sizes[kMax] = {};     // size of each successful allocation, in order
-    int frees = 0;            // of a live plug-in block
-    int foreign_frees = 0;    // of a block the plug-in did not allocate here
-    int refused = 0;          // allocations made to fail
+    int allocations = 0;   // successful ones
+    int other_kind = 0;    // not calloc: malloc, realloc, memalign, new
+    int sizes[kMax] = {};  // size of each successful allocation, in order
+    int frees = 0;         // of a live plug-in block
+    int foreign_frees = 0; // of a block the plug-in did not allocate here
+    int refused = 0;       // allocations made to fail
     void *live[kMax] = {};
     int nlive = 0;
 };

@@ -1,0 +1,45 @@
+#!/bin/sh
+# Runs the libFuzzer target built in BUILD_DIR for SECONDS seconds.
+#
+#   scripts/fuzz.sh BUILD_DIR SECONDS
+#
+# First every input in fuzz/regressions/ is run once (inputs that once broke
+# a rule); then the fuzzer runs from the checked-in seeds (fuzz/corpus/) and
+# what earlier runs found (BUILD_DIR/corpus/, where new inputs go). An input
+# that crashes, leaks, hangs or breaks a rule is saved under
+# BUILD_DIR/artifacts/ and the script fails. FUZZ_ARGS adds libFuzzer flags.
+set -eu
+
+build=${1:?usage: fuzz.sh BUILD_DIR SECONDS}
+seconds=${2:?usage: fuzz.sh BUILD_DIR SECONDS}
+root=$(cd "$(dirname "$0")/.." && pwd)
+fuzzer="$build/bin/eth_fuzz"
+
+mkdir -p "$build/corpus" "$build/artifacts"
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+
+regressions=$(find "$root/fuzz/regressions" -type f ! -name '*.md' 2>/dev/null | sort)
+if [ -n "$regressions" ]; then
+  echo "fuzz: $(echo "$regressions" | wc -l) regression inputs"
+  # shellcheck disable=SC2086
+  "$fuzzer" -runs=1 $regressions >"$build/regressions.log" 2>&1 || {
+    cat "$build/regressions.log"
+    echo "fuzz: a regression input fails again (log above)" >&2
+    exit 1
+  }
+fi
+
+echo "fuzz: ${seconds}s from $(ls "$root/fuzz/corpus" | wc -l) seeds and $(ls "$build/corpus" | wc -l) inputs of earlier runs"
+status=0
+# shellcheck disable=SC2086
+"$fuzzer" -max_total_time="$seconds" -max_len=4096 -timeout=20 -rss_limit_mb=2048 \
+  -use_value_profile=1 -print_final_stats=1 -artifact_prefix="$build/artifacts/" \
+  ${FUZZ_ARGS:-} "$build/corpus" "$root/fuzz/corpus" || status=$?
+
+if [ "$status" -ne 0 ]; then
+  echo "fuzz: failed; the input is in $build/artifacts/." >&2
+  echo "fuzz: replay it with ETH_FUZZ_VERBOSE=1 $fuzzer <input>" >&2
+fi
+exit "$status"
