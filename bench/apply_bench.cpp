@@ -228,7 +228,10 @@ void bm_apply(benchmark::State &state, int nports, Mode mode)
     }
     if (!sink.kept().empty())
         state.SkipWithError(("the apply logged: " + sink.kept().front()).c_str());
-    set_counters(state, p, nports, sim.call_count() - calls_before, sink.offered());
+    const std::size_t calls = sim.call_count() - calls_before;
+    if (calls != p.trace.size() * static_cast<std::size_t>(state.iterations()))
+        state.SkipWithError("the timed applies made other platform calls than the recorded one");
+    set_counters(state, p, nports, calls, sink.offered());
     state.counters["stack"] = static_cast<double>(p.stack.work);
 }
 
@@ -253,7 +256,10 @@ void bm_replay(benchmark::State &state, int nports, Mode mode)
         const Clock::time_point t1 = Clock::now();
         state.SetIterationTime(seconds(t1 - t0));
     }
-    set_counters(state, p, nports, sim.call_count() - calls_before, 0);
+    const std::size_t calls = sim.call_count() - calls_before;
+    if (calls != p.trace.size() * static_cast<std::size_t>(state.iterations()))
+        state.SkipWithError("the replay made other platform calls than the recorded apply");
+    set_counters(state, p, nports, calls, 0);
 }
 
 // The console output, with apply / replay added to each apply row whose
@@ -292,7 +298,7 @@ public:
 
         std::ostream &os = GetOutputStream();
         os << "\nPer apply" << (have_median ? " (medians)" : "")
-           << "; calls, writes and log lines counted in the timed runs:\n\n"
+           << "; calls and log lines counted in the timed runs, writes in the recorded apply:\n\n"
            << "| ports | platform | apply us | replay us | apply/replay | calls | calls/port | writes | log "
               "lines | peak stack |\n"
            << "|------:|----------|---------:|----------:|-------------:|------:|-----------:|-------:|------"

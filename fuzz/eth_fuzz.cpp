@@ -3,8 +3,14 @@
 // situation and outcome and ends the process like a crash, so libFuzzer
 // keeps the input.
 //
+// Each situation is applied twice, with the unused stack below the caller
+// filled with a different byte each time: a plug-in that reads a stack
+// variable it never wrote gives two different outcomes (AddressSanitizer
+// does not see such reads).
+//
 // ETH_FUZZ_VERBOSE=1 prints the situation and the outcome of every input
 // (for reading a reproducer: `eth_fuzz crash-...`).
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,13 +31,30 @@ bool verbose()
     return on;
 }
 
+// Fills the stack the next calls will use with one byte value.
+__attribute__((noinline)) void paint_stack(unsigned char value)
+{
+    volatile unsigned char area[48 * 1024];
+    for (std::size_t i = 0; i < sizeof area; ++i)
+        area[i] = value;
+}
+
+ethfuzz::Outcome apply_painted(const ethfuzz::FuzzCase &c, unsigned char value)
+{
+    paint_stack(value);
+    return ethfuzz::apply(c);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const std::unique_ptr<ethfuzz::FuzzCase> c = ethfuzz::decode(data, size);
-    const ethfuzz::Outcome o = ethfuzz::apply(*c);
-    const std::vector<std::string> broken = ethfuzz::check(*c, o);
+    const ethfuzz::Outcome o = apply_painted(*c, 0xA5);
+    std::vector<std::string> broken = ethfuzz::check(*c, o);
+    const std::string differs = ethfuzz::difference(o, apply_painted(*c, 0x5A));
+    if (!differs.empty())
+        broken.push_back("the same situation applied twice differs (uninitialized memory?): " + differs);
 
     if (verbose() || !broken.empty()) {
         std::fprintf(stderr, "==== situation\n%s==== outcome\n%s", ethfuzz::describe(*c).c_str(),

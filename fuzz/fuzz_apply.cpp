@@ -168,10 +168,19 @@ std::size_t text_len(const kvdsim::Call &c, std::size_t i)
 
 bool is_tunnel_bridge(long long b) { return b == 8 || (b >= 16 && b <= 18); }
 
+// The message of a line: what follows "name:line ".
+std::string_view message(const std::string &text)
+{
+    const std::size_t sp = text.find(' ');
+    return sp == std::string::npos ? std::string_view() : std::string_view(text).substr(sp + 1);
+}
+
+// A line at or above a level whose message starts with text (configured
+// strings inside a line cannot pass for its format).
 bool has_line(const Outcome &o, agent::Level min, std::string_view text)
 {
     for (const agent::LogLine &l : o.log)
-        if (l.level >= min && l.text.find(text) != std::string::npos)
+        if (l.level >= min && message(l.text).substr(0, text.size()) == text)
             return true;
     return false;
 }
@@ -604,6 +613,29 @@ Outcome apply(const FuzzCase &c)
 std::vector<std::string> check(const FuzzCase &c, const Outcome &o)
 {
     return Checker(c, o).run();
+}
+
+std::string difference(const Outcome &a, const Outcome &b)
+{
+    if (a.status != b.status)
+        return "status " + std::to_string(a.status) + " / " + std::to_string(b.status);
+    if (a.changed != b.changed || a.restart_flags != b.restart_flags)
+        return "changed or restart_flags";
+    const std::size_t nl = std::min(a.log.size(), b.log.size());
+    for (std::size_t i = 0; i < nl; ++i)
+        if (!(a.log[i] == b.log[i]))
+            return "log line " + std::to_string(i + 1) + ":\n  " + a.log[i].text + "  " + b.log[i].text;
+    if (a.log.size() != b.log.size())
+        return "number of log lines";
+    const std::size_t nc = std::min(a.calls.size(), b.calls.size());
+    for (std::size_t i = 0; i < nc; ++i)
+        if (!(a.calls[i] == b.calls[i]))
+            return show_call(a.calls, i) + " / " + show_call(b.calls, i);
+    if (a.calls.size() != b.calls.size())
+        return "number of platform calls";
+    if (!(a.end == b.end))
+        return "the platform after the run";
+    return "";
 }
 
 std::string describe(const Outcome &o)

@@ -31,6 +31,9 @@ Outcome apply(const FuzzCase &c);
 // The broken rules, one line each; empty when the outcome is sound.
 std::vector<std::string> check(const FuzzCase &c, const Outcome &o);
 
+// What differs between two outcomes of the same case ("" when nothing).
+std::string difference(const Outcome &a, const Outcome &b);
+
 // Status, change flag, log and platform calls, for reports.
 std::string describe(const Outcome &o);
 

@@ -1,15 +1,19 @@
 // Strict JSON reading: the JSON tree is checked against the schema first,
 // for exact key names and JSON types with the key's path in the message;
 // libprotobuf's parser then fills the message (and refuses out-of-range or
-// fractional numbers).
+// fractional numbers). Before any of that, the file's size and the nesting
+// of its arrays and objects are bounded, so hostile input costs little.
 #include "json_input.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <sstream>
 #include <vector>
@@ -25,12 +29,64 @@ namespace pb = google::protobuf;
 
 namespace {
 
+// Deeper nesting is refused before libprotobuf sees the text, whose
+// parser takes time that grows fast with the depth of nested lists. The
+// schemas nest six levels at most.
+constexpr int kMaxDepth = 32;
+
+// Longest piece of the input (a key, say) quoted in a message.
+constexpr std::size_t kMaxQuoted = 64;
+
 // The parser's message without the excerpt it appends on later lines.
 std::string status_text(const pb::util::Status &status)
 {
     const auto msg = status.message();
-    std::string text(msg.data(), msg.size());
-    return text.substr(0, text.find('\n'));
+    const std::string_view text(msg.data(), msg.size());
+    return printable(text.substr(0, text.find('\n')), 2 * kMaxQuoted);
+}
+
+// Where arrays and objects first nest deeper than kMaxDepth, or npos.
+// Brackets inside strings do not count; unbalanced ones are left for the
+// parser to report. So is a byte that no JSON text has outside a string
+// (binary data, say): the parser stops there, before any deeper nesting.
+std::size_t too_deep_at(std::string_view text)
+{
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const auto u = static_cast<unsigned char>(c);
+        if (!in_string && (u >= 0x80 || (u < 0x20 && c != '\t' && c != '\n' && c != '\r')))
+            return std::string_view::npos;
+        if (in_string) {
+            if (c == '\\')
+                ++i; // the escaped character cannot end the string
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        switch (c) {
+        case '"': in_string = true; break;
+        case '[':
+        case '{':
+            if (++depth > kMaxDepth)
+                return i;
+            break;
+        case ']':
+        case '}': --depth; break;
+        default: break;
+        }
+    }
+    return std::string_view::npos;
+}
+
+std::string line_and_column(std::string_view text, std::size_t at)
+{
+    const std::string_view before = text.substr(0, at);
+    const auto line = std::count(before.begin(), before.end(), '\n') + 1;
+    const std::size_t line_start = before.rfind('\n');
+    const std::size_t column = at - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
 const char *kind_name(const pb::Value &v)
@@ -62,9 +118,12 @@ public:
         std::sort(keys.begin(), keys.end());
         for (const std::string &key : keys) {
             const pb::FieldDescriptor *field = type.FindFieldByName(key);
-            const std::string sub = path.empty() ? key : path + "." + key;
+            std::string sub = path;
+            if (!sub.empty())
+                sub += '.';
+            sub += key;
             if (!field)
-                fail("unknown key \"" + key + "\"" + at(path));
+                fail("unknown key \"" + printable(key, kMaxQuoted) + "\"" + at(path));
             field_value(obj.fields().at(key), *field, sub);
         }
     }
@@ -151,20 +210,72 @@ private:
 
 } // namespace
 
+std::string printable(std::string_view text, std::size_t max)
+{
+    std::string out;
+    std::size_t i = 0;
+    for (; i < text.size() && out.size() < max; ++i) {
+        const auto u = static_cast<unsigned char>(text[i]);
+        if (u < 0x20 || u == 0x7f) {
+            char hex[8];
+            (void)std::snprintf(hex, sizeof hex, "\\x%02X", u);
+            out += hex;
+        } else {
+            out += text[i];
+        }
+    }
+    if (i < text.size()) {
+        // Cut before a partial UTF-8 sequence: continuation bytes are 10xxxxxx.
+        while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0U) == 0x80U)
+            out.pop_back();
+        if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0U)
+            out.pop_back();
+        out += "...";
+    }
+    return out;
+}
+
 std::string read_file(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         throw InputError(path, std::string("cannot read the file: ") + std::strerror(errno));
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad())
-        throw InputError(path, "cannot read the file");
-    return text.str();
+    // Read in pieces up to one byte past the limit, so an endless source
+    // (a device, a pipe) ends as soon as a regular file would.
+    std::string text;
+    constexpr std::size_t kPiece = 64 * 1024;
+    while (text.size() <= kMaxFileBytes) {
+        const std::size_t have = text.size();
+        text.resize(have + kPiece);
+        const ssize_t n = read(fd, text.data() + have, kPiece);
+        if (n < 0 && errno == EINTR) {
+            text.resize(have);
+            continue;
+        }
+        if (n < 0) {
+            const int saved = errno;
+            close(fd);
+            throw InputError(path, std::string("cannot read the file: ") + std::strerror(saved));
+        }
+        text.resize(have + static_cast<std::size_t>(n));
+        if (n == 0)
+            break;
+    }
+    close(fd);
+    if (text.size() > kMaxFileBytes)
+        throw InputError(path, "the file is larger than " + std::to_string(kMaxFileBytes >> 20) +
+                                   " MiB, the most ethcfg reads");
+    return text;
 }
 
 pb::Value parse_json_strict(const std::string &file, const std::string &text, pb::Message &msg)
 {
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos)
+        throw InputError(file, "malformed JSON: the file is empty");
+    if (const std::size_t deep = too_deep_at(text); deep != std::string_view::npos)
+        throw InputError(file, "malformed JSON: arrays and objects nested more than " +
+                                   std::to_string(kMaxDepth) + " levels deep at " +
+                                   line_and_column(text, deep));
     pb::Value tree;
     pb::util::JsonParseOptions options;
     options.ignore_unknown_fields = false;

@@ -2,6 +2,7 @@
 #ifndef ETHCFG_JSON_INPUT_H
 #define ETHCFG_JSON_INPUT_H
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,8 +11,19 @@
 
 namespace ethcfg {
 
-// The whole file; InputError when it cannot be read.
+// Larger files are refused unread. A configuration with every table full
+// and every string as long as the plug-in uses is about 600 KB of indented
+// JSON; the limit bounds the parsers' time and memory (about 100 bytes of
+// memory per byte of the densest JSON).
+constexpr std::size_t kMaxFileBytes = std::size_t{2} << 20;
+
+// The whole file; InputError when it cannot be read or is larger than
+// kMaxFileBytes.
 std::string read_file(const std::string &path);
+
+// text for a message: control characters as \xNN, cut after about max
+// bytes (at a character boundary) with "..." appended.
+std::string printable(std::string_view text, std::size_t max);
 
 // Parses a JSON object into msg. Keys must be the schema's field names
 // exactly and values of the field's JSON type (null counts as absent);
