@@ -78,7 +78,7 @@ public:
     const std::string &path() const { return path_; }
 
 private:
-    Plugin(void *dl, EthCmdProcFn entry, std::string path);
+    Plugin(void *dl, EthCmdProcFn fn, std::string path);
     void *dl_;
     EthCmdProcFn entry_;
     std::string path_;

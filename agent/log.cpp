@@ -33,12 +33,12 @@ __attribute__((format(printf, 2, 0))) int vlog(Level level, const char *fmt, va_
 
     std::string text(static_cast<std::size_t>(len), '\0');
     // The string owns len + 1 bytes, the last one for the terminator.
-    std::vsnprintf(text.data(), text.size() + 1, fmt, ap);
+    (void)std::vsnprintf(text.data(), text.size() + 1, fmt, ap);
 
     if (sink)
         sink->write(level, text);
     else
-        std::fprintf(stderr, "%s: %s", level_name(level), text.c_str());
+        (void)std::fprintf(stderr, "%s: %s", level_name(level), text.c_str());
     return len;
 }
 

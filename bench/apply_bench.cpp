@@ -367,7 +367,7 @@ int main(int argc, char **argv)
 {
     // Defaults; the same flags on the command line come later and win.
     std::vector<char *> args{argv[0]};
-    static char reps[] = "--benchmark_repetitions=5";
+    static char reps[] = "--benchmark_repetitions=7";
     static char aggregates[] = "--benchmark_report_aggregates_only=true";
     static char min_time[] = "--benchmark_min_time=0.2";
     args.insert(args.end(), {reps, aggregates, min_time});

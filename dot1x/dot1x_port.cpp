@@ -48,6 +48,43 @@ int set_vlan_aware(EthPortRun *run, int enable)
     return 0;
 }
 
+int mac_bypass(EthPortRun *run)
+{
+    XactInfo *xact = run->xact;
+    const KvdHandle h = xact->kvd_handle;
+    const char *ifname = run->ifname;
+    EthPortCfg *want = run->desired;
+
+    want->mac_bypass = run->profile->authenticator.mac_bypass;
+    // Read now rather than from the snapshot.
+    if (kvd_eth1x_isMacBypassEnabled(h, ifname) == want->mac_bypass)
+        return 0;
+    const int st = kvd_eth1x_setMacBypass(h, ifname, want->mac_bypass);
+    if (is_kvd_error(st, 0)) {
+        ETH_LOG(error, OP_DRIVER, "%s:%d ret:[%d]/[%s] ifname:[%s], enable:[%d]\n", st, kvd_strerror(st),
+                ifname, want->mac_bypass);
+        return kStep;
+    }
+    xact->changed = 1;
+    return 0;
+}
+
+int guest_vid(EthPortRun *run)
+{
+    EthPortCfg *want = run->desired;
+    want->guest_vid = run->profile->guest_vid;
+    if (run->current->guest_vid == want->guest_vid)
+        return 0;
+    const int st = kvd_eth1x_setGuestVID(run->xact->kvd_handle, run->ifname, want->guest_vid);
+    if (is_kvd_error(st, 0)) {
+        ETH_LOG(error, OP_DRIVER, "%s:%d ret:[%d]/[%s] ifname:[%s], vid:[%d]\n", st, kvd_strerror(st),
+                run->ifname, want->guest_vid);
+        return kStep;
+    }
+    run->xact->changed = 1;
+    return 0;
+}
+
 int options(EthPortRun *run)
 {
     XactInfo *xact = run->xact;
@@ -58,19 +95,8 @@ int options(EthPortRun *run)
     EthPortCfg *want = run->desired;
     int st;
 
-    if (p->has_authenticator && p->authenticator.has_mac_bypass) {
-        want->mac_bypass = p->authenticator.mac_bypass;
-        // Read now rather than from the snapshot.
-        if (kvd_eth1x_isMacBypassEnabled(h, ifname) != want->mac_bypass) {
-            st = kvd_eth1x_setMacBypass(h, ifname, want->mac_bypass);
-            if (is_kvd_error(st, 0)) {
-                ETH_LOG(error, OP_DRIVER, "%s:%d ret:[%d]/[%s] ifname:[%s], enable:[%d]\n", st,
-                        kvd_strerror(st), ifname, want->mac_bypass);
-                return kStep;
-            }
-            xact->changed = 1;
-        }
-    }
+    if (p->has_authenticator && p->authenticator.has_mac_bypass && mac_bypass(run) != 0)
+        return kStep;
 
     // The port's 802.1X profile is the Ethernet profile itself.
     if (p->has_id) {
@@ -98,18 +124,8 @@ int options(EthPortRun *run)
     }
 
     // A guest VLAN means something only on a VLAN-aware port.
-    if (want->vlan_aware > 0 && p->has_guest_vid) {
-        want->guest_vid = p->guest_vid;
-        if (cur->guest_vid != want->guest_vid) {
-            st = kvd_eth1x_setGuestVID(h, ifname, want->guest_vid);
-            if (is_kvd_error(st, 0)) {
-                ETH_LOG(error, OP_DRIVER, "%s:%d ret:[%d]/[%s] ifname:[%s], vid:[%d]\n", st,
-                        kvd_strerror(st), ifname, want->guest_vid);
-                return kStep;
-            }
-            xact->changed = 1;
-        }
-    }
+    if (want->vlan_aware > 0 && p->has_guest_vid && guest_vid(run) != 0)
+        return kStep;
 
     int rc = eth_collect_servers(run);
     if (rc != 0)

@@ -139,7 +139,7 @@ int eth_get_auth_acct_svr(const ConfigRoot *cfg_root, const EthProfile *profile,
 }
 
 int eth_get_auth_acct_svr_role4(const ConfigRoot *cfg_root, const EthProfile *profile,
-                                ServerInfo *slots, int slot_index, int)
+                                ServerInfo *slots, int slot_index, int /*is_auth*/)
 {
     if (!profile->has_supplicant_acct)
         return 0;
@@ -183,12 +183,14 @@ int handle_nonproxy_server_info(const ConfigRoot *cfg_root, ServerInfo *slots, i
     return 0;
 }
 
-int fill_proxy_auth_server_info(const ConfigRoot *, ServerInfo *slots, int slot_index, const char *)
+int fill_proxy_auth_server_info(const ConfigRoot * /*cfg_root*/, ServerInfo *slots, int slot_index,
+                                const char * /*aaa_profile_id*/)
 {
     return fill_proxy(slots, slot_index, true);
 }
 
-int fill_proxy_acct_server_info(const ConfigRoot *, ServerInfo *slots, int slot_index, const char *)
+int fill_proxy_acct_server_info(const ConfigRoot * /*cfg_root*/, ServerInfo *slots, int slot_index,
+                                const char * /*aaa_profile_id*/)
 {
     return fill_proxy(slots, slot_index, false);
 }

@@ -42,7 +42,7 @@ bool lower_plain_mac(char (&buf)[kCredLen])
     for (int i = 0; i < kPlainLen; ++i)
         if (i % 3 == 2 ? buf[i] != ':' : !is_hex_digit(buf[i]))
             return false;
-    for (int k = 0; k < 6; ++k) {
+    for (std::size_t k = 0; k < 6; ++k) {
         const char hi = buf[3 * k];
         const char lo = buf[3 * k + 1];
         buf[2 * k] = hi >= 'A' && hi <= 'F' ? static_cast<char>(hi - 'A' + 'a') : hi;
@@ -59,13 +59,15 @@ bool mac_to_credential(char (&buf)[kCredLen])
     if (lower_plain_mac(buf))
         return true;
     unsigned o[6] = {};
+    // Two-digit fields cannot overflow; the forms accepted are sscanf's.
+    // NOLINTNEXTLINE(cert-err34-c)
     const int n = sscanf(buf, "%02X:%02X:%02X:%02X:%02X:%02X", &o[0], &o[1], &o[2], &o[3], &o[4], &o[5]);
     if (n != 6)
         return false;
     for (unsigned v : o)
         if (v > 0xFFu)
             return false;
-    snprintf(buf, sizeof buf, "%02x%02x%02x%02x%02x%02x", o[0], o[1], o[2], o[3], o[4], o[5]);
+    (void)snprintf(buf, sizeof buf, "%02x%02x%02x%02x%02x%02x", o[0], o[1], o[2], o[3], o[4], o[5]);
     return true;
 }
 

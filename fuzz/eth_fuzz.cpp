@@ -31,12 +31,16 @@ bool verbose()
     return on;
 }
 
-// Fills the stack the next calls will use with one byte value.
-__attribute__((noinline)) void paint_stack(unsigned char value)
+// Fills the unused stack below this frame, which the next calls of the
+// caller will use, with one byte value. Written past the stack pointer and
+// without AddressSanitizer's checks: a local array of the painter's own
+// would leave out the part of the stack that AddressSanitizer's frame
+// layout keeps above it.
+__attribute__((noinline, no_sanitize("address", "undefined"))) void paint_stack(unsigned char value)
 {
-    volatile unsigned char area[48 * 1024];
-    for (std::size_t i = 0; i < sizeof area; ++i)
-        area[i] = value;
+    volatile unsigned char *top = static_cast<volatile unsigned char *>(__builtin_frame_address(0));
+    for (std::size_t i = 64; i < 64 * 1024; ++i)
+        top[-static_cast<std::ptrdiff_t>(i)] = value;
 }
 
 ethfuzz::Outcome apply_painted(const ethfuzz::FuzzCase &c, unsigned char value)

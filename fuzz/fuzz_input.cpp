@@ -812,7 +812,10 @@ char *OwnedConfig::text(const std::optional<std::string> &s)
 {
     if (!s)
         return nullptr;
-    return strings_.emplace_back(*s).data();
+    auto block = std::make_unique<char[]>(s->size() + 1);
+    std::memcpy(block.get(), s->data(), s->size());
+    block[s->size()] = '\0';
+    return strings_.emplace_back(std::move(block)).get();
 }
 
 std::vector<EthPort> &OwnedConfig::ports(std::size_t n)

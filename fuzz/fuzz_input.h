@@ -12,7 +12,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,7 +46,9 @@ public:
 private:
     std::unique_ptr<ConfigRoot> root_;
     std::vector<EthPort> ports_;
-    std::deque<std::string> strings_;
+    // Each string in a heap block of its exact size, so a read past its
+    // terminator is an AddressSanitizer report.
+    std::vector<std::unique_ptr<char[]>> strings_;
 };
 
 struct FuzzCase {

@@ -18,22 +18,28 @@ jobs=${JOBS:-$(nproc)}
 # Counts of an earlier run would add up with this one.
 find "$build" -name '*.gcda' -delete
 
+# plugin_exports is left out: in this build the coverage runtime exports
+# symbols of its own from the plug-in (make test checks the exports).
 tests=0
-(cd "$build" && ctest --output-on-failure -j "$jobs") || tests=$?
+(cd "$build" && ctest --output-on-failure -j "$jobs" -E '^plugin_exports$') || tests=$?
 
+# The counts of the plug-in library itself: a test that compiles a plug-in
+# source into its own executable (snapshot_test) tests that copy, not the
+# plug-in, and its counts would be mixed in line by line.
 filters="--filter $root/plugin/ --filter $root/apply/ --filter $root/dot1x/ --filter $root/lldp/"
-common="--root $root --object-directory $build --exclude-throw-branches --exclude-unreachable-branches"
+common="--root $root --exclude-throw-branches --exclude-unreachable-branches"
+objects="$build/plugin"
 mkdir -p "$build/coverage"
 
 echo
 echo "== Line coverage of the plug-in"
 # shellcheck disable=SC2086
-gcovr $common $filters --txt
+gcovr $common $filters "$objects" --txt
 echo "== Branch coverage of the plug-in"
 # shellcheck disable=SC2086
-gcovr $common $filters --txt --branches
+gcovr $common $filters "$objects" --txt --branches
 # shellcheck disable=SC2086
-gcovr $common $filters --html-details "$build/coverage/index.html" --print-summary
+gcovr $common $filters "$objects" --html-details "$build/coverage/index.html" --print-summary
 
 if [ "$tests" -ne 0 ]; then
   echo "coverage: some tests failed (ctest status $tests); the figures above count the runs that happened" >&2

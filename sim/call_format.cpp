@@ -21,7 +21,7 @@ void quote(std::string &out, std::string_view s)
         default:
             if (u < 0x20 || u >= 0x7f) {
                 char hex[5];
-                std::snprintf(hex, sizeof hex, "\\x%02X", u);
+                (void)std::snprintf(hex, sizeof hex, "\\x%02X", u);
                 out += hex;
             } else {
                 out += c;

@@ -102,6 +102,7 @@ using Secrets = const char (*)[KVD_AAA_SECRET_LEN];
 Arg addr_list(Addrs a)
 {
     std::vector<Arg> v;
+    v.reserve(KVD_AAA_SERVERS);
     for (int i = 0; i < KVD_AAA_SERVERS; ++i)
         v.push_back(Arg::str(field_text(a[i], KVD_AAA_ADDR_LEN)));
     return Arg::of(std::move(v));
@@ -110,6 +111,7 @@ Arg addr_list(Addrs a)
 Arg secret_list(Secrets s)
 {
     std::vector<Arg> v;
+    v.reserve(KVD_AAA_SERVERS);
     for (int i = 0; i < KVD_AAA_SERVERS; ++i)
         v.push_back(Arg::str(field_text(s[i], KVD_AAA_SECRET_LEN)));
     return Arg::of(std::move(v));
@@ -118,6 +120,7 @@ Arg secret_list(Secrets s)
 Arg port_list(const int *p)
 {
     std::vector<Arg> v;
+    v.reserve(KVD_AAA_SERVERS);
     for (int i = 0; i < KVD_AAA_SERVERS; ++i)
         v.push_back(Arg::num(p[i]));
     return Arg::of(std::move(v));

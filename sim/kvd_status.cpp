@@ -19,7 +19,7 @@ const char *table_text(int status)
     static const Texts texts = [] {
         Texts t{};
         for (int s = kTableLow; s <= kTableHigh; ++s)
-            std::snprintf(t[static_cast<std::size_t>(s - kTableLow)].data(), kTextLen, "error %d", s);
+            (void)std::snprintf(t[static_cast<std::size_t>(s - kTableLow)].data(), kTextLen, "error %d", s);
         return t;
     }();
     return texts[static_cast<std::size_t>(status - kTableLow)].data();
@@ -53,7 +53,7 @@ const char *kvd_strerror(int status)
     thread_local std::size_t next = 0;
     char *out = ring[next].data();
     next = (next + 1) % ring.size();
-    std::snprintf(out, kTextLen, "error %d", status);
+    (void)std::snprintf(out, kTextLen, "error %d", status);
     return out;
 }
 

@@ -251,7 +251,7 @@ private:
         const std::size_t n = s.size();
         if (n < 2)
             return n;
-        const auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+        const auto at = [&](std::size_t i) -> std::size_t { return static_cast<unsigned char>(s[i]); };
         return (n * 37u + at(n - 1) * 7u + at(n - 2) * 3u + at(n / 2)) & kMask;
     }
 

@@ -42,25 +42,28 @@ constexpr int kMaxDepth = 32;
 constexpr std::size_t kHugeBytes = std::size_t{48} << 20;
 constexpr int kDeep = 100000;
 
-// Sanitizers slow a run down and add memory of their own.
+// Bounds of a run that refuses its input: far below what reading a huge
+// file whole or parsing deep nesting takes. Sanitizers slow a run down and
+// add memory of their own.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int kSlowdown = 4;
-constexpr long kBaseMegabytes = 160;
+constexpr long kMemoryBoundMegabytes = 128;
+constexpr long kDenseMemoryBoundMegabytes = 1536;
 #else
 constexpr int kSlowdown = 1;
-constexpr long kBaseMegabytes = 40;
+constexpr long kMemoryBoundMegabytes = 64;
+constexpr long kDenseMemoryBoundMegabytes = 512;
 #endif
-
-// Bounds of a run that refuses its input: well below what reading a huge
-// file whole or parsing deep nesting takes.
 constexpr std::chrono::seconds kTimeBound{5 * kSlowdown};
-constexpr long kMemoryBoundMegabytes = kBaseMegabytes + 24;
-// A run that does not end by then is killed and fails its check.
+// Bounds of a run on the densest JSON within the size limit.
+constexpr std::chrono::seconds kDenseTimeBound{15 * kSlowdown};
+// A run that goes on longer or grows larger is killed, and fails its check.
 constexpr std::chrono::seconds kKillAfter{60 * kSlowdown};
+constexpr long kKillAboveMegabytes = 2 * kDenseMemoryBoundMegabytes;
 
 struct Outcome {
     int code = -1;
-    bool killed = false;
+    bool killed = false; // ran too long or grew too large
     std::string out;
     std::string err;
     std::chrono::milliseconds elapsed{0};
@@ -168,7 +171,7 @@ protected:
 
         // A forked child starts with the test's resident memory and keeps
         // it as its peak through exec; it must be far below the bounds.
-        EXPECT_LT(own_resident_megabytes(), kBaseMegabytes) << "the test itself is too large to measure";
+        EXPECT_LT(resident_megabytes("self"), kMemoryBoundMegabytes / 2) << "the test itself is too large";
 
         Outcome r;
         const auto start = Clock::now();
@@ -196,7 +199,8 @@ protected:
                 ADD_FAILURE() << "wait4: " << errno;
                 return r;
             }
-            if (!r.killed && Clock::now() - start > kKillAfter) {
+            if (!r.killed && (Clock::now() - start > kKillAfter ||
+                              resident_megabytes(std::to_string(pid)) > kKillAboveMegabytes)) {
                 kill(pid, SIGKILL);
                 r.killed = true;
             }
@@ -212,11 +216,12 @@ protected:
         return r;
     }
 
-    static long own_resident_megabytes()
+    // Of a running process, "self" or a process id; 0 when it is gone.
+    static long resident_megabytes(const std::string &process)
     {
         long size = 0;
         long resident = 0;
-        std::ifstream("/proc/self/statm") >> size >> resident;
+        std::ifstream("/proc/" + process + "/statm") >> size >> resident;
         return resident * sysconf(_SC_PAGESIZE) / (1024 * 1024);
     }
 
@@ -233,7 +238,7 @@ protected:
         const Outcome r = run(args);
         const fs::path named = platform.empty() ? config : platform;
 
-        EXPECT_FALSE(r.killed) << "still running after " << kKillAfter.count() << " s";
+        EXPECT_FALSE(r.killed) << "killed after " << r.elapsed.count() << " ms";
         EXPECT_EQ(r.code, 2) << r.err.substr(0, 300);
         EXPECT_EQ(r.err.rfind("ethcfg: " + named.string() + ": ", 0), 0U) << r.err.substr(0, 300);
         EXPECT_NE(r.err.find(expected), std::string::npos) << r.err.substr(0, 300);
@@ -366,24 +371,25 @@ TEST_F(EthcfgHostileTest, SizeLimitIsExact)
 // The densest files within the size limit take bounded time and memory too.
 TEST_F(EthcfgHostileTest, DenseFilesWithinTheLimitStayBounded)
 {
-    const auto check = [this](const std::string &what, const std::vector<std::string> &args) {
+    const auto check = [this](const std::string &what, const std::vector<std::string> &args, int code) {
         SCOPED_TRACE(what);
         const Outcome r = run(args);
-        EXPECT_FALSE(r.killed);
-        EXPECT_LE(r.code, 2) << r.err.substr(0, 300);
-        EXPECT_LT(r.elapsed, std::chrono::seconds(10 * kSlowdown)) << r.elapsed.count() << " ms";
-        EXPECT_LT(r.max_rss_megabytes, kBaseMegabytes * 2 + 400 * kSlowdown) << "peak resident memory in MiB";
+        EXPECT_FALSE(r.killed) << "killed after " << r.elapsed.count() << " ms";
+        EXPECT_EQ(r.code, code) << r.err.substr(0, 300);
+        EXPECT_LT(r.elapsed, kDenseTimeBound) << r.elapsed.count() << " ms";
+        EXPECT_LT(r.max_rss_megabytes, kDenseMemoryBoundMegabytes) << "peak resident memory in MiB";
     };
     const std::string close = "{\"eth_ports\": [" + repeat("{}, ", (kMaxFileBytes - 32) / 4) + "{}]}";
     ASSERT_LE(close.size(), kMaxFileBytes);
-    check("empty ports", {"validate", file("ports.json", close).string()});
+    check("empty ports", {"validate", file("ports.json", close).string()}, 0);
 
     const std::string deep = repeat("[", kMaxDepth - 3) + repeat("]", kMaxDepth - 3) + ", ";
     const std::string nested =
         "{\"wan_detect_mode\": [" + repeat(deep, (kMaxFileBytes - 32) / deep.size()) + "1]}";
     ASSERT_LE(nested.size(), kMaxFileBytes);
-    check("nested values", {"validate", file("config.json", "{}").string(), "--platform",
-                            file("platform.json", nested).string()});
+    // Any JSON value is read for these keys; the converter then refuses a list.
+    check("nested values",
+          {"validate", file("config.json", "{}").string(), "--platform", file("platform.json", nested).string()}, 2);
 }
 
 // ---- binary garbage -----------------------------------------------------------

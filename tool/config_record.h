@@ -31,6 +31,10 @@ public:
 private:
     ConfigRecord();
     char *text(const std::string &s);
+    // A copy of s owned by the record when present, else null.
+    char *opt_text(bool present, const std::string &s) { return present ? text(s) : nullptr; }
+    void fill_aaa_profile(AaaProfile &dst, const schema::AaaProfile &src);
+    void fill_profile(EthProfile &dst, const schema::EthProfile &src);
 
     std::unique_ptr<ConfigRoot> root_;
     std::vector<EthPort> ports_;

@@ -169,9 +169,7 @@ void add_run_options(CLI::App &cmd, Args &args, CLI::Option *&level)
     cmd.add_flag("--show-secrets", args.show_secrets, "Print secrets in clear");
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+int ethcfg_main(int argc, char **argv)
 {
     CLI::App app{"Runs the Ethernet-port plug-in against a simulated access point.", "ethcfg"};
     app.footer(kFooter);
@@ -219,6 +217,21 @@ int main(int argc, char **argv)
         return run(args, false, apply_level->count() > 0);
     } catch (const std::exception &e) { // ethcfg::InputError above all
         std::cerr << "ethcfg: " << e.what() << "\n";
+    }
+    return kExitUnusable;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Setting up the command line can throw too (out of memory, say).
+    try {
+        return ethcfg_main(argc, argv);
+    } catch (const std::exception &e) {
+        std::cerr << "ethcfg: " << e.what() << "\n";
+    } catch (...) {
+        std::cerr << "ethcfg: unexpected failure\n";
     }
     return kExitUnusable;
 }

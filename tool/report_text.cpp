@@ -34,7 +34,9 @@ void print_changes(std::ostream &out, const RunOutcome &run, const ReportOptions
     }
     std::size_t ports = 0;
     bool globals = false;
-    std::size_t w_scope = 4, w_setting = 7, w_before = 3;
+    std::size_t w_scope = 4;
+    std::size_t w_setting = 7;
+    std::size_t w_before = 3;
     for (std::size_t i = 0; i < changes.size(); ++i) {
         const auto &c = changes[i];
         if (c.scope == "ap")
@@ -65,7 +67,9 @@ void print_changes(std::ostream &out, const RunOutcome &run, const ReportOptions
 
 void print_log(std::ostream &out, const RunOutcome &run, const ReportOptions &options)
 {
-    std::size_t shown = 0, warnings = 0, errors = 0;
+    std::size_t shown = 0;
+    std::size_t warnings = 0;
+    std::size_t errors = 0;
     for (const auto &line : run.log) {
         shown += line.level >= options.min_level;
         warnings += line.level == agent::Level::Warn;

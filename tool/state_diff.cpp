@@ -116,7 +116,7 @@ std::string quoted(const std::string &text)
             out += c;
         } else if (u < 0x20 || u == 0x7f) {
             char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", u);
+            (void)std::snprintf(hex, sizeof hex, "\\x%02X", u);
             out += hex;
         } else {
             out += c;
