@@ -68,3 +68,14 @@ coverage:
 	@cmake -S . -B $(COVERAGE) -DCMAKE_BUILD_TYPE=Debug -DETH_COVERAGE=ON >/dev/null
 	@cmake --build $(COVERAGE) -j $(JOBS)
 	@JOBS=$(JOBS) ./scripts/coverage.sh $(COVERAGE)
+
+# Static analysis, as CI runs it: clang-format on every C/C++ source,
+# clang-tidy (.clang-tidy) and cppcheck on the plug-in and the tools; a
+# build of its own for the compile commands and the generated headers.
+LINT := build/lint
+.PHONY: lint
+lint:
+	@./scripts/install-deps.sh clang-format-14 clang-tidy-14 cppcheck
+	@cmake -S . -B $(LINT) -DCMAKE_BUILD_TYPE=Debug -DETH_BUILD_TESTS=OFF >/dev/null
+	@cmake --build $(LINT) -j $(JOBS) --target ethcfg_schema >/dev/null
+	@./scripts/lint.sh $(LINT) $(JOBS)

@@ -28,7 +28,11 @@ struct LogLine {
 class LogSink {
 public:
     virtual ~LogSink() = default;
-    virtual bool wants(Level level) const { (void)level; return true; }
+    virtual bool wants(Level level) const
+    {
+        (void)level;
+        return true;
+    }
     virtual void write(Level level, std::string_view text) = 0;
 };
 

@@ -47,14 +47,10 @@ __attribute__((format(printf, 2, 0))) int vlog(Level level, const char *fmt, va_
 const char *level_name(Level level)
 {
     switch (level) {
-    case Level::Debug:
-        return "debug";
-    case Level::Info:
-        return "info";
-    case Level::Warn:
-        return "warn";
-    case Level::Error:
-        return "error";
+    case Level::Debug: return "debug";
+    case Level::Info: return "info";
+    case Level::Warn: return "warn";
+    case Level::Error: return "error";
     }
     return "?";
 }
@@ -72,15 +68,15 @@ LogSink *thread_sink() { return current_sink; }
 
 // The facility is accepted for the plug-ins' sake; every line goes to the
 // same place.
-#define APCFG_LOG_FN(name, level)                                                                  \
-    extern "C" int name(int facility, const char *fmt, ...)                                        \
-    {                                                                                              \
-        (void)facility;                                                                            \
-        va_list ap;                                                                                \
-        va_start(ap, fmt);                                                                         \
-        const int n = agent::vlog(level, fmt, ap);                                                 \
-        va_end(ap);                                                                                \
-        return n;                                                                                  \
+#define APCFG_LOG_FN(name, level) \
+    extern "C" int name(int facility, const char *fmt, ...) \
+    { \
+        (void)facility; \
+        va_list ap; \
+        va_start(ap, fmt); \
+        const int n = agent::vlog(level, fmt, ap); \
+        va_end(ap); \
+        return n; \
     }
 
 APCFG_LOG_FN(apcfg_log_debug, agent::Level::Debug)

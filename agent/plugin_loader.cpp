@@ -19,10 +19,7 @@ std::string last_dl_error()
 
 } // namespace
 
-Plugin::Plugin(void *dl, EthCmdProcFn fn, std::string path)
-    : dl_(dl), entry_(fn), path_(std::move(path))
-{
-}
+Plugin::Plugin(void *dl, EthCmdProcFn fn, std::string path) : dl_(dl), entry_(fn), path_(std::move(path)) {}
 
 Plugin::~Plugin() { dlclose(dl_); }
 
@@ -60,8 +57,7 @@ void *Plugin::symbol(const char *name) const
     link_map *found = nullptr;
     Dl_info info;
     if (dlinfo(dl_, RTLD_DI_LINKMAP, &own) != 0 ||
-        dladdr1(sym, &info, reinterpret_cast<void **>(&found), RTLD_DL_LINKMAP) == 0 ||
-        found != own)
+        dladdr1(sym, &info, reinterpret_cast<void **>(&found), RTLD_DL_LINKMAP) == 0 || found != own)
         return nullptr;
     return sym;
 }

@@ -30,8 +30,7 @@ int run_one(const SubCfgDesc &d)
         if (d.present_ref)
             return d.handler ? d.handler(d.value_ref, d.ctx) : kRefused;
         return d.handler2 ? d.handler2(nullptr, d.ctx) : 0;
-    default:
-        return kRefused;
+    default: return kRefused;
     }
 }
 

@@ -17,7 +17,7 @@ constexpr int kTypeSecond = 2;
 
 constexpr int kBridgeLocal = 0;
 constexpr int kBridgeSecond = 1;
-constexpr int kBridgeTunnel = 8;      // tunnel without a slot of its own
+constexpr int kBridgeTunnel = 8;       // tunnel without a slot of its own
 constexpr int kBridgeTunnelSlot0 = 16; // plus the slot index
 
 bool is_tunnel_bridge(int bridge)
@@ -42,7 +42,8 @@ int apcfg_get_tunnel_slot_index(const char *tunnel_id, const TunnelInfo *tunnel_
     // Slots need not be terminated: compare at most a slot's length.
     for (int i = 0; i < ETH_TUNNEL_SLOTS; ++i) {
         if (strncmp(tunnel_info->tunnel_ids[i], tunnel_id, ETH_TUNNEL_ID_LEN) == 0) {
-            ETH_LOG(debug, op, "%s:%d Find the slot from the existed data. Tunnel id:[%s], slot_index:[%d]. %s\n",
+            ETH_LOG(debug, op,
+                    "%s:%d Find the slot from the existed data. Tunnel id:[%s], slot_index:[%d]. %s\n",
                     tunnel_id, i, ETH_ST(APCFG_ST_ETH));
             return i;
         }

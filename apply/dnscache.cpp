@@ -27,8 +27,8 @@ void set_dnscache_key(KvdHandle h)
             continue;
         st = kvd_dnscache_psetEnable(h, name, 1);
         if (st != 0) {
-            ETH_LOG(error, kOp, "%s:%d Failed to call kvd_dnscache_psetEnable(%s, %d) ret:%d %s. %s\n", name, 1,
-                    st, kvd_strerror(st), ETH_ST(APCFG_ST_DNSCACHE));
+            ETH_LOG(error, kOp, "%s:%d Failed to call kvd_dnscache_psetEnable(%s, %d) ret:%d %s. %s\n", name,
+                    1, st, kvd_strerror(st), ETH_ST(APCFG_ST_DNSCACHE));
             break;
         }
     }
@@ -47,8 +47,8 @@ void set_dnscache_key(KvdHandle h)
     }
     const int st = kvd_dnscache_psetEnable(h, name, 1);
     if (st != 0) {
-        ETH_LOG(error, kOp, "%s:%d Failed to call kvd_dnscache_psetEnable(%s, %d) ret:%d %s. %s\n", name, 1, st,
-                kvd_strerror(st), ETH_ST(APCFG_ST_DNSCACHE));
+        ETH_LOG(error, kOp, "%s:%d Failed to call kvd_dnscache_psetEnable(%s, %d) ret:%d %s. %s\n", name, 1,
+                st, kvd_strerror(st), ETH_ST(APCFG_ST_DNSCACHE));
         return;
     }
     ETH_LOG(debug, kOp, "%s:%d set mesh interface dns-cache key. %s\n", ETH_ST(APCFG_ST_ETH));

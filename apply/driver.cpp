@@ -77,8 +77,8 @@ int run_field_handlers(EthPortRun &run, int32_t *nas_id_mode)
     ctx[kNasIdType].nas_id_mode = nas_id_mode;
 
     const SubCfgDesc list[kHandlerCount] = {
-        flagged(&p->has_role_supplicant, &p->role_supplicant, "role_supplicant",
-                eth_role_supplicant_hdlr, &ctx[kRoleSupplicant]),
+        flagged(&p->has_role_supplicant, &p->role_supplicant, "role_supplicant", eth_role_supplicant_hdlr,
+                &ctx[kRoleSupplicant]),
         flagged(&p->has_access_network_type, &p->access_network_type, "access_network_type",
                 eth_access_network_type_hdlr, &ctx[kAccessNetworkType]),
         flagged(&p->has_type, &p->type, "type", eth_vlan_type_hdlr, &ctx[kVlanType]),
@@ -86,8 +86,7 @@ int run_field_handlers(EthPortRun &run, int32_t *nas_id_mode)
         // A string field: its presence is the pointer itself.
         SubCfgDesc{SUB_CFG_KIND_STRING, p->vlan_members, p->vlan_members, "vlan_members",
                    eth_vlan_members_hdlr, nullptr, &ctx[kVlanMembers]},
-        flagged(&p->has_nas_id_type, &p->nas_id_type, "nas_id_type", eth_nas_id_type_hdlr,
-                &ctx[kNasIdType]),
+        flagged(&p->has_nas_id_type, &p->nas_id_type, "nas_id_type", eth_nas_id_type_hdlr, &ctx[kNasIdType]),
     };
 
     return apcfg_set_gpb_sub_cfg(list, kHandlerCount);
@@ -103,8 +102,8 @@ int apply_port_state(const EthPortRun &run)
 
     const int st = kvd_eth_setPortState(run.xact->kvd_handle, run.index, run.desired->state);
     if (is_kvd_error(st, 0)) {
-        ETH_LOG(error, OP_DRIVER, "%s:%d ret:[%d]/[%s] eth index:[%d], state:[%d]\n", st,
-                kvd_strerror(st), run.index, run.desired->state);
+        ETH_LOG(error, OP_DRIVER, "%s:%d ret:[%d]/[%s] eth index:[%d], state:[%d]\n", st, kvd_strerror(st),
+                run.index, run.desired->state);
         return -2;
     }
     run.xact->changed = 1;
@@ -236,8 +235,9 @@ int apcfg_eth_get_zone_eth_gpb_index_by_port(const ConfigRoot *cfg_root, int por
         }
     }
 
-    ETH_LOG(error, kOpLookup, "%s:%d Failed to get ethernet profile index by profile id. port index: [%d]. %s\n",
-            port_index, ETH_ST(APCFG_ST_ETH));
+    ETH_LOG(error, kOpLookup,
+            "%s:%d Failed to get ethernet profile index by profile id. port index: [%d]. %s\n", port_index,
+            ETH_ST(APCFG_ST_ETH));
     return kNoProfile;
 }
 
@@ -266,8 +266,8 @@ int apcfg_eth_set_eth_cfg(EthCmd *cmd)
             continue;
         }
 
-        const int rc = apply_port(xact, i, &root->eth_profiles[profile_index], &nas_id_mode,
-                                  &nas_id_delimiter);
+        const int rc =
+            apply_port(xact, i, &root->eth_profiles[profile_index], &nas_id_mode, &nas_id_delimiter);
         if (rc != 0)
             return rc;
     }

@@ -37,8 +37,7 @@ int eth_untag_id_hdlr(const void *value, void *ctx);
 int eth_vlan_members_hdlr(const void *value, void *ctx);
 /* Sets *skip_port for a port the gateway/DWPD rule leaves alone. */
 int eth_vlan_stage(EthPortRun *run, int *skip_port);
-int apcfg_eth_set_vlan_eth(XactInfo *xact, int port_index, const char *ifname,
-                           const EthPortCfg *desired);
+int apcfg_eth_set_vlan_eth(XactInfo *xact, int port_index, const char *ifname, const EthPortCfg *desired);
 
 /* apply/access_network.cpp */
 int apcfg_get_tunnel_slot_index(const char *tunnel_id, const TunnelInfo *tunnel_info);
@@ -48,12 +47,12 @@ int eth_access_network_type_hdlr(const void *value, void *ctx);
 int eth_dot1x_step(EthPortRun *run);
 
 /* dot1x/radius.cpp */
-int apcfg_eth_get_auth_acct_svr(const ConfigRoot *cfg_root, const EthProfile *profile,
-                                ServerInfo *slots, int slot_index, int is_auth);
-int eth_get_auth_acct_svr(const ConfigRoot *cfg_root, const EthProfile *profile,
-                          ServerInfo *slots, int slot_index, int is_auth);
-int eth_get_auth_acct_svr_role4(const ConfigRoot *cfg_root, const EthProfile *profile,
-                                ServerInfo *slots, int slot_index, int is_auth);
+int apcfg_eth_get_auth_acct_svr(const ConfigRoot *cfg_root, const EthProfile *profile, ServerInfo *slots,
+                                int slot_index, int is_auth);
+int eth_get_auth_acct_svr(const ConfigRoot *cfg_root, const EthProfile *profile, ServerInfo *slots,
+                          int slot_index, int is_auth);
+int eth_get_auth_acct_svr_role4(const ConfigRoot *cfg_root, const EthProfile *profile, ServerInfo *slots,
+                                int slot_index, int is_auth);
 int handle_nonproxy_server_info(const ConfigRoot *cfg_root, ServerInfo *slots, int slot_index,
                                 const char *aaa_profile_id);
 int fill_proxy_auth_server_info(const ConfigRoot *cfg_root, ServerInfo *slots, int slot_index,

@@ -93,7 +93,8 @@ int apcfg_eth_get_eth_cfg(KvdHandle h, int port_index, EthPortCfg *cfg)
     (void)kvd_eth1x_pgetGuestVID(h, ifname, &cfg->guest_vid);
 
     ETH_LOG(debug, kOpEthCfg,
-            "%s:%d Port[%d]-State:%d, UntagId:%d, Type:%d, Members:%s, MACBypass:%d, Role:%d, DVLAN:%d,guest-vid:%d,profile_id:%d. %s\n",
+            "%s:%d Port[%d]-State:%d, UntagId:%d, Type:%d, Members:%s, MACBypass:%d, Role:%d, "
+            "DVLAN:%d,guest-vid:%d,profile_id:%d. %s\n",
             port_index, cfg->state, cfg->untag_id, cfg->type, cfg->members, cfg->mac_bypass, cfg->role,
             cfg->vlan_aware, cfg->guest_vid, cfg->profile_id, ETH_ST(APCFG_ST_ETH));
     return 0;

@@ -3,11 +3,12 @@
 // of 1 to 48 ports; both with nothing to change (steady) and with every
 // setting different (full). Beside each apply, its floor: the platform
 // calls it made, replayed straight against the simulator with no plug-in
-// logic in between. The simulator records nothing in either, and the log
-// goes to a sink at the agent's default level.
+// logic in between, in the same iterations. The simulator records nothing
+// in either, and the log goes to a sink at the agent's default level.
 //
 // Per apply: time, platform calls, writes, log lines offered, calls per
-// port, apply / replay, and the peak stack of the apply.
+// port, the replay's time and apply / replay, and the peak stack of the
+// apply; a summary table at the end.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -34,6 +35,12 @@ constexpr std::size_t kProbeStack = 1u << 20;
 enum class Mode { Steady, Full };
 
 const char *mode_name(Mode m) { return m == Mode::Steady ? "steady" : "full"; }
+
+// "full/ports:48"
+std::string case_name(int nports, Mode m)
+{
+    return std::string(mode_name(m)) + "/ports:" + std::to_string(nports);
+}
 
 EthCmdProcFn g_entry = nullptr;
 
@@ -172,7 +179,7 @@ Prepared &prepared(int nports, Mode mode)
 }
 
 // The timed work, out of line so that a profiler can single it out
-// (valgrind --tool=callgrind --toggle-collect='*timed_*').
+// (valgrind --tool=callgrind --toggle-collect='*timed_apply*').
 __attribute__((noinline)) int timed_apply(EthCmd *cmd) { return g_entry(cmd); }
 
 __attribute__((noinline)) void timed_replay(kvdsim::Simulator &sim, const std::vector<kvdsim::Call> &trace)
@@ -183,108 +190,90 @@ __attribute__((noinline)) void timed_replay(kvdsim::Simulator &sim, const std::v
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-void set_counters(benchmark::State &state, const Prepared &p, int nports, std::size_t calls,
-                  unsigned long long lines)
-{
-    const double iters = static_cast<double>(state.iterations());
-    if (iters == 0)
-        return;
-    const double per_apply = static_cast<double>(calls) / iters;
-    state.counters["calls"] = per_apply;
-    state.counters["calls/port"] = per_apply / nports;
-    state.counters["writes"] = static_cast<double>(p.writes);
-    state.counters["log_lines"] = static_cast<double>(lines) / iters;
-}
-
-void bm_apply(benchmark::State &state, int nports, Mode mode)
+// One case: each iteration replays the recorded calls and then applies,
+// both from the case's starting state, each timed on its own. The time of
+// the benchmark is the apply's; the replay's and the ratio of the two sums
+// are counters. Alternating the two keeps a load that drifts during the
+// run from landing on one side only.
+void bm_case(benchmark::State &state, int nports, Mode mode)
 {
     Prepared &p = prepared(nports, mode);
     if (!p.error.empty()) {
         state.SkipWithError(p.error.c_str());
         return;
     }
-    kvdsim::Simulator sim(p.start);
-    sim.set_recording(false);
+    kvdsim::Simulator apply_sim(p.start);
+    apply_sim.set_recording(false);
+    kvdsim::Simulator replay_sim(p.start);
+    replay_sim.set_recording(false);
     DefaultLevelSink sink;
     XactInfo xact;
-    EthCmd cmd = p.w->command(sim, xact);
-    kvdsim::ThreadBinding bind(sim);
+    EthCmd cmd = p.w->command(apply_sim, xact);
     agent::ScopedSink scoped(sink);
     const uint32_t expect_changed = mode == Mode::Full ? 1 : 0;
 
-    const std::size_t calls_before = sim.call_count();
+    double apply_s = 0;
+    double replay_s = 0;
+    const std::size_t apply_calls_before = apply_sim.call_count();
+    const std::size_t replay_calls_before = replay_sim.call_count();
     for (auto _ : state) {
-        if (mode == Mode::Full)
-            sim.state() = p.start;
+        if (mode == Mode::Full) {
+            replay_sim.state() = p.start;
+            apply_sim.state() = p.start;
+        }
+        Clock::time_point t0;
+        Clock::time_point t1;
+        {
+            // Bound for the calls that take no handle, as for the apply.
+            kvdsim::ThreadBinding bind(replay_sim);
+            t0 = Clock::now();
+            timed_replay(replay_sim, p.trace);
+            t1 = Clock::now();
+        }
+        replay_s += seconds(t1 - t0);
+
+        kvdsim::ThreadBinding bind(apply_sim);
         xact.changed = 0;
-        const Clock::time_point t0 = Clock::now();
+        t0 = Clock::now();
         const int rc = timed_apply(&cmd);
-        const Clock::time_point t1 = Clock::now();
+        t1 = Clock::now();
         if (rc != 0 || xact.changed != expect_changed) {
             state.SkipWithError("the apply did not do what it did when prepared");
             break;
         }
+        apply_s += seconds(t1 - t0);
         state.SetIterationTime(seconds(t1 - t0));
     }
+
+    const auto iters = static_cast<std::size_t>(state.iterations());
+    if (iters == 0)
+        return;
     if (!sink.kept().empty())
         state.SkipWithError(("the apply logged: " + sink.kept().front()).c_str());
-    const std::size_t calls = sim.call_count() - calls_before;
-    if (calls != p.trace.size() * static_cast<std::size_t>(state.iterations()))
-        state.SkipWithError("the timed applies made other platform calls than the recorded one");
-    set_counters(state, p, nports, calls, sink.offered());
+    const std::size_t calls = apply_sim.call_count() - apply_calls_before;
+    if (calls != p.trace.size() * iters || replay_sim.call_count() - replay_calls_before != calls)
+        state.SkipWithError("the timed runs made other platform calls than the recorded apply");
+
+    const double n = static_cast<double>(iters);
+    state.counters["replay_us"] = replay_s * 1e6 / n;
+    state.counters["apply/replay"] = replay_s > 0 ? apply_s / replay_s : 0.0;
+    state.counters["calls"] = static_cast<double>(calls) / n;
+    state.counters["calls/port"] = static_cast<double>(calls) / n / nports;
+    state.counters["writes"] = static_cast<double>(p.writes);
+    state.counters["log_lines"] = static_cast<double>(sink.offered()) / n;
     state.counters["stack"] = static_cast<double>(p.stack.work);
 }
 
-void bm_replay(benchmark::State &state, int nports, Mode mode)
-{
-    Prepared &p = prepared(nports, mode);
-    if (!p.error.empty()) {
-        state.SkipWithError(p.error.c_str());
-        return;
-    }
-    kvdsim::Simulator sim(p.start);
-    sim.set_recording(false);
-    // Bound once, as for the apply, for the calls that take no handle.
-    kvdsim::ThreadBinding bind(sim);
-
-    const std::size_t calls_before = sim.call_count();
-    for (auto _ : state) {
-        if (mode == Mode::Full)
-            sim.state() = p.start;
-        const Clock::time_point t0 = Clock::now();
-        timed_replay(sim, p.trace);
-        const Clock::time_point t1 = Clock::now();
-        state.SetIterationTime(seconds(t1 - t0));
-    }
-    const std::size_t calls = sim.call_count() - calls_before;
-    if (calls != p.trace.size() * static_cast<std::size_t>(state.iterations()))
-        state.SkipWithError("the replay made other platform calls than the recorded apply");
-    set_counters(state, p, nports, calls, 0);
-}
-
-// The console output, with apply / replay added to each apply row whose
-// floor has been reported, and a summary table at the end.
-class FloorReporter : public benchmark::ConsoleReporter {
+// The console output, and a summary table at the end.
+class SummaryReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
-        std::vector<Run> out = runs;
-        for (Run &r : out) {
-            if (r.error_occurred || !usable(r))
-                continue;
-            const std::string kind = r.run_name.function_name.substr(0, r.run_name.function_name.find('/'));
-            const std::string key = case_of(r) + "|" + r.aggregate_name;
-            Row &row = rows_[key];
-            if (kind == "replay") {
-                row.replay_us = r.GetAdjustedRealTime();
-            } else {
-                row.apply_us = r.GetAdjustedRealTime();
-                row.counters = r.counters;
-                if (row.replay_us > 0)
-                    r.counters["apply/replay"] = row.apply_us / row.replay_us;
-            }
-        }
-        ConsoleReporter::ReportRuns(out);
+        for (const Run &r : runs)
+            if (!r.error_occurred && (r.run_type == Run::RT_Iteration || r.aggregate_name == "median"))
+                rows_[r.run_name.function_name + "|" + r.aggregate_name] =
+                    Row{r.GetAdjustedRealTime(), r.counters};
+        ConsoleReporter::ReportRuns(runs);
     }
 
     void Finalize() override
@@ -300,20 +289,22 @@ public:
         os << "\nPer apply" << (have_median ? " (medians)" : "")
            << "; calls and log lines counted in the timed runs, writes in the recorded apply:\n\n"
            << "| ports | platform | apply us | replay us | apply/replay | calls | calls/port | writes | log "
-              "lines | peak stack |\n"
+              "lines "
+              "| peak stack |\n"
            << "|------:|----------|---------:|----------:|-------------:|------:|-----------:|-------:|------"
-              "----:|-----------:|\n";
+              "----:"
+              "|-----------:|\n";
         for (const int n : kPortCounts)
             for (const Mode m : {Mode::Steady, Mode::Full}) {
-                const auto it = rows_.find(std::string(mode_name(m)) + "/ports:" + std::to_string(n) + want);
-                if (it == rows_.end() || it->second.apply_us <= 0 || it->second.replay_us <= 0)
+                const auto it = rows_.find(case_name(n, m) + want);
+                if (it == rows_.end())
                     continue;
                 const Row &r = it->second;
                 char line[256];
                 std::snprintf(
                     line, sizeof line,
                     "| %5d | %-8s | %8.1f | %9.1f | %12.2f | %5.0f | %10.1f | %6.0f | %9.0f | %8.0f B |\n", n,
-                    m == Mode::Steady ? "steady" : "full", r.apply_us, r.replay_us, r.apply_us / r.replay_us,
+                    mode_name(m), r.apply_us, value(r, "replay_us"), value(r, "apply/replay"),
                     value(r, "calls"), value(r, "calls/port"), value(r, "writes"), value(r, "log_lines"),
                     value(r, "stack"));
                 os << line;
@@ -327,21 +318,8 @@ public:
 private:
     struct Row {
         double apply_us = 0;
-        double replay_us = 0;
         benchmark::UserCounters counters;
     };
-
-    static bool usable(const Run &r)
-    {
-        return r.run_type == Run::RT_Iteration || r.aggregate_name == "mean" || r.aggregate_name == "median";
-    }
-
-    // "apply/full/ports:48" -> "full/ports:48"
-    static std::string case_of(const Run &r)
-    {
-        const std::string &f = r.run_name.function_name;
-        return f.substr(f.find('/') + 1);
-    }
 
     static double value(const Row &r, const char *name)
     {
@@ -398,18 +376,12 @@ int main(int argc, char **argv)
     benchmark::AddCustomContext("plugin", plugin->path());
 
     for (const int ports : kPortCounts)
-        for (const Mode m : {Mode::Steady, Mode::Full}) {
-            const std::string suffix = std::string(mode_name(m)) + "/ports:" + std::to_string(ports);
-            // The floor first, so that each apply row can show its ratio.
-            benchmark::RegisterBenchmark(("replay/" + suffix).c_str(), bm_replay, ports, m)
+        for (const Mode m : {Mode::Steady, Mode::Full})
+            benchmark::RegisterBenchmark(case_name(ports, m).c_str(), bm_case, ports, m)
                 ->UseManualTime()
                 ->Unit(benchmark::kMicrosecond);
-            benchmark::RegisterBenchmark(("apply/" + suffix).c_str(), bm_apply, ports, m)
-                ->UseManualTime()
-                ->Unit(benchmark::kMicrosecond);
-        }
 
-    FloorReporter reporter;
+    SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

@@ -11,8 +11,8 @@ out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
 for kind in apply replay; do
-  valgrind --tool=callgrind --callgrind-out-file="$out/$kind" --toggle-collect='*timed_*' \
-    "$bench" --benchmark_filter="^$kind/$case/" --benchmark_repetitions=1 --benchmark_min_time=0.05 \
+  valgrind --tool=callgrind --callgrind-out-file="$out/$kind" --toggle-collect="*timed_$kind*" \
+    "$bench" --benchmark_filter="^$case/" --benchmark_repetitions=1 --benchmark_min_time=0.05 \
     >/dev/null 2>"$out/$kind.log" || { cat "$out/$kind.log" >&2; exit 1; }
   total=$(awk '/^totals:/ {print $2; exit}' "$out/$kind")
   # Inclusive cost of the kvd_* functions; they do not call one another.

@@ -28,8 +28,8 @@ int role_only(EthPortRun *run)
 
     st = kvd_eth1x_setRole(h, ifname, role);
     if (is_kvd_error(st, 0)) {
-        ETH_LOG(error, OP_DRIVER, "%s:%d ret:[%d]/[%s] ifname:[%s], role:[%d]\n", st,
-                kvd_strerror(st), ifname, role);
+        ETH_LOG(error, OP_DRIVER, "%s:%d ret:[%d]/[%s] ifname:[%s], role:[%d]\n", st, kvd_strerror(st),
+                ifname, role);
         return kStep;
     }
     xact->changed = 1;
@@ -40,8 +40,8 @@ int set_vlan_aware(EthPortRun *run, int enable)
 {
     const int st = kvd_eth1x_setVLANAware(run->xact->kvd_handle, run->ifname, enable);
     if (is_kvd_error(st, 0)) {
-        ETH_LOG(error, OP_DRIVER, "%s:%d ret:[%d]/[%s] ifname:[%s], enable:[%d]\n", st,
-                kvd_strerror(st), run->ifname, enable);
+        ETH_LOG(error, OP_DRIVER, "%s:%d ret:[%d]/[%s] ifname:[%s], enable:[%d]\n", st, kvd_strerror(st),
+                run->ifname, enable);
         return kStep;
     }
     run->xact->changed = 1;
@@ -104,8 +104,8 @@ int options(EthPortRun *run)
         if (cur->profile_id != want->profile_id) {
             st = kvd_eth1x_psetProfileID(h, ifname, want->profile_id, 0);
             if (is_kvd_error(st, 0)) {
-                ETH_LOG(error, OP_DRIVER, "%s:%d ret:[%d]/[%s] ifname:[%s], id:[%d]\n", st,
-                        kvd_strerror(st), ifname, want->profile_id);
+                ETH_LOG(error, OP_DRIVER, "%s:%d ret:[%d]/[%s] ifname:[%s], id:[%d]\n", st, kvd_strerror(st),
+                        ifname, want->profile_id);
                 return kStep;
             }
             xact->changed = 1;
@@ -140,8 +140,7 @@ int options(EthPortRun *run)
     if (cur->role != want->role) {
         st = kvd_eth1x_setRole(h, ifname, want->role);
         if (is_kvd_error(st, 0)) {
-            ETH_LOG(error, OP_DRIVER, "%s:%d ret:[%d]/[%s] ifname:[%s]\n", st, kvd_strerror(st),
-                    ifname);
+            ETH_LOG(error, OP_DRIVER, "%s:%d ret:[%d]/[%s] ifname:[%s]\n", st, kvd_strerror(st), ifname);
             return kStep;
         }
         xact->changed = 1;

@@ -33,8 +33,8 @@ int eth_nas_id_type_hdlr(const void *value, void *ctx)
     } else if (type == 1) {
         mode = kNasIdUserDefined;
     } else {
-        ETH_LOG(error, "eth_nas_id_type_hdlr", "%s:%d Invalid nas id type:[%d], ifname:[%s]. %s\n",
-                type, ifname, ETH_ST(APCFG_ST_INPUT));
+        ETH_LOG(error, "eth_nas_id_type_hdlr", "%s:%d Invalid nas id type:[%d], ifname:[%s]. %s\n", type,
+                ifname, ETH_ST(APCFG_ST_INPUT));
         return kHandlerFailed;
     }
     *c->nas_id_mode = mode;
@@ -43,16 +43,16 @@ int eth_nas_id_type_hdlr(const void *value, void *ctx)
     int st = kvd_eth1x_pgetNASIDType(h, ifname, &have);
     if (is_kvd_error(st, 0)) {
         ETH_LOG(error, "eth_nas_id_type_hdlr",
-                "%s:%d ret:[%d]/[%s] Call kvd_eth1x_pgetNASIDType. ifname:[%s]\n", st,
-                kvd_strerror(st), ifname);
+                "%s:%d ret:[%d]/[%s] Call kvd_eth1x_pgetNASIDType. ifname:[%s]\n", st, kvd_strerror(st),
+                ifname);
         return kHandlerFailed;
     }
     if (have != mode) {
         st = kvd_eth1x_setNASIDType(h, ifname, mode);
         if (is_kvd_error(st, 0)) {
             ETH_LOG(error, "eth_nas_id_type_hdlr",
-                    "%s:%d ret:[%d]/[%s] Call kvd_eth1x_setNASIDType error. ifname:[%s], type:[%d]\n",
-                    st, kvd_strerror(st), ifname, mode);
+                    "%s:%d ret:[%d]/[%s] Call kvd_eth1x_setNASIDType error. ifname:[%s], type:[%d]\n", st,
+                    kvd_strerror(st), ifname, mode);
             return kHandlerFailed;
         }
         xact->changed = 1;
@@ -135,8 +135,8 @@ int eth_nas_id_delimiter_step(EthPortRun *run)
 
     const int32_t delimiter = p->nas_id_delimiter;
     if (delimiter != 0 && delimiter != 1) {
-        ETH_LOG(error, OP_DRIVER, "%s:%d Invalid nas id delimiter:[%d], ifname:[%s]. %s\n", delimiter,
-                ifname, ETH_ST(APCFG_ST_INPUT));
+        ETH_LOG(error, OP_DRIVER, "%s:%d Invalid nas id delimiter:[%d], ifname:[%s]. %s\n", delimiter, ifname,
+                ETH_ST(APCFG_ST_INPUT));
         return -1;
     }
     *run->nas_id_delimiter = delimiter;

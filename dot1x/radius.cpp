@@ -105,8 +105,8 @@ EthServerFiller eth_acct_server_table[ETH_SERVER_FILLERS] = {
     fill_proxy_acct_server_info,
 };
 
-int apcfg_eth_get_auth_acct_svr(const ConfigRoot *cfg_root, const EthProfile *profile,
-                                ServerInfo *slots, int slot_index, int is_auth)
+int apcfg_eth_get_auth_acct_svr(const ConfigRoot *cfg_root, const EthProfile *profile, ServerInfo *slots,
+                                int slot_index, int is_auth)
 {
     const int role = profile->auth_role;
     if (role < 0 || role >= kRoleGetters || !role_getters[role])
@@ -114,8 +114,8 @@ int apcfg_eth_get_auth_acct_svr(const ConfigRoot *cfg_root, const EthProfile *pr
     return role_getters[role](cfg_root, profile, slots, slot_index, is_auth);
 }
 
-int eth_get_auth_acct_svr(const ConfigRoot *cfg_root, const EthProfile *profile,
-                          ServerInfo *slots, int slot_index, int is_auth)
+int eth_get_auth_acct_svr(const ConfigRoot *cfg_root, const EthProfile *profile, ServerInfo *slots,
+                          int slot_index, int is_auth)
 {
     if (!profile->has_authenticator)
         return 0;
@@ -138,8 +138,8 @@ int eth_get_auth_acct_svr(const ConfigRoot *cfg_root, const EthProfile *profile,
     return table[proxy](cfg_root, slots, slot_index, aaa_id);
 }
 
-int eth_get_auth_acct_svr_role4(const ConfigRoot *cfg_root, const EthProfile *profile,
-                                ServerInfo *slots, int slot_index, int /*is_auth*/)
+int eth_get_auth_acct_svr_role4(const ConfigRoot *cfg_root, const EthProfile *profile, ServerInfo *slots,
+                                int slot_index, int /*is_auth*/)
 {
     if (!profile->has_supplicant_acct)
         return 0;
@@ -205,8 +205,8 @@ int eth_collect_servers(EthPortRun *run)
             ServerInfo *slots = is_auth ? run->desired->auth_servers : run->desired->acct_servers;
             const int rc = apcfg_eth_get_auth_acct_svr(run->cfg_root, profile, slots, slot, is_auth);
             if (rc != 0) {
-                ETH_LOG(error, OP_DRIVER, "%s:%d Call apcfg_eth_get_auth_acct_svr error. [%d][%s]. %s\n",
-                        rc, run->ifname, ETH_ST(APCFG_ST_ETH));
+                ETH_LOG(error, OP_DRIVER, "%s:%d Call apcfg_eth_get_auth_acct_svr error. [%d][%s]. %s\n", rc,
+                        run->ifname, ETH_ST(APCFG_ST_ETH));
                 return rc;
             }
         }
@@ -218,8 +218,8 @@ int apcfg_eth_setup_eth_radius(XactInfo *xact, const char *ifname, const EthPort
 {
     const KvdHandle h = xact->kvd_handle;
     AaaLists have{};
-    int st = kvd_eth1x_pgetAAA(h, ifname, have.auth_addr, have.auth_port, have.auth_secret,
-                               have.acct_addr, have.acct_port, have.acct_secret);
+    int st = kvd_eth1x_pgetAAA(h, ifname, have.auth_addr, have.auth_port, have.auth_secret, have.acct_addr,
+                               have.acct_port, have.acct_secret);
     if (is_kvd_error(st, 1)) {
         ETH_LOG(error, "apcfg_eth_setup_eth_radius", "%s:%d ret:[%d]/[%s] ifname:[%s]\n", st,
                 kvd_strerror(st), ifname);
@@ -234,17 +234,19 @@ int apcfg_eth_setup_eth_radius(XactInfo *xact, const char *ifname, const EthPort
 
     bool diff = false;
     for (int k = 0; k < KVD_AAA_SERVERS; ++k) {
-        diff = merge_slot(have.auth_addr[k], have.auth_port[k], have.auth_secret[k],
-                          desired->auth_servers[k]) || diff;
-        diff = merge_slot(have.acct_addr[k], have.acct_port[k], have.acct_secret[k],
-                          desired->acct_servers[k]) || diff;
+        diff =
+            merge_slot(have.auth_addr[k], have.auth_port[k], have.auth_secret[k], desired->auth_servers[k]) ||
+            diff;
+        diff =
+            merge_slot(have.acct_addr[k], have.acct_port[k], have.acct_secret[k], desired->acct_servers[k]) ||
+            diff;
     }
     if (!diff)
         return 0;
 
     // The platform takes the list only as a whole.
-    st = kvd_eth1x_setAAA(h, ifname, have.auth_addr, have.auth_port, have.auth_secret,
-                          have.acct_addr, have.acct_port, have.acct_secret);
+    st = kvd_eth1x_setAAA(h, ifname, have.auth_addr, have.auth_port, have.auth_secret, have.acct_addr,
+                          have.acct_port, have.acct_secret);
     if (is_kvd_error(st, 0)) {
         ETH_LOG(error, "apcfg_eth_setup_eth_radius", "%s:%d ret:[%d]/[%s] ifname:[%s]\n", st,
                 kvd_strerror(st), ifname);

@@ -145,8 +145,8 @@ int eth_role_supplicant_str_hdlr(const void *value, void *ctx)
 
     st = c->set(h, ifname, want);
     if (is_kvd_error(st, 0)) {
-        ETH_LOG(error, "eth_role_supplicant_str_hdlr", "%s:%d ret:[%d]/[%s] ifname:[%s], string: [%s]\n",
-                st, kvd_strerror(st), ifname, c->secret ? "******" : want);
+        ETH_LOG(error, "eth_role_supplicant_str_hdlr", "%s:%d ret:[%d]/[%s] ifname:[%s], string: [%s]\n", st,
+                kvd_strerror(st), ifname, c->secret ? "******" : want);
         return kHandlerFailed;
     }
     xact->changed = 1;

@@ -310,8 +310,8 @@ private:
                 fail("status " + std::to_string(o_.status) + " after the failing " + show_call(calls, k) +
                      ", want " + std::to_string(want));
             if (v.ends) {
-                const std::string named = "ret:[" + std::to_string(calls[k].ret) + "]/[" +
-                                          kvd_strerror(calls[k].ret) + "]";
+                const std::string named =
+                    "ret:[" + std::to_string(calls[k].ret) + "]/[" + kvd_strerror(calls[k].ret) + "]";
                 if (!has_line(o_, agent::Level::Warn, named))
                     fail("no warning or error line with \"" + named + "\" after the failing " +
                          show_call(calls, k));
@@ -508,9 +508,9 @@ private:
             } else if (fn == "kvd_eth1x_setAAA") {
                 // name, then auth addresses, ports, secrets, acct addresses, ports, secrets
                 for (std::size_t a = 1; a < call.args.size(); ++a) {
-                    const std::size_t limit = (a % 3 == 1) ? KVD_AAA_ADDR_LEN - 1
-                                            : (a % 3 == 0) ? KVD_AAA_SECRET_LEN - 1
-                                                           : 0;
+                    const std::size_t limit = (a % 3 == 1)   ? KVD_AAA_ADDR_LEN - 1
+                                              : (a % 3 == 0) ? KVD_AAA_SECRET_LEN - 1
+                                                             : 0;
                     if (limit == 0)
                         continue;
                     for (const kvdsim::Arg &s : call.args[a].list)
@@ -525,14 +525,23 @@ private:
     // LLDP and delimiter settings alone.
     void gateway_rule()
     {
-        if (c_.is_gateway_ap == 0 || c_.state.wan_detect_mode != 1 || fault_aims_at(c_, "kvd_lan_getWanDetectMode"))
+        if (c_.is_gateway_ap == 0 || c_.state.wan_detect_mode != 1 ||
+            fault_aims_at(c_, "kvd_lan_getWanDetectMode"))
             return;
-        static constexpr std::array<std::string_view, 14> kSkipped = {
-            "kvd_if_setVlanConfig",         "kvd_if_isNameEth",            "kvd_eth_setPortState",
-            "kvd_lldpd_psetIfname",         "kvd_eth1x_pgetNASIDDelimiter", "kvd_eth1x_setNASIDDelimiter",
-            "kvd_eth1x_setRole",            "kvd_eth1x_setMacBypass",      "kvd_eth1x_psetProfileID",
-            "kvd_eth1x_setVLANAware",       "kvd_eth1x_psetVLANAware",     "kvd_eth1x_setGuestVID",
-            "kvd_eth1x_pgetAAA",            "kvd_eth1x_setAAA"};
+        static constexpr std::array<std::string_view, 14> kSkipped = {"kvd_if_setVlanConfig",
+                                                                      "kvd_if_isNameEth",
+                                                                      "kvd_eth_setPortState",
+                                                                      "kvd_lldpd_psetIfname",
+                                                                      "kvd_eth1x_pgetNASIDDelimiter",
+                                                                      "kvd_eth1x_setNASIDDelimiter",
+                                                                      "kvd_eth1x_setRole",
+                                                                      "kvd_eth1x_setMacBypass",
+                                                                      "kvd_eth1x_psetProfileID",
+                                                                      "kvd_eth1x_setVLANAware",
+                                                                      "kvd_eth1x_psetVLANAware",
+                                                                      "kvd_eth1x_setGuestVID",
+                                                                      "kvd_eth1x_pgetAAA",
+                                                                      "kvd_eth1x_setAAA"};
         for (std::size_t k = 0; k < o_.calls.size(); ++k) {
             const std::string &fn = o_.calls[k].fn;
             if (std::find(kSkipped.begin(), kSkipped.end(), fn) != kSkipped.end())
@@ -610,10 +619,7 @@ Outcome apply(const FuzzCase &c)
     return o;
 }
 
-std::vector<std::string> check(const FuzzCase &c, const Outcome &o)
-{
-    return Checker(c, o).run();
-}
+std::vector<std::string> check(const FuzzCase &c, const Outcome &o) { return Checker(c, o).run(); }
 
 std::string difference(const Outcome &a, const Outcome &b)
 {
@@ -644,7 +650,8 @@ std::string describe(const Outcome &o)
     s << "status " << o.status << ", changed " << o.changed << ", restart_flags " << o.restart_flags << "\n";
     s << "log (" << o.log.size() << " lines):\n";
     for (const agent::LogLine &l : o.log)
-        s << "  " << agent::level_name(l.level) << ": " << l.text << (l.text.empty() || l.text.back() != '\n' ? "\n" : "");
+        s << "  " << agent::level_name(l.level) << ": " << l.text
+          << (l.text.empty() || l.text.back() != '\n' ? "\n" : "");
     s << "platform calls (" << o.calls.size() << "):\n";
     for (std::size_t k = 0; k < o.calls.size(); ++k)
         s << "  " << show_call(o.calls, k) << "\n";

@@ -36,9 +36,9 @@ namespace {
 // A text may hold NUL bytes; as a C string it ends at the first.
 
 constexpr std::array<int32_t, 24> kNumTable = {
-    128,  255,  256,   1000,  1812,      1813,    4093,    4094,
-    4095, 4096, 32767, 65535, 65536,     INT_MAX, INT_MIN, INT_MIN + 1,
-    -4094, -4095, -65536, 0x10000 + 10, 0x7FFFFF00, -128, 999999, 16 + 2,
+    128,   255,   256,    1000,         1812,       1813,    4093,    4094,
+    4095,  4096,  32767,  65535,        65536,      INT_MAX, INT_MIN, INT_MIN + 1,
+    -4094, -4095, -65536, 0x10000 + 10, 0x7FFFFF00, -128,    999999,  16 + 2,
 };
 
 const std::array<std::string_view, 24> kTextPool = {
@@ -62,8 +62,8 @@ const std::array<std::string_view, 24> kTextPool = {
     "3f2a9c1e-5b7d-4e21-9a40-c0ffee000001",
     "3f2a9c1e-5b7d-4e21-9a40-c0ffee0000012", // one character past a slot
     "%s%s%s%n%d",
-    "2001:0db8:0000:0000:0000:ff00:0042:8329:ffff", // 44 characters
-    "2001:0db8:0000:0000:0000:ff00:0042:8329:fffff", // 45
+    "2001:0db8:0000:0000:0000:ff00:0042:8329:ffff",   // 44 characters
+    "2001:0db8:0000:0000:0000:ff00:0042:8329:fffff",  // 45
     "2001:0db8:0000:0000:0000:ff00:0042:8329:ffffff", // 46
     "eth0123456789abcdef",                            // longer than a name buffer
 };
@@ -72,10 +72,8 @@ class Reader {
 public:
     static constexpr bool writing = false;
 
-    Reader(const uint8_t *data, std::size_t size, OwnedConfig &cfg)
-        : p_(data), end_(data + size), cfg_(cfg)
-    {
-    }
+    Reader(const uint8_t *data, std::size_t size, OwnedConfig &cfg) : p_(data), end_(data + size), cfg_(cfg)
+    {}
 
     uint8_t next() { return p_ < end_ ? *p_++ : 0; }
 
@@ -454,7 +452,8 @@ void port_codec(IO &io, kvdsim::Port &p, int index)
         set_bit(m, 0, p.name != defaults.name);
         set_bit(m, 1, !p.attached_bridge.has_value());
         set_bit(m, 2, p.attached_bridge.has_value() && *p.attached_bridge != 0);
-        set_bit(m, 3, p.state != defaults.state || p.dnscache != defaults.dnscache || p.lldp != defaults.lldp);
+        set_bit(m, 3,
+                p.state != defaults.state || p.dnscache != defaults.dnscache || p.lldp != defaults.lldp);
         set_bit(m, 4, !(p.vlan == defaults.vlan));
         const kvdsim::Dot1x &d = p.dot1x;
         const kvdsim::Dot1x &z = defaults.dot1x;
@@ -462,7 +461,8 @@ void port_codec(IO &io, kvdsim::Port &p, int index)
                 d.role != z.role || d.mac_bypass != z.mac_bypass || d.vlan_aware != z.vlan_aware ||
                     d.profile_id != z.profile_id || d.guest_vid != z.guest_vid ||
                     d.nas_id_type != z.nas_id_type || d.nas_id_delimiter != z.nas_id_delimiter);
-        set_bit(m, 6, d.nas_id != z.nas_id || d.eap_identity != z.eap_identity || d.eap_password != z.eap_password);
+        set_bit(m, 6,
+                d.nas_id != z.nas_id || d.eap_identity != z.eap_identity || d.eap_password != z.eap_password);
         set_bit(m, 7, d.auth_servers != z.auth_servers || d.acct_servers != z.acct_servers);
     } else {
         p = defaults;
@@ -610,10 +610,9 @@ void config_codec(IO &io, FuzzCase &c, bool null_port_table)
         io.num(p.entry_flags);
         flags(io, {&p.has_id, &p.has_auth_role, &p.has_type, &p.has_untag_id, &p.has_dvlan,
                    &p.has_role_supplicant, &p.has_authenticator, &p.has_supplicant_acct});
-        flags(io, {&p.has_nas_id_type, &p.has_nas_id_delimiter, &p.has_guest_vid,
-                   &p.has_access_network_type, &p.role_supplicant.has_mode,
-                   &p.authenticator.has_auth_proxy, &p.authenticator.has_acct_proxy,
-                   &p.authenticator.has_mac_bypass});
+        flags(io, {&p.has_nas_id_type, &p.has_nas_id_delimiter, &p.has_guest_vid, &p.has_access_network_type,
+                   &p.role_supplicant.has_mode, &p.authenticator.has_auth_proxy,
+                   &p.authenticator.has_acct_proxy, &p.authenticator.has_mac_bypass});
         flags(io, {&p.supplicant_acct.has_acct_proxy});
         io.num(p.id);
         io.num(p.auth_role);
@@ -756,9 +755,11 @@ void cmp_profile(Diff &d, const EthProfile &a, const EthProfile &b)
     d.eq("authenticator.has_mac_bypass", x.has_mac_bypass, y.has_mac_bypass);
     d.eq("authenticator.mac_bypass", x.mac_bypass, y.mac_bypass);
     d.eq("has_supplicant_acct", a.has_supplicant_acct, b.has_supplicant_acct);
-    d.eq("supplicant_acct.has_acct_proxy", a.supplicant_acct.has_acct_proxy, b.supplicant_acct.has_acct_proxy);
+    d.eq("supplicant_acct.has_acct_proxy", a.supplicant_acct.has_acct_proxy,
+         b.supplicant_acct.has_acct_proxy);
     d.eq("supplicant_acct.acct_proxy", a.supplicant_acct.acct_proxy, b.supplicant_acct.acct_proxy);
-    d.text("supplicant_acct.acct_profile_id", a.supplicant_acct.acct_profile_id, b.supplicant_acct.acct_profile_id);
+    d.text("supplicant_acct.acct_profile_id", a.supplicant_acct.acct_profile_id,
+           b.supplicant_acct.acct_profile_id);
     d.eq("has_nas_id_type", a.has_nas_id_type, b.has_nas_id_type);
     d.eq("nas_id_type", a.nas_id_type, b.nas_id_type);
     d.eq("has_nas_id_delimiter", a.has_nas_id_delimiter, b.has_nas_id_delimiter);
@@ -946,18 +947,17 @@ std::string describe(const FuzzCase &c)
     const kvdsim::ApState &st = c.state;
     o << "platform: base_mac " << show(st.base_mac) << ", wan_detect_mode " << show_opt(st.wan_detect_mode)
       << ", lldp " << st.lldp.enabled << "/" << show_opt(st.lldp.interval) << "/"
-      << show_opt(st.lldp.holdtime) << "/" << show_opt(st.lldp.mgmt) << ", mesh " << st.mesh.enabled
-      << " " << show(st.mesh.iface) << " dnscache " << st.mesh.dnscache << "\n";
+      << show_opt(st.lldp.holdtime) << "/" << show_opt(st.lldp.mgmt) << ", mesh " << st.mesh.enabled << " "
+      << show(st.mesh.iface) << " dnscache " << st.mesh.dnscache << "\n";
     for (std::size_t i = 0; i < st.ports.size(); ++i) {
         const kvdsim::Port &p = st.ports[i];
         const kvdsim::Dot1x &d = p.dot1x;
-        o << "  port " << i << " " << show(p.name) << " state " << p.state << " vlan " << p.vlan.bridge
-          << "/" << p.vlan.type << "/" << p.vlan.untag_id << "/" << show(p.vlan.members) << " attached "
-          << show_opt(p.attached_bridge) << " dnscache " << p.dnscache << " lldp " << p.lldp
-          << " 1x role " << d.role << " bypass " << d.mac_bypass << " aware " << d.vlan_aware << " id "
-          << d.profile_id << " guest " << d.guest_vid << " nas " << d.nas_id_type << "/" << show(d.nas_id)
-          << "/" << d.nas_id_delimiter << " eap " << show(d.eap_identity) << "/" << show(d.eap_password)
-          << "\n";
+        o << "  port " << i << " " << show(p.name) << " state " << p.state << " vlan " << p.vlan.bridge << "/"
+          << p.vlan.type << "/" << p.vlan.untag_id << "/" << show(p.vlan.members) << " attached "
+          << show_opt(p.attached_bridge) << " dnscache " << p.dnscache << " lldp " << p.lldp << " 1x role "
+          << d.role << " bypass " << d.mac_bypass << " aware " << d.vlan_aware << " id " << d.profile_id
+          << " guest " << d.guest_vid << " nas " << d.nas_id_type << "/" << show(d.nas_id) << "/"
+          << d.nas_id_delimiter << " eap " << show(d.eap_identity) << "/" << show(d.eap_password) << "\n";
         for (int k = 0; k < KVD_AAA_SERVERS; ++k) {
             const kvdsim::Server &a = d.auth_servers[static_cast<std::size_t>(k)];
             const kvdsim::Server &b = d.acct_servers[static_cast<std::size_t>(k)];
@@ -990,20 +990,20 @@ std::string describe(const FuzzCase &c)
             continue;
         }
         o << "  eth_profiles[" << i << "] flags " << p.entry_flags << " id " << opt(p.has_id, p.id)
-          << " role " << opt(p.has_auth_role, p.auth_role) << " type " << opt(p.has_type, p.type)
-          << " untag " << opt(p.has_untag_id, p.untag_id) << " members " << show(p.vlan_members)
-          << " dvlan " << opt(p.has_dvlan, p.dvlan) << " guest " << opt(p.has_guest_vid, p.guest_vid)
-          << " ant " << opt(p.has_access_network_type, p.access_network_type) << " tunnel "
-          << show(p.tunnel_id) << " nas " << opt(p.has_nas_id_type, p.nas_id_type) << "/"
-          << show(p.user_defined_nas_id) << "/" << opt(p.has_nas_id_delimiter, p.nas_id_delimiter);
+          << " role " << opt(p.has_auth_role, p.auth_role) << " type " << opt(p.has_type, p.type) << " untag "
+          << opt(p.has_untag_id, p.untag_id) << " members " << show(p.vlan_members) << " dvlan "
+          << opt(p.has_dvlan, p.dvlan) << " guest " << opt(p.has_guest_vid, p.guest_vid) << " ant "
+          << opt(p.has_access_network_type, p.access_network_type) << " tunnel " << show(p.tunnel_id)
+          << " nas " << opt(p.has_nas_id_type, p.nas_id_type) << "/" << show(p.user_defined_nas_id) << "/"
+          << opt(p.has_nas_id_delimiter, p.nas_id_delimiter);
         if (p.has_role_supplicant)
             o << " supplicant " << opt(p.role_supplicant.has_mode, p.role_supplicant.mode) << " "
               << show(p.role_supplicant.user) << " " << show(p.role_supplicant.password);
         if (p.has_authenticator) {
             const Authenticator &a = p.authenticator;
-            o << " auth proxy " << opt(a.has_auth_proxy, a.auth_proxy) << "/" << opt(a.has_acct_proxy, a.acct_proxy)
-              << " ids " << show(a.auth_profile_id) << "/" << show(a.acct_profile_id) << " bypass "
-              << opt(a.has_mac_bypass, a.mac_bypass);
+            o << " auth proxy " << opt(a.has_auth_proxy, a.auth_proxy) << "/"
+              << opt(a.has_acct_proxy, a.acct_proxy) << " ids " << show(a.auth_profile_id) << "/"
+              << show(a.acct_profile_id) << " bypass " << opt(a.has_mac_bypass, a.mac_bypass);
         }
         if (p.has_supplicant_acct)
             o << " supplicant_acct " << opt(p.supplicant_acct.has_acct_proxy, p.supplicant_acct.acct_proxy)

@@ -42,9 +42,7 @@ std::unique_ptr<ethfuzz::FuzzCase> from_record(ethcfg::ConfigRecord &rec, const 
 
     ConfigRoot &dst = c->cfg.root();
     const ConfigRoot &src = rec.root();
-    auto copy = [&](const char *s) -> char * {
-        return s == nullptr ? nullptr : c->cfg.text(std::string(s));
-    };
+    auto copy = [&](const char *s) -> char * { return s == nullptr ? nullptr : c->cfg.text(std::string(s)); };
     dst = src; // scalars; every pointer is replaced below
     for (int i = 0; i < ETH_AAA_PROFILE_MAX; ++i) {
         AaaProfile &a = dst.aaa_profiles[i];
@@ -105,9 +103,10 @@ public:
             return bad(name, "decodes to other tunnel slots");
         if (!(c.state == back->state))
             return bad(name, "decodes to another access point");
-        const bool same_fault = c.fault.has_value() == back->fault.has_value() &&
-                                (!c.fault || (c.fault->fn == back->fault->fn && c.fault->nth == back->fault->nth &&
-                                              c.fault->value == back->fault->value));
+        const bool same_fault =
+            c.fault.has_value() == back->fault.has_value() &&
+            (!c.fault || (c.fault->fn == back->fault->fn && c.fault->nth == back->fault->nth &&
+                          c.fault->value == back->fault->value));
         if (!same_fault || c.is_gateway_ap != back->is_gateway_ap || c.data_type != back->data_type ||
             c.null_handle != back->null_handle || c.no_tunnel_info != back->no_tunnel_info ||
             c.changed_before != back->changed_before || c.restart_flags_before != back->restart_flags_before)
@@ -235,6 +234,40 @@ void add_by_hand(Seeds &seeds)
         // The same with a base MAC of five octets.
         c->state.base_mac = "00:11:22:33:44";
         seeds.add("hand-short-base-mac", *c);
+    }
+    {
+        // A port on a tunnel bridge whose profile now asks for the local
+        // bridge, and a role-2 port without a dynamic VLAN setting that is
+        // VLAN aware on the platform; also with either write failing.
+        auto c = std::make_unique<ethfuzz::FuzzCase>();
+        c->state = kvdsim::ApState::factory(2);
+        c->state.ports[0].attached_bridge = 17;
+        c->state.ports[1].dot1x.role = 2;
+        c->state.ports[1].dot1x.vlan_aware = 1;
+        ConfigRoot &r = c->cfg.root();
+        std::vector<EthPort> &ports = c->cfg.ports(2);
+        ports[0].has_profile_id = 1;
+        ports[0].profile_id = 1;
+        ports[1].has_profile_id = 1;
+        ports[1].profile_id = 2;
+        r.has_eth_ports = 1;
+        EthProfile &local = r.eth_profiles[0];
+        local.entry_flags = 1;
+        local.has_id = 1;
+        local.id = 1;
+        local.has_access_network_type = 1;
+        local.access_network_type = 0;
+        EthProfile &dot1x = r.eth_profiles[1];
+        dot1x.entry_flags = 1;
+        dot1x.has_id = 1;
+        dot1x.id = 2;
+        dot1x.has_auth_role = 1;
+        dot1x.auth_role = 2;
+        seeds.add("hand-leave-tunnel-and-vlan-aware", *c);
+        c->fault = kvdsim::Fault{"kvd_if_setAttachedBridge", 1, -1};
+        seeds.add("hand-leave-tunnel-fails", *c);
+        c->fault = kvdsim::Fault{"kvd_eth1x_setVLANAware", 1, -1};
+        seeds.add("hand-vlan-aware-off-fails", *c);
     }
 }
 

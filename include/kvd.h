@@ -61,13 +61,11 @@ int kvd_eth1x_pgetEAPPassword(KvdHandle h, const char *ifname, char *buf, int si
 int kvd_eth1x_setNASID(KvdHandle h, const char *ifname, const char *text);
 int kvd_eth1x_psetEAPIdentity(KvdHandle h, const char *ifname, const char *text);
 int kvd_eth1x_psetEAPPassword(KvdHandle h, const char *ifname, const char *text);
-int kvd_eth1x_pgetAAA(KvdHandle h, const char *ifname,
-                      char auth_addr[KVD_AAA_SERVERS][KVD_AAA_ADDR_LEN], int auth_port[KVD_AAA_SERVERS],
-                      char auth_secret[KVD_AAA_SERVERS][KVD_AAA_SECRET_LEN],
+int kvd_eth1x_pgetAAA(KvdHandle h, const char *ifname, char auth_addr[KVD_AAA_SERVERS][KVD_AAA_ADDR_LEN],
+                      int auth_port[KVD_AAA_SERVERS], char auth_secret[KVD_AAA_SERVERS][KVD_AAA_SECRET_LEN],
                       char acct_addr[KVD_AAA_SERVERS][KVD_AAA_ADDR_LEN], int acct_port[KVD_AAA_SERVERS],
                       char acct_secret[KVD_AAA_SERVERS][KVD_AAA_SECRET_LEN]);
-int kvd_eth1x_setAAA(KvdHandle h, const char *ifname,
-                     const char auth_addr[KVD_AAA_SERVERS][KVD_AAA_ADDR_LEN],
+int kvd_eth1x_setAAA(KvdHandle h, const char *ifname, const char auth_addr[KVD_AAA_SERVERS][KVD_AAA_ADDR_LEN],
                      const int auth_port[KVD_AAA_SERVERS],
                      const char auth_secret[KVD_AAA_SERVERS][KVD_AAA_SECRET_LEN],
                      const char acct_addr[KVD_AAA_SERVERS][KVD_AAA_ADDR_LEN],

@@ -35,7 +35,10 @@ int get_int(KvdHandle h, Fn fn, const char *ifname, int *out, int Dot1x::*field)
 int set_int(KvdHandle h, Fn fn, const char *ifname, int value, int Dot1x::*field)
 {
     return with_handle(
-        h, fn, kNoSuchThing, [&] { return std::vector<Arg>{name_arg(ifname), Arg::num(value)}; },
+        h, fn, kNoSuchThing,
+        [&] {
+            return std::vector<Arg>{name_arg(ifname), Arg::num(value)};
+        },
         [&](ApState &st) {
             Port *p = find_port(st, ifname);
             if (p == nullptr)
@@ -50,7 +53,9 @@ int pset_int(KvdHandle h, Fn fn, const char *ifname, int value, int extra, int D
 {
     return with_handle(
         h, fn, kNoSuchThing,
-        [&] { return std::vector<Arg>{name_arg(ifname), Arg::num(value), Arg::num(extra)}; },
+        [&] {
+            return std::vector<Arg>{name_arg(ifname), Arg::num(value), Arg::num(extra)};
+        },
         [&](ApState &st) {
             Port *p = find_port(st, ifname);
             if (p == nullptr)
@@ -63,7 +68,10 @@ int pset_int(KvdHandle h, Fn fn, const char *ifname, int value, int extra, int D
 int get_text(KvdHandle h, Fn fn, const char *ifname, char *buf, int size, std::string Dot1x::*field)
 {
     return with_handle(
-        h, fn, kNoSuchThing, [&] { return std::vector<Arg>{name_arg(ifname), Arg::num(size)}; },
+        h, fn, kNoSuchThing,
+        [&] {
+            return std::vector<Arg>{name_arg(ifname), Arg::num(size)};
+        },
         [&](ApState &st) {
             const Port *p = find_port(st, ifname);
             if (p == nullptr)
@@ -78,7 +86,10 @@ int get_text(KvdHandle h, Fn fn, const char *ifname, char *buf, int size, std::s
 int set_text(KvdHandle h, Fn fn, const char *ifname, const char *text, std::string Dot1x::*field)
 {
     return with_handle(
-        h, fn, kNoSuchThing, [&] { return std::vector<Arg>{name_arg(ifname), text_arg(text)}; },
+        h, fn, kNoSuchThing,
+        [&] {
+            return std::vector<Arg>{name_arg(ifname), text_arg(text)};
+        },
         [&](ApState &st) {
             Port *p = find_port(st, ifname);
             if (p == nullptr)
@@ -136,8 +147,8 @@ void store_servers(std::array<Server, KVD_AAA_SERVERS> &to, Addrs addr, const in
     }
 }
 
-void load_servers(const std::array<Server, KVD_AAA_SERVERS> &from, char (*addr)[KVD_AAA_ADDR_LEN],
-                  int *port, char (*secret)[KVD_AAA_SECRET_LEN])
+void load_servers(const std::array<Server, KVD_AAA_SERVERS> &from, char (*addr)[KVD_AAA_ADDR_LEN], int *port,
+                  char (*secret)[KVD_AAA_SECRET_LEN])
 {
     for (int i = 0; i < KVD_AAA_SERVERS; ++i) {
         const Server &s = from[static_cast<std::size_t>(i)];
@@ -258,9 +269,8 @@ int kvd_eth1x_psetEAPPassword(KvdHandle h, const char *ifname, const char *text)
     return set_text(h, Fn::eth1x_psetEAPPassword, ifname, text, &Dot1x::eap_password);
 }
 
-int kvd_eth1x_pgetAAA(KvdHandle h, const char *ifname,
-                      char auth_addr[KVD_AAA_SERVERS][KVD_AAA_ADDR_LEN], int auth_port[KVD_AAA_SERVERS],
-                      char auth_secret[KVD_AAA_SERVERS][KVD_AAA_SECRET_LEN],
+int kvd_eth1x_pgetAAA(KvdHandle h, const char *ifname, char auth_addr[KVD_AAA_SERVERS][KVD_AAA_ADDR_LEN],
+                      int auth_port[KVD_AAA_SERVERS], char auth_secret[KVD_AAA_SERVERS][KVD_AAA_SECRET_LEN],
                       char acct_addr[KVD_AAA_SERVERS][KVD_AAA_ADDR_LEN], int acct_port[KVD_AAA_SERVERS],
                       char acct_secret[KVD_AAA_SERVERS][KVD_AAA_SECRET_LEN])
 {
@@ -279,8 +289,7 @@ int kvd_eth1x_pgetAAA(KvdHandle h, const char *ifname,
         });
 }
 
-int kvd_eth1x_setAAA(KvdHandle h, const char *ifname,
-                     const char auth_addr[KVD_AAA_SERVERS][KVD_AAA_ADDR_LEN],
+int kvd_eth1x_setAAA(KvdHandle h, const char *ifname, const char auth_addr[KVD_AAA_SERVERS][KVD_AAA_ADDR_LEN],
                      const int auth_port[KVD_AAA_SERVERS],
                      const char auth_secret[KVD_AAA_SERVERS][KVD_AAA_SECRET_LEN],
                      const char acct_addr[KVD_AAA_SERVERS][KVD_AAA_ADDR_LEN],
@@ -294,9 +303,8 @@ int kvd_eth1x_setAAA(KvdHandle h, const char *ifname,
         [&] {
             if (!complete)
                 return std::vector<Arg>{name_arg(ifname)};
-            return std::vector<Arg>{name_arg(ifname),         addr_list(auth_addr),
-                                    port_list(auth_port),     secret_list(auth_secret),
-                                    addr_list(acct_addr),     port_list(acct_port),
+            return std::vector<Arg>{name_arg(ifname),         addr_list(auth_addr), port_list(auth_port),
+                                    secret_list(auth_secret), addr_list(acct_addr), port_list(acct_port),
                                     secret_list(acct_secret)};
         },
         [&](ApState &st) {

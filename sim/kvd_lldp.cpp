@@ -81,7 +81,9 @@ int kvd_lldpd_psetIfname(KvdHandle h, int enable, const char *ifname, int extra)
 {
     return with_handle(
         h, Fn::lldpd_psetIfname, kNoSuchThing,
-        [&] { return std::vector<Arg>{Arg::num(enable), name_arg(ifname), Arg::num(extra)}; },
+        [&] {
+            return std::vector<Arg>{Arg::num(enable), name_arg(ifname), Arg::num(extra)};
+        },
         [&](ApState &st) {
             Port *p = find_port(st, ifname);
             if (p == nullptr)

@@ -56,7 +56,9 @@ int kvd_dnscache_psetEnable(KvdHandle h, const char *ifname, int enable)
 {
     return with_handle(
         h, Fn::dnscache_psetEnable, kNoSuchThing,
-        [&] { return std::vector<Arg>{name_arg(ifname), Arg::num(enable)}; },
+        [&] {
+            return std::vector<Arg>{name_arg(ifname), Arg::num(enable)};
+        },
         [&](ApState &st) {
             if (Port *p = find_port(st, ifname)) {
                 p->dnscache = enable;
@@ -79,7 +81,10 @@ int kvd_meshd_isEnabled(KvdHandle h)
 int kvd_wlan_real_iface(KvdHandle h, const char *name, char *buf, int size)
 {
     return with_handle(
-        h, Fn::wlan_real_iface, 0, [&] { return std::vector<Arg>{name_arg(name), Arg::num(size)}; },
+        h, Fn::wlan_real_iface, 0,
+        [&] {
+            return std::vector<Arg>{name_arg(name), Arg::num(size)};
+        },
         [&](ApState &st) {
             if (name == nullptr || ifname_view(name) != "meshu" || st.mesh.iface.empty())
                 return 0;

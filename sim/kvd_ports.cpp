@@ -53,7 +53,9 @@ int kvd_eth_setPortState(KvdHandle h, int port, int state)
 {
     return with_handle(
         h, Fn::eth_setPortState, kNoSuchThing,
-        [&] { return std::vector<Arg>{Arg::num(port), Arg::num(state)}; },
+        [&] {
+            return std::vector<Arg>{Arg::num(port), Arg::num(state)};
+        },
         [&](ApState &st) {
             Port *p = port_at(st, port);
             if (p == nullptr)
@@ -68,13 +70,14 @@ int kvd_if_pgetVlanConfig(KvdHandle h, const char *ifname, int *bridge, int *typ
 {
     return with_handle(
         h, Fn::if_pgetVlanConfig, kNoSuchThing,
-        [&] { return std::vector<Arg>{name_arg(ifname), Arg::num(size)}; },
+        [&] {
+            return std::vector<Arg>{name_arg(ifname), Arg::num(size)};
+        },
         [&](ApState &st) {
             const Port *p = find_port(st, ifname);
             if (p == nullptr)
                 return kNoSuchThing;
-            if (bridge == nullptr || type == nullptr || untag_id == nullptr || members == nullptr ||
-                size < 1)
+            if (bridge == nullptr || type == nullptr || untag_id == nullptr || members == nullptr || size < 1)
                 return kBadArgument;
             *bridge = p->vlan.bridge;
             *type = p->vlan.type;
@@ -90,8 +93,8 @@ int kvd_if_setVlanConfig(KvdHandle h, const char *ifname, int bridge, int type, 
     return with_handle(
         h, Fn::if_setVlanConfig, kNoSuchThing,
         [&] {
-            return std::vector<Arg>{name_arg(ifname), Arg::num(bridge), Arg::num(type),
-                                    Arg::num(untag_id), text_arg(members)};
+            return std::vector<Arg>{name_arg(ifname), Arg::num(bridge), Arg::num(type), Arg::num(untag_id),
+                                    text_arg(members)};
         },
         [&](ApState &st) {
             Port *p = find_port(st, ifname);
@@ -124,8 +127,7 @@ int kvd_if_pgetAttachedBridge(KvdHandle h, const char *ifname, int *bridge)
 int kvd_if_pgetVirtualAttachedBridge(KvdHandle h, const char *ifname, int *bridge)
 {
     return with_handle(
-        h, Fn::if_pgetVirtualAttachedBridge, kNoSuchThing,
-        [&] { return std::vector<Arg>{name_arg(ifname)}; },
+        h, Fn::if_pgetVirtualAttachedBridge, kNoSuchThing, [&] { return std::vector<Arg>{name_arg(ifname)}; },
         [&](ApState &st) {
             const Port *p = find_port(st, ifname);
             if (p == nullptr)
@@ -142,7 +144,9 @@ int kvd_if_setAttachedBridge(KvdHandle h, const char *ifname, int bridge)
 {
     return with_handle(
         h, Fn::if_setAttachedBridge, kNoSuchThing,
-        [&] { return std::vector<Arg>{name_arg(ifname), Arg::num(bridge)}; },
+        [&] {
+            return std::vector<Arg>{name_arg(ifname), Arg::num(bridge)};
+        },
         [&](ApState &st) {
             Port *p = find_port(st, ifname);
             if (p == nullptr)

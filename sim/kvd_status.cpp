@@ -18,8 +18,8 @@ const char *table_text(int status)
     using Texts = std::array<std::array<char, kTextLen>, kTableHigh - kTableLow + 1>;
     static const Texts texts = [] {
         Texts t{};
-        for (int s = kTableLow; s <= kTableHigh; ++s)
-            (void)std::snprintf(t[static_cast<std::size_t>(s - kTableLow)].data(), kTextLen, "error %d", s);
+        for (std::size_t i = 0; i < t.size(); ++i)
+            (void)std::snprintf(t[i].data(), kTextLen, "error %d", kTableLow + static_cast<int>(i));
         return t;
     }();
     return texts[static_cast<std::size_t>(status - kTableLow)].data();

@@ -271,15 +271,9 @@ inline void copy_out(char *buf, int size, std::string_view text)
 }
 
 // Recorded form of an input text: a null pointer is recorded as 0.
-inline Arg text_arg(const char *text)
-{
-    return text == nullptr ? Arg::num(0) : Arg::str(text);
-}
+inline Arg text_arg(const char *text) { return text == nullptr ? Arg::num(0) : Arg::str(text); }
 
-inline Arg name_arg(const char *name)
-{
-    return name == nullptr ? Arg::num(0) : Arg::str(ifname_view(name));
-}
+inline Arg name_arg(const char *name) { return name == nullptr ? Arg::num(0) : Arg::str(ifname_view(name)); }
 
 } // namespace kvdsim
 

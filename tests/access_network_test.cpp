@@ -60,8 +60,8 @@ const std::string kNoTunnelId = "D apcfg_get_tunnel_slot_index:# No tunnel id. [
 
 std::string found_slot(std::string_view id, int slot)
 {
-    return "D apcfg_get_tunnel_slot_index:# Find the slot from the existed data. Tunnel id:[" + std::string(id) +
-           "], slot_index:[" + std::to_string(slot) + "]. [eth]";
+    return "D apcfg_get_tunnel_slot_index:# Find the slot from the existed data. Tunnel id:[" +
+           std::string(id) + "], slot_index:[" + std::to_string(slot) + "]. [eth]";
 }
 
 void set_slot(TunnelInfo &t, int slot, std::string_view id)
@@ -147,7 +147,8 @@ TEST_P(AccessNetworkTypeTest, MovesThePortToItsBridge)
 
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(calls_of(r, "kvd_if_setAttachedBridge"), c.bridge_sets);
-    EXPECT_EQ(calls_of(r, "kvd_if_setVlanConfig"), c.tuple_bridge ? Lines{tuple_write(*c.tuple_bridge)} : Lines{});
+    EXPECT_EQ(calls_of(r, "kvd_if_setVlanConfig"),
+              c.tuple_bridge ? Lines{tuple_write(*c.tuple_bridge)} : Lines{});
     EXPECT_EQ(handler_lines(r), c.lines);
     EXPECT_EQ(r.changed, (c.bridge_sets.empty() && !c.tuple_bridge) ? 0u : 1u);
 
@@ -157,6 +158,9 @@ TEST_P(AccessNetworkTypeTest, MovesThePortToItsBridge)
     expect_steady();
 }
 
+// Test cases as a table, one or two lines to a case; the formatter would put
+// each field on a line of its own.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, AccessNetworkTypeTest,
     ::testing::Values(
@@ -184,6 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {kNoTunnelId, original(18)}, 0},
         TypeCase{"type_3_on_5_does_nothing", 3, nullptr, 5, {}, std::nullopt, {kNoTunnelId, original(5)}, 5}),
     [](const ::testing::TestParamInfo<TypeCase> &p) { return std::string(p.param.name); });
+// clang-format on
 
 // A type-0 or type-2 handler assigns the flag; the VLAN handlers after it in
 // the list still raise it for a difference of their own.
@@ -194,7 +199,8 @@ TEST_F(AccessNetworkTest, VlanHandlersAfterItStillRaiseTheFlagItCleared)
         int on;
         Vlan profile_vlan;
     };
-    for (const Case &c : {Case{0, 0, {0, 3, 10, "1-5"}}, Case{2, 1, {0, 2, 11, "1-5"}}, Case{2, 1, {0, 2, 10, "9"}}}) {
+    for (const Case &c :
+         {Case{0, 0, {0, 3, 10, "1-5"}}, Case{2, 1, {0, 2, 11, "1-5"}}, Case{2, 1, {0, 2, 10, "9"}}}) {
         SCOPED_TRACE("type " + std::to_string(c.type) + " on " + std::to_string(c.on));
         set_type(c.type, nullptr);
         place_on(c.on);

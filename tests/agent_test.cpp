@@ -60,8 +60,8 @@ SubCfgDesc flagged(const uint8_t *has, const int32_t *value, Recorder *ctx)
 
 SubCfgDesc string_field(const char *s, Recorder *ctx, bool with_h2)
 {
-    return SubCfgDesc{SUB_CFG_KIND_STRING, s, s, ctx->name.c_str(), record,
-                      with_h2 ? second_handler : nullptr, ctx};
+    return SubCfgDesc{
+        SUB_CFG_KIND_STRING, s, s, ctx->name.c_str(), record, with_h2 ? second_handler : nullptr, ctx};
 }
 
 TEST(SubCfg, FlaggedFieldRunsOnlyWhenItsPresenceByteIsSet)
@@ -109,18 +109,15 @@ TEST(SubCfg, RunsInListOrderAndStopsAtFirstFailureReturningIt)
         c.result = failure;
         const uint8_t on = 1;
         const int32_t va = 1, vc = 3, vd = 4;
-        const SubCfgDesc list[] = {flagged(&on, &va, &a), string_field("x", &b, false),
-                                   flagged(&on, &vc, &c), flagged(&on, &vd, &d)};
+        const SubCfgDesc list[] = {flagged(&on, &va, &a), string_field("x", &b, false), flagged(&on, &vc, &c),
+                                   flagged(&on, &vd, &d)};
 
         EXPECT_EQ(apcfg_set_gpb_sub_cfg(list, 4), failure);
         EXPECT_EQ(journal, (Lines{"a(1)", "b(x)", "c(3)"}));
     }
 }
 
-TEST(SubCfg, EmptyListSucceeds)
-{
-    EXPECT_EQ(apcfg_set_gpb_sub_cfg(nullptr, 0), 0);
-}
+TEST(SubCfg, EmptyListSucceeds) { EXPECT_EQ(apcfg_set_gpb_sub_cfg(nullptr, 0), 0); }
 
 TEST(SubCfg, RefusesListsItCannotRun)
 {

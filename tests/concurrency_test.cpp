@@ -66,7 +66,8 @@ std::string first_difference(const Outcome &alone, const Outcome &together)
     for (std::size_t i = 0; i < std::max(alone.log.size(), together.log.size()); ++i) {
         const std::string a = i < alone.log.size() ? alone.log[i].text : "<none>";
         const std::string b = i < together.log.size() ? together.log[i].text : "<none>";
-        if (a != b || (i < alone.log.size() && i < together.log.size() && alone.log[i].level != together.log[i].level))
+        if (a != b ||
+            (i < alone.log.size() && i < together.log.size() && alone.log[i].level != together.log[i].level))
             return "log line " + std::to_string(i) + ": " + b + " instead of " + a;
     }
     for (std::size_t i = 0; i < std::max(alone.calls.size(), together.calls.size()); ++i) {
@@ -117,10 +118,10 @@ TEST(ConcurrencyTest, SimultaneousAppliesEqualTheSameAppliesAlone)
     for (int t = 0; t < kThreads; ++t)
         for (int round = 0; round < kRounds; ++round)
             for (std::size_t j = 0; j < njobs; ++j) {
-                const Outcome &together = results[static_cast<std::size_t>(t)][static_cast<std::size_t>(round) * njobs + j];
-                EXPECT_TRUE(together == alone[j])
-                    << names[j].name << " on thread " << t << ", round " << round << ": "
-                    << first_difference(alone[j], together);
+                const Outcome &together =
+                    results[static_cast<std::size_t>(t)][static_cast<std::size_t>(round) * njobs + j];
+                EXPECT_TRUE(together == alone[j]) << names[j].name << " on thread " << t << ", round "
+                                                  << round << ": " << first_difference(alone[j], together);
             }
 }
 

@@ -188,7 +188,8 @@ void check_twice(kvdsim::Simulator &sim, const Scenario &s, Tally &tally)
     ++tally.configs;
     tally.first_changed += first.changed != 0 ? 1 : 0;
 
-    const std::string context = ethtest::describe(s) + "first run: " + dump(first) + "second run: " + dump(second);
+    const std::string context =
+        ethtest::describe(s) + "first run: " + dump(first) + "second run: " + dump(second);
     const std::vector<Excuse> excuses = known_exceptions(s, before_first, before_second, first);
 
     if (first.status != 0) {
@@ -206,7 +207,8 @@ void check_twice(kvdsim::Simulator &sim, const Scenario &s, Tally &tally)
     for (const kvdsim::Call &c : second.calls) {
         if (!kvdsim::is_write(c.fn) || unconditional(c, cfg))
             continue;
-        const auto e = std::find_if(excuses.begin(), excuses.end(), [&](const Excuse &x) { return x.covers(c); });
+        const auto e =
+            std::find_if(excuses.begin(), excuses.end(), [&](const Excuse &x) { return x.covers(c); });
         if (e == excuses.end()) {
             ADD_FAILURE() << "the second run wrote " << kvdsim::format_call(c) << "\n" << context;
             continue;
@@ -220,7 +222,8 @@ void check_twice(kvdsim::Simulator &sim, const Scenario &s, Tally &tally)
         if (first.status == 0)
             ++tally.converged_at_once;
     } else {
-        EXPECT_EQ(second.changed, ethtest::any_marks_changed(second.calls, second.calls.size(), cfg) ? 1u : 0u)
+        EXPECT_EQ(second.changed,
+                  ethtest::any_marks_changed(second.calls, second.calls.size(), cfg) ? 1u : 0u)
             << context;
     }
 }
@@ -274,7 +277,7 @@ struct NamedException {
     const char *name;
     std::function<void(kvdsim::ApState &, ethtest::ConfigBuilder &, TunnelInfo &, uint32_t &gateway)> setup;
     int status;
-    Lines second_writes; // every write of the second run
+    Lines second_writes;  // every write of the second run
     bool third_run_quiet; // the third run converges
 };
 

@@ -70,7 +70,8 @@ TEST_F(DnsCacheTest, FirstAppliedPortTurnsAllOnAndLaterRunsOnlyRead)
     const ApplyResult r = apply();
 
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(calls_of(r, "kvd_dnscache_psetEnable"), (Lines{pset("eth0"), pset("eth1"), pset("eth2"), pset("eth3")}));
+    EXPECT_EQ(calls_of(r, "kvd_dnscache_psetEnable"),
+              (Lines{pset("eth0"), pset("eth1"), pset("eth2"), pset("eth3")}));
     EXPECT_EQ(calls_of(r, "kvd_dnscache_isEnabled"),
               (Lines{is_on("eth0", 0), is_on("eth1", 0), is_on("eth2", 0), is_on("eth3", 0), is_on("eth0", 1),
                      is_on("eth1", 1), is_on("eth2", 1), is_on("eth3", 1)}));
@@ -134,7 +135,8 @@ TEST_F(DnsCacheTest, FailedNameLookupSkipsTheEthernetPortsButNotTheMesh)
     EXPECT_EQ(calls_of(r, "kvd_dnscache_isEnabled"), Lines{is_on("wlan2", 1)});
     EXPECT_EQ(calls_of(r, "kvd_dnscache_psetEnable"), Lines{});
     EXPECT_EQ(dns_lines(r),
-              (Lines{"E set_dnscache_key:# Failed to call kvd_eth_getPort2Eth:-1 error -1. [dnscache]", kMeshSame}));
+              (Lines{"E set_dnscache_key:# Failed to call kvd_eth_getPort2Eth:-1 error -1. [dnscache]",
+                     kMeshSame}));
     EXPECT_EQ(calls(r).back(), "kvd_lldpd_setEnable(0) = 0"); // the apply went on
 }
 
@@ -148,10 +150,11 @@ TEST_F(DnsCacheTest, FailedEnableSkipsTheRemainingPortsButNotTheMesh)
 
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(calls_of(r, "kvd_dnscache_psetEnable"), (Lines{pset("eth0"), pset("eth1", -3), pset("wlan2")}));
-    EXPECT_EQ(calls_of(r, "kvd_dnscache_isEnabled"), (Lines{is_on("eth0", 0), is_on("eth1", 0), is_on("wlan2", 0)}));
-    EXPECT_EQ(dns_lines(r),
-              (Lines{"E set_dnscache_key:# Failed to call kvd_dnscache_psetEnable(eth1, 1) ret:-3 error -3. [dnscache]",
-                     kMeshSet}));
+    EXPECT_EQ(calls_of(r, "kvd_dnscache_isEnabled"),
+              (Lines{is_on("eth0", 0), is_on("eth1", 0), is_on("wlan2", 0)}));
+    EXPECT_EQ(dns_lines(r), (Lines{"E set_dnscache_key:# Failed to call kvd_dnscache_psetEnable(eth1, 1) "
+                                   "ret:-3 error -3. [dnscache]",
+                                   kMeshSet}));
     EXPECT_EQ(r.changed, 0u);
     EXPECT_EQ(sim.state().ports[2].dnscache, 0);
 }
@@ -228,7 +231,8 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  {"kvd_meshd_isEnabled() = 1", "kvd_wlan_real_iface(\"meshu\", 16) = 1", is_on("wlan2", 0),
                   pset("wlan2", -3)},
-                 {"E set_dnscache_key:# Failed to call kvd_dnscache_psetEnable(wlan2, 1) ret:-3 error -3. [dnscache]"},
+                 {"E set_dnscache_key:# Failed to call kvd_dnscache_psetEnable(wlan2, 1) ret:-3 error -3. "
+                  "[dnscache]"},
                  0}),
     [](const ::testing::TestParamInfo<MeshCase> &p) { return std::string(p.param.name); });
 

@@ -159,18 +159,17 @@ TEST_F(Dot1xRoleTest, OptionPathWritesOptionsThenServersThenRoleLast)
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.changed, 1u);
     const std::string secret = ETH_PROXY_SECRET;
-    EXPECT_EQ(dot1x_calls(r),
-              (std::vector<std::string>{
-                  R"(kvd_eth1x_isMacBypassEnabled("eth0") = 0)",
-                  R"(kvd_eth1x_setMacBypass("eth0", 1) = 0)",
-                  R"(kvd_eth1x_psetProfileID("eth0", 7, 0) = 0)",
-                  R"(kvd_eth1x_setVLANAware("eth0", 1) = 0)",
-                  R"(kvd_eth1x_setGuestVID("eth0", 55) = 0)",
-                  R"(kvd_eth1x_pgetAAA("eth0") = 0)",
-                  R"(kvd_eth1x_setAAA("eth0", ["127.0.0.1", "", ""], [1812, 0, 0], [")" + secret +
-                      R"(", "", ""], ["", "", ""], [0, 0, 0], ["", "", ""]) = 0)",
-                  R"(kvd_eth1x_setRole("eth0", 3) = 0)",
-              }));
+    EXPECT_EQ(dot1x_calls(r), (std::vector<std::string>{
+                                  R"(kvd_eth1x_isMacBypassEnabled("eth0") = 0)",
+                                  R"(kvd_eth1x_setMacBypass("eth0", 1) = 0)",
+                                  R"(kvd_eth1x_psetProfileID("eth0", 7, 0) = 0)",
+                                  R"(kvd_eth1x_setVLANAware("eth0", 1) = 0)",
+                                  R"(kvd_eth1x_setGuestVID("eth0", 55) = 0)",
+                                  R"(kvd_eth1x_pgetAAA("eth0") = 0)",
+                                  R"(kvd_eth1x_setAAA("eth0", ["127.0.0.1", "", ""], [1812, 0, 0], [")" +
+                                      secret + R"(", "", ""], ["", "", ""], [0, 0, 0], ["", "", ""]) = 0)",
+                                  R"(kvd_eth1x_setRole("eth0", 3) = 0)",
+                              }));
     EXPECT_EQ(eth0().role, 3);
     EXPECT_EQ(eth0().mac_bypass, 1);
     EXPECT_EQ(eth0().profile_id, 7);
@@ -279,17 +278,16 @@ const std::string kAwareOn = R"(kvd_eth1x_setVLANAware("eth0", 1) = 0)";
 
 INSTANTIATE_TEST_SUITE_P(
     Roles, VlanAwarenessTest,
-    ::testing::Values(
-        AwareCase{"Role2NoDvlanAwareOn", 2, false, false, 1, {kAwareOff}, 0, false},
-        AwareCase{"Role2NoDvlanAwareOff", 2, false, false, 0, {}, 0, false},
-        AwareCase{"Role2DvlanOn", 2, true, true, 0, {kAwareOn}, 1, true},
-        AwareCase{"Role3NoDvlanAwareOn", 3, false, false, 1, {}, 1, false},
-        AwareCase{"Role3DvlanOffAwareOn", 3, true, false, 1, {kAwareOff}, 0, false},
-        AwareCase{"Role3DvlanOnAlreadyOn", 3, true, true, 1, {}, 1, true},
-        AwareCase{"Role4NoDvlanAwareOn", 4, false, false, 1, {}, 1, false},
-        AwareCase{"Role4DvlanOn", 4, true, true, 0, {kAwareOn}, 1, true},
-        AwareCase{"Role7NoDvlanAwareOn", 7, false, false, 1, {}, 1, false},
-        AwareCase{"Role7DvlanOn", 7, true, true, 0, {kAwareOn}, 1, true}),
+    ::testing::Values(AwareCase{"Role2NoDvlanAwareOn", 2, false, false, 1, {kAwareOff}, 0, false},
+                      AwareCase{"Role2NoDvlanAwareOff", 2, false, false, 0, {}, 0, false},
+                      AwareCase{"Role2DvlanOn", 2, true, true, 0, {kAwareOn}, 1, true},
+                      AwareCase{"Role3NoDvlanAwareOn", 3, false, false, 1, {}, 1, false},
+                      AwareCase{"Role3DvlanOffAwareOn", 3, true, false, 1, {kAwareOff}, 0, false},
+                      AwareCase{"Role3DvlanOnAlreadyOn", 3, true, true, 1, {}, 1, true},
+                      AwareCase{"Role4NoDvlanAwareOn", 4, false, false, 1, {}, 1, false},
+                      AwareCase{"Role4DvlanOn", 4, true, true, 0, {kAwareOn}, 1, true},
+                      AwareCase{"Role7NoDvlanAwareOn", 7, false, false, 1, {}, 1, false},
+                      AwareCase{"Role7DvlanOn", 7, true, true, 0, {kAwareOn}, 1, true}),
     [](const ::testing::TestParamInfo<AwareCase> &i) { return std::string(i.param.name); });
 
 TEST_F(Dot1xRoleTest, RoleAboveFourTakesTheOptionPathWithRoleLast)
@@ -346,21 +344,20 @@ TEST_P(Dot1xWriteFailureTest, EndsTheRunWithMinusTwoAndLeavesTheRole)
 
 INSTANTIATE_TEST_SUITE_P(
     Writes, Dot1xWriteFailureTest,
-    ::testing::Values(
-        FailCase{"RoleOnlyAwareness", 3, 1, "kvd_eth1x_psetVLANAware",
-                 "E apcfg_eth_set_eth_cfg:# ret:[-5]/[error -5] ifname:[eth0]"},
-        FailCase{"RoleOnlyRole", 3, 1, "kvd_eth1x_setRole",
-                 "E apcfg_eth_set_eth_cfg:# ret:[-5]/[error -5] ifname:[eth0], role:[1]"},
-        FailCase{"MacBypass", 2, 3, "kvd_eth1x_setMacBypass",
-                 "E apcfg_eth_set_eth_cfg:# ret:[-5]/[error -5] ifname:[eth0], enable:[1]"},
-        FailCase{"ProfileId", 2, 3, "kvd_eth1x_psetProfileID",
-                 "E apcfg_eth_set_eth_cfg:# ret:[-5]/[error -5] ifname:[eth0], id:[7]"},
-        FailCase{"VlanAware", 2, 3, "kvd_eth1x_setVLANAware",
-                 "E apcfg_eth_set_eth_cfg:# ret:[-5]/[error -5] ifname:[eth0], enable:[1]"},
-        FailCase{"GuestVid", 2, 3, "kvd_eth1x_setGuestVID",
-                 "E apcfg_eth_set_eth_cfg:# ret:[-5]/[error -5] ifname:[eth0], vid:[55]"},
-        FailCase{"OptionPathRole", 2, 3, "kvd_eth1x_setRole",
-                 "E apcfg_eth_set_eth_cfg:# ret:[-5]/[error -5] ifname:[eth0]"}),
+    ::testing::Values(FailCase{"RoleOnlyAwareness", 3, 1, "kvd_eth1x_psetVLANAware",
+                               "E apcfg_eth_set_eth_cfg:# ret:[-5]/[error -5] ifname:[eth0]"},
+                      FailCase{"RoleOnlyRole", 3, 1, "kvd_eth1x_setRole",
+                               "E apcfg_eth_set_eth_cfg:# ret:[-5]/[error -5] ifname:[eth0], role:[1]"},
+                      FailCase{"MacBypass", 2, 3, "kvd_eth1x_setMacBypass",
+                               "E apcfg_eth_set_eth_cfg:# ret:[-5]/[error -5] ifname:[eth0], enable:[1]"},
+                      FailCase{"ProfileId", 2, 3, "kvd_eth1x_psetProfileID",
+                               "E apcfg_eth_set_eth_cfg:# ret:[-5]/[error -5] ifname:[eth0], id:[7]"},
+                      FailCase{"VlanAware", 2, 3, "kvd_eth1x_setVLANAware",
+                               "E apcfg_eth_set_eth_cfg:# ret:[-5]/[error -5] ifname:[eth0], enable:[1]"},
+                      FailCase{"GuestVid", 2, 3, "kvd_eth1x_setGuestVID",
+                               "E apcfg_eth_set_eth_cfg:# ret:[-5]/[error -5] ifname:[eth0], vid:[55]"},
+                      FailCase{"OptionPathRole", 2, 3, "kvd_eth1x_setRole",
+                               "E apcfg_eth_set_eth_cfg:# ret:[-5]/[error -5] ifname:[eth0]"}),
     [](const ::testing::TestParamInfo<FailCase> &i) { return std::string(i.param.name); });
 
 TEST_F(Dot1xRoleTest, AwarenessOffOnRole2FailsWithTheValueZero)

@@ -176,7 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
                            c.root().has_eth_ports = 1;
                        },
                        {count_line(0, 0), count_line(0, 1), count_line(0, 2), count_line(0, 3)}},
-        PortTableShape{"entries_without_profile_id", [](ConfigBuilder &c) { c.port(1); },
+        PortTableShape{"entries_without_profile_id",
+                       [](ConfigBuilder &c) { c.port(1); },
                        {no_id_line(0), no_id_line(1), count_line(2, 2), count_line(2, 3)}},
         PortTableShape{"profile_id_unknown",
                        [](ConfigBuilder &c) {
@@ -265,51 +266,51 @@ TEST_P(ProfileLookupTest, FollowsTheTableRules)
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, ProfileLookupTest,
-    ::testing::Values(
-        LookupCase{"flags_1_in_use", [](ConfigBuilder &c) { two_candidates(c, 1); }, 10},
-        LookupCase{"flags_2_in_use", [](ConfigBuilder &c) { two_candidates(c, 2); }, 10},
-        LookupCase{"flags_8_in_use", [](ConfigBuilder &c) { two_candidates(c, 8); }, 10},
-        LookupCase{"flags_4_skipped", [](ConfigBuilder &c) { two_candidates(c, 4); }, 20},
-        LookupCase{"flags_5_skipped", [](ConfigBuilder &c) { two_candidates(c, 5); }, 20},
-        LookupCase{"flags_6_skipped", [](ConfigBuilder &c) { two_candidates(c, 6); }, 20},
-        LookupCase{"in_use_without_id_skipped",
-                   [](ConfigBuilder &c) {
-                       two_candidates(c, 1);
-                       c.root().eth_profiles[0].has_id = 0;
-                   },
-                   20},
-        LookupCase{"end_marker_first",
-                   [](ConfigBuilder &c) {
-                       profile_with_untag(c, 1, 5, 10);
-                       c.end_profiles_at(0);
-                   },
-                   0},
-        LookupCase{"end_marker_before_match",
-                   [](ConfigBuilder &c) {
-                       profile_with_untag(c, 7, 5, 10);
-                       c.end_profiles_at(3);
-                   },
-                   0},
-        LookupCase{"no_such_id", [](ConfigBuilder &c) { profile_with_untag(c, 0, 6, 10); }, 0},
-        LookupCase{"last_of_256_entries",
-                   [](ConfigBuilder &c) {
-                       for (int i = 0; i < ETH_PROFILE_MAX - 1; ++i)
-                           c.profile(i, 100 + i);
-                       profile_with_untag(c, ETH_PROFILE_MAX - 1, 5, 30);
-                   },
-                   30},
-        // The walk must end with the table, not read past it.
-        LookupCase{"256_entries_without_match",
-                   [](ConfigBuilder &c) {
-                       for (int i = 0; i < ETH_PROFILE_MAX; ++i)
-                           c.profile(i, 100 + i);
-                   },
-                   0},
-        LookupCase{"negative_id", [](ConfigBuilder &c) {
-                       c.port(0, -5);
-                       profile_with_untag(c, 0, -5, 40);
-                   },
-                   40}),
+    ::testing::Values(LookupCase{"flags_1_in_use", [](ConfigBuilder &c) { two_candidates(c, 1); }, 10},
+                      LookupCase{"flags_2_in_use", [](ConfigBuilder &c) { two_candidates(c, 2); }, 10},
+                      LookupCase{"flags_8_in_use", [](ConfigBuilder &c) { two_candidates(c, 8); }, 10},
+                      LookupCase{"flags_4_skipped", [](ConfigBuilder &c) { two_candidates(c, 4); }, 20},
+                      LookupCase{"flags_5_skipped", [](ConfigBuilder &c) { two_candidates(c, 5); }, 20},
+                      LookupCase{"flags_6_skipped", [](ConfigBuilder &c) { two_candidates(c, 6); }, 20},
+                      LookupCase{"in_use_without_id_skipped",
+                                 [](ConfigBuilder &c) {
+                                     two_candidates(c, 1);
+                                     c.root().eth_profiles[0].has_id = 0;
+                                 },
+                                 20},
+                      LookupCase{"end_marker_first",
+                                 [](ConfigBuilder &c) {
+                                     profile_with_untag(c, 1, 5, 10);
+                                     c.end_profiles_at(0);
+                                 },
+                                 0},
+                      LookupCase{"end_marker_before_match",
+                                 [](ConfigBuilder &c) {
+                                     profile_with_untag(c, 7, 5, 10);
+                                     c.end_profiles_at(3);
+                                 },
+                                 0},
+                      LookupCase{"no_such_id", [](ConfigBuilder &c) { profile_with_untag(c, 0, 6, 10); }, 0},
+                      LookupCase{"last_of_256_entries",
+                                 [](ConfigBuilder &c) {
+                                     for (int i = 0; i < ETH_PROFILE_MAX - 1; ++i)
+                                         c.profile(i, 100 + i);
+                                     profile_with_untag(c, ETH_PROFILE_MAX - 1, 5, 30);
+                                 },
+                                 30},
+                      // The walk must end with the table, not read past it.
+                      LookupCase{"256_entries_without_match",
+                                 [](ConfigBuilder &c) {
+                                     for (int i = 0; i < ETH_PROFILE_MAX; ++i)
+                                         c.profile(i, 100 + i);
+                                 },
+                                 0},
+                      LookupCase{"negative_id",
+                                 [](ConfigBuilder &c) {
+                                     c.port(0, -5);
+                                     profile_with_untag(c, 0, -5, 40);
+                                 },
+                                 40}),
     [](const ::testing::TestParamInfo<LookupCase> &i) { return std::string(i.param.name); });
 
 // ---- the steps of a port -------------------------------------------------------------
@@ -357,8 +358,7 @@ TEST_P(PortStateTest, IsWrittenOnlyWhenItDiffers)
 
 INSTANTIATE_TEST_SUITE_P(
     States, PortStateTest,
-    ::testing::Values(PortStateCase{"absent", false, 2, {}, 1},
-                      PortStateCase{"equal", true, 1, {}, 1},
+    ::testing::Values(PortStateCase{"absent", false, 2, {}, 1}, PortStateCase{"equal", true, 1, {}, 1},
                       PortStateCase{"different", true, 0, {"kvd_eth_setPortState(2, 0) = 0"}, 0},
                       PortStateCase{"opaque_value", true, -7, {"kvd_eth_setPortState(2, -7) = 0"}, -7}),
     [](const ::testing::TestParamInfo<PortStateCase> &i) { return std::string(i.param.name); });
@@ -443,10 +443,10 @@ TEST_F(DriverTest, StepsOfAPortRunInOrder)
 TEST_F(DriverTest, OptionalPortStepsNeedTheirFields)
 {
     EthProfile &p = cfg.profile(0, 3);
-    p.auth_role = 1;             // no has_auth_role
-    p.nas_id_delimiter = 1;      // no has_nas_id_delimiter
+    p.auth_role = 1;        // no has_auth_role
+    p.nas_id_delimiter = 1; // no has_nas_id_delimiter
     cfg.port(0, 3);
-    cfg.lldp().enable = 1;       // section without has_enable
+    cfg.lldp().enable = 1; // section without has_enable
 
     const ApplyResult r = apply();
 

@@ -32,8 +32,7 @@ TEST_F(EntryTest, DataTypeZeroRunsTheDriverAfterTheInfoLine)
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[1], "E apcfg_eth_get_zone_eth_gpb_index_by_port:# "
                         "Failed to get ethernet profile index by profile id. port index: [0]. [eth]");
-    EXPECT_EQ(ethtest::calls_of(r, "kvd_eth_pgetPortState"),
-              Lines{"kvd_eth_pgetPortState(1) = 0"});
+    EXPECT_EQ(ethtest::calls_of(r, "kvd_eth_pgetPortState"), Lines{"kvd_eth_pgetPortState(1) = 0"});
     ASSERT_FALSE(r.calls.empty());
     EXPECT_EQ(calls(r).front(), "kvd_eth_pgetNumPorts() = 4");
     EXPECT_EQ(calls(r).back(), "kvd_lldpd_setEnable(0) = 0");
@@ -71,6 +70,9 @@ TEST_P(EntryPassthroughTest, DriverStatusIsReturnedUnchanged)
     EXPECT_EQ(lines.back(), c.last_line);
 }
 
+// Test cases as a table, one or two lines to a case; the formatter would put
+// each field on a line of its own.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Codes, EntryPassthroughTest,
     ::testing::Values(
@@ -79,12 +81,14 @@ INSTANTIATE_TEST_SUITE_P(
         Passthrough{"vlan_read", {"kvd_if_pgetVlanConfig", 1, -6}, -1,
                     "E apcfg_eth_set_eth_cfg:# Call apcfg_eth_get_eth_cfg error. [-1]. [eth]"},
         Passthrough{"field_handler", {"kvd_eth1x_pgetNASIDType", 1, -6}, 29,
-                    "E eth_nas_id_type_hdlr:# ret:[-6]/[error -6] Call kvd_eth1x_pgetNASIDType. ifname:[eth0]"},
+                    "E eth_nas_id_type_hdlr:# ret:[-6]/[error -6] Call kvd_eth1x_pgetNASIDType. "
+                    "ifname:[eth0]"},
         Passthrough{"dwpd_read", {"kvd_lan_getWanDetectMode", 1, -6}, 29,
                     "E apcfg_eth_set_eth_cfg:# ret:[-6]/[error -6] Get dwpd mode error."},
         Passthrough{"closing_lldp", {"kvd_lldpd_setEnable", 1, -6}, -2,
                     "E apcfg_eth_set_eth_cfg:# ret:[-6]/[error -6] disable"}),
     [](const ::testing::TestParamInfo<Passthrough> &i) { return std::string(i.param.name); });
+// clang-format on
 
 TEST_F(EntryTest, MissingHandleFailsRightAfterTheInfoLine)
 {

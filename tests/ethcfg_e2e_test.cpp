@@ -44,10 +44,7 @@ std::string slurp(const fs::path &path)
     return text.str();
 }
 
-void spit(const fs::path &path, const std::string &text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
+void spit(const fs::path &path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
 
 // Runs of spaces as one, so checks do not depend on column widths.
 std::string squeeze(const std::string &text)
@@ -184,34 +181,45 @@ TEST_F(EthcfgTest, UnusableInputExitsTwoWithAMessageAndRunsNothing)
 {
     const std::string aaa33 = "{\"aaa_profiles\": [" + many("{\"profile_id\": \"p\"}", 33) + "]}";
     const std::string prof257 = "{\"eth_profiles\": [" + many("{\"id\": 1}", 257) + "]}";
+    // Test cases as a table, one or two lines to a case; the formatter would put
+    // each field on a line of its own.
+    // clang-format off
     const std::vector<BadInput> cases = {
         {"malformed JSON", "{\"eth_ports\": [", nullptr, {}, "malformed JSON"},
         {"not an object", "[1, 2]", nullptr, {}, "expected a JSON object"},
-        {"unknown key", "{\"eth_ports\": [{\"profile\": 1}]}", nullptr, {}, "unknown key \"profile\" at eth_ports[0]"},
+        {"unknown key", "{\"eth_ports\": [{\"profile\": 1}]}", nullptr, {},
+         "unknown key \"profile\" at eth_ports[0]"},
         {"alias of a key", "{\"ethPorts\": []}", nullptr, {}, "unknown key \"ethPorts\""},
-        {"wrong type", "{\"eth_ports\": [{\"untag_id\": \"10\"}]}", nullptr, {}, "wrong type at eth_ports[0].untag_id"},
+        {"wrong type", "{\"eth_ports\": [{\"untag_id\": \"10\"}]}", nullptr, {},
+         "wrong type at eth_ports[0].untag_id"},
         {"bool as number", "{\"lldp\": {\"enable\": 1}}", nullptr, {}, "wrong type at lldp.enable"},
         {"fraction", "{\"lldp\": {\"interval\": 2.5}}", nullptr, {}, "wrong value at lldp.interval"},
-        {"too many AAA profiles", aaa33.c_str(), nullptr, {}, "too many entries in aaa_profiles: 33 (at most 32)"},
-        {"too many profiles", prof257.c_str(), nullptr, {}, "too many entries in eth_profiles: 257 (at most 256)"},
-        {"too many tunnel slots", "{\"transaction\": {\"tunnel_ids\": [\"a\", \"b\", \"c\", \"d\"]}}", nullptr, {},
-         "too many entries in transaction.tunnel_ids: 4 (at most 3)"},
+        {"too many AAA profiles", aaa33.c_str(), nullptr, {},
+         "too many entries in aaa_profiles: 33 (at most 32)"},
+        {"too many profiles", prof257.c_str(), nullptr, {},
+         "too many entries in eth_profiles: 257 (at most 256)"},
+        {"too many tunnel slots", "{\"transaction\": {\"tunnel_ids\": [\"a\", \"b\", \"c\", \"d\"]}}",
+         nullptr, {}, "too many entries in transaction.tunnel_ids: 4 (at most 3)"},
         {"missing file", nullptr, nullptr, {}, "cannot read the file"},
         {"platform: unset as text", "{}", "{\"wan_detect_mode\": \"unset\"}", {},
          "wrong type at wan_detect_mode: expected an integer or null", true},
         {"platform: too many servers", "{}",
          "{\"ports\": [{\"dot1x\": {\"acct_servers\": [{}, {}, {}, {}]}}]}", {},
          "too many entries in ports[0].dot1x.acct_servers: 4 (at most 3)", true},
-        {"platform: unknown key", "{}", "{\"lldp\": {\"enable\": 1}}", {}, "unknown key \"enable\" at lldp", true},
+        {"platform: unknown key", "{}", "{\"lldp\": {\"enable\": 1}}", {}, "unknown key \"enable\" at lldp",
+         true},
         {"fault: unknown function", "{}", nullptr, {"--fail", "kvd_if_setVlan"}, "--fail kvd_if_setVlan: "},
-        {"fault: call number", "{}", nullptr, {"--fail", "kvd_if_setVlanConfig#0"}, "--fail kvd_if_setVlanConfig#0: "},
-        {"fault: value", "{}", nullptr, {"--fail", "kvd_if_setVlanConfig=x"}, "--fail kvd_if_setVlanConfig=x: "},
+        {"fault: call number", "{}", nullptr, {"--fail", "kvd_if_setVlanConfig#0"},
+         "--fail kvd_if_setVlanConfig#0: "},
+        {"fault: value", "{}", nullptr, {"--fail", "kvd_if_setVlanConfig=x"},
+         "--fail kvd_if_setVlanConfig=x: "},
         {"log level", "{}", nullptr, {"--log-level", "loud"}, "--log-level"},
         {"plug-in", "{}", nullptr, {"--plugin", "/nonexistent/libeth.so"},
          "ethcfg: cannot load plug-in /nonexistent/libeth.so: "},
         {"output", "{}", nullptr, {"--write-platform", "/nonexistent/out.json"},
          "ethcfg: /nonexistent/out.json: cannot write the file"},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path config = c.config ? file("config.json", c.config) : dir / "absent.json";
@@ -241,7 +249,8 @@ TEST_F(EthcfgTest, UnusableInputExitsTwoWithAMessageAndRunsNothing)
 
 TEST_F(EthcfgTest, ValidateChecksWithoutRunning)
 {
-    const Result good = run({"validate", example("office-dot1x.json"), "--platform", example("platform-dwpd-auto.json")});
+    const Result good =
+        run({"validate", example("office-dot1x.json"), "--platform", example("platform-dwpd-auto.json")});
     EXPECT_EQ(good.code, 0) << good.err;
     EXPECT_NE(good.out.find("office-dot1x.json: valid"), std::string::npos) << good.out;
     EXPECT_NE(good.out.find("platform-dwpd-auto.json: valid; 3 ports"), std::string::npos) << good.out;
@@ -258,12 +267,14 @@ TEST_F(EthcfgTest, JsonDocumentHasTheDocumentedShape)
 {
     const Result r = run({"apply", example("office-dot1x.json"), "--json"});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out.rfind("{\"status\":0,\"changed\":1,\"restart_flags\":0,\"log\":[", 0), 0u) << r.out.substr(0, 80);
+    EXPECT_EQ(r.out.rfind("{\"status\":0,\"changed\":1,\"restart_flags\":0,\"log\":[", 0), 0u)
+        << r.out.substr(0, 80);
     const pb::Struct doc = parse_object(r.out);
     std::set<std::string> keys;
     for (const auto &entry : doc.fields())
         keys.insert(entry.first);
-    EXPECT_EQ(keys, (std::set<std::string>{"status", "changed", "restart_flags", "log", "trace", "platform"}));
+    EXPECT_EQ(keys,
+              (std::set<std::string>{"status", "changed", "restart_flags", "log", "trace", "platform"}));
 
     // Without --log-level the document carries every line, debug included.
     std::set<std::string> levels;
@@ -301,8 +312,9 @@ TEST_F(EthcfgTest, HumanReportShowsResultChangesLogAndCalls)
     const Result r = run({"apply", example("tunnel-to-controller.json"), "--trace", "--log-level", "debug"});
     ASSERT_EQ(r.code, 0) << r.err;
     const std::string out = squeeze(r.out);
-    for (const char *part : {"result 0 (success)", "changed 1", "eth1 vlan.bridge 0 → 17", " attached_bridge 0 → 17",
-                             "\n debug apcfg_eth_", "* kvd_if_setAttachedBridge(\"eth1\", 17) = 0"})
+    for (const char *part :
+         {"result 0 (success)", "changed 1", "eth1 vlan.bridge 0 → 17", " attached_bridge 0 → 17",
+          "\n debug apcfg_eth_", "* kvd_if_setAttachedBridge(\"eth1\", 17) = 0"})
         EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << r.out;
 }
 
@@ -348,7 +360,8 @@ TEST_F(EthcfgTest, SecretsAreMaskedUnlessAskedFor)
         }
     }
     EXPECT_EQ(masked_calls, 2);
-    const auto &eth0 = key(key(doc, "platform").struct_value(), "ports").list_value().values(0).struct_value();
+    const auto &eth0 =
+        key(key(doc, "platform").struct_value(), "ports").list_value().values(0).struct_value();
     const auto &dot1x = key(eth0, "dot1x").struct_value();
     EXPECT_EQ(key(dot1x, "eap_password").string_value(), "******");
     EXPECT_EQ(key(dot1x, "eap_identity").string_value(), "ap-branch-12@corp.example");
@@ -386,7 +399,8 @@ TEST_F(EthcfgTest, PlanShowsChangesAndWritesNothing)
     EXPECT_EQ(slurp(platform), before);
     EXPECT_EQ(entries(), count_before);
 
-    EXPECT_EQ(run({"plan", example("office-dot1x.json"), "--write-platform", (dir / "x.json").string()}).code, 2);
+    EXPECT_EQ(run({"plan", example("office-dot1x.json"), "--write-platform", (dir / "x.json").string()}).code,
+              2);
     EXPECT_FALSE(fs::exists(dir / "x.json"));
 }
 

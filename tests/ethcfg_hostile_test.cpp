@@ -78,10 +78,7 @@ std::string slurp(const fs::path &path)
     return text.str();
 }
 
-void spit(const fs::path &path, const std::string &text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
+void spit(const fs::path &path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
 
 std::string repeat(const std::string &s, std::size_t n)
 {
@@ -140,12 +137,13 @@ protected:
     // head, then piece n times, then tail, written piece by piece: the test
     // keeps its own memory small, since a child's peak memory counts the
     // memory of the test it was forked from.
-    fs::path big_file(const std::string &name, const std::string &head, const std::string &piece, std::size_t n,
-                      const std::string &tail) const
+    fs::path big_file(const std::string &name, const std::string &head, const std::string &piece,
+                      std::size_t n, const std::string &tail) const
     {
         std::ofstream out(dir / name, std::ios::binary);
         out << head;
-        const std::string block = repeat(piece, std::max<std::size_t>(1, (std::size_t{1} << 16) / piece.size()));
+        const std::string block =
+            repeat(piece, std::max<std::size_t>(1, (std::size_t{1} << 16) / piece.size()));
         const std::size_t per_block = block.size() / piece.size();
         for (std::size_t done = 0; done < n;) {
             const std::size_t k = std::min(per_block, n - done);
@@ -260,8 +258,8 @@ TEST_F(EthcfgHostileTest, TruncatedJsonIsMalformed)
 {
     const std::string text = trimmed_example();
     ASSERT_GT(text.size(), 100U);
-    for (const std::size_t cut : {std::size_t{1}, text.size() / 4, text.size() / 2, text.size() * 3 / 4,
-                                  text.size() - 1}) {
+    for (const std::size_t cut :
+         {std::size_t{1}, text.size() / 4, text.size() / 2, text.size() * 3 / 4, text.size() - 1}) {
         SCOPED_TRACE(cut);
         expect_refused(file("cut.json", text.substr(0, cut)), "malformed JSON: ");
     }
@@ -310,7 +308,8 @@ TEST_F(EthcfgHostileTest, DeepNestingIsRefusedBeforeParsing)
 
     // In the platform file, where some keys take any JSON value.
     const std::string platform = "{\"wan_detect_mode\": " + repeat("[", kDeep) + repeat("]", kDeep) + "}";
-    expect_refused(file("config.json", "{}"), "nested more than 32 levels deep", file("platform.json", platform));
+    expect_refused(file("config.json", "{}"), "nested more than 32 levels deep",
+                   file("platform.json", platform));
 }
 
 TEST_F(EthcfgHostileTest, BracketsInStringsAndShallowNestingAreNotRefused)
@@ -323,7 +322,8 @@ TEST_F(EthcfgHostileTest, BracketsInStringsAndShallowNestingAreNotRefused)
     // The deepest nesting allowed reaches the schema check.
     const std::string shallow =
         "{\"eth_ports\": " + repeat("[", kMaxDepth - 1) + repeat("]", kMaxDepth - 1) + "}";
-    expect_refused(file("shallow.json", shallow), "wrong type at eth_ports[0]: expected an object, got a list");
+    expect_refused(file("shallow.json", shallow),
+                   "wrong type at eth_ports[0]: expected an object, got a list");
 }
 
 TEST_F(EthcfgHostileTest, DeepBinaryNestingIsInvalid)
@@ -337,8 +337,9 @@ TEST_F(EthcfgHostileTest, DeepBinaryNestingIsInvalid)
 TEST_F(EthcfgHostileTest, HugeFilesAreRefusedUnread)
 {
     const std::string expected = "the file is larger than 2 MiB, the most ethcfg reads";
-    expect_refused(big_file("long-text.json", "{\"eth_profiles\": [{\"vlan_members\": \"", "7", kHugeBytes, "\"}]}"),
-                   expected);
+    expect_refused(
+        big_file("long-text.json", "{\"eth_profiles\": [{\"vlan_members\": \"", "7", kHugeBytes, "\"}]}"),
+        expected);
     fs::remove(dir / "long-text.json");
 
     const std::string entry = "{\"state\": 1}, ";
@@ -389,7 +390,9 @@ TEST_F(EthcfgHostileTest, DenseFilesWithinTheLimitStayBounded)
     ASSERT_LE(nested.size(), kMaxFileBytes);
     // Any JSON value is read for these keys; the converter then refuses a list.
     check("nested values",
-          {"validate", file("config.json", "{}").string(), "--platform", file("platform.json", nested).string()}, 2);
+          {"validate", file("config.json", "{}").string(), "--platform",
+           file("platform.json", nested).string()},
+          2);
 }
 
 // ---- binary garbage -----------------------------------------------------------
@@ -408,9 +411,13 @@ TEST_F(EthcfgHostileTest, InputQuotedInMessagesIsPrintableAndShort)
 {
     expect_refused(file("control.json", std::string("{\"a\\u0000b\\u001b[31m\": 1}")),
                    "unknown key \"a\\x00b\\x1B[31m\"");
-    expect_refused(file("raw.json", std::string("{\"a\x7F" "b\": 1}", 10)), "unknown key \"a\\x7Fb\"");
+    expect_refused(file("raw.json", std::string("{\"a\x7F"
+                                                "b\": 1}",
+                                                10)),
+                   "unknown key \"a\\x7Fb\"");
     const std::string key(1 << 20, 'k');
-    expect_refused(file("long-key.json", "{\"" + key + "\": 1}"), "unknown key \"" + key.substr(0, 64) + "...\"");
+    expect_refused(file("long-key.json", "{\"" + key + "\": 1}"),
+                   "unknown key \"" + key.substr(0, 64) + "...\"");
 }
 
 TEST_F(EthcfgHostileTest, BinaryFieldsTheSchemaDoesNotHoldAreRefused)

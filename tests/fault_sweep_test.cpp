@@ -24,9 +24,8 @@ using ethtest::Scenario;
 bool is_closing_lldp_call(const std::string &fn)
 {
     static const std::vector<std::string> closing = {
-        "kvd_lldpd_setEnable",   "kvd_lldpd_isEnabled",    "kvd_lldpd_pgetInterval",
-        "kvd_lldpd_setInterval", "kvd_lldpd_pgetHoldtime", "kvd_lldpd_setHoldtime",
-        "kvd_lldpd_pgetMgmt",    "kvd_lldpd_setMgmt"};
+        "kvd_lldpd_setEnable",    "kvd_lldpd_isEnabled",   "kvd_lldpd_pgetInterval", "kvd_lldpd_setInterval",
+        "kvd_lldpd_pgetHoldtime", "kvd_lldpd_setHoldtime", "kvd_lldpd_pgetMgmt",     "kvd_lldpd_setMgmt"};
     return std::find(closing.begin(), closing.end(), fn) != closing.end();
 }
 
@@ -82,9 +81,10 @@ protected:
         ApplyResult r = scenario_->apply(sim);
         EXPECT_GT(r.calls.size(), k) << dump(r);
         if (r.calls.size() > k) {
-            EXPECT_TRUE(std::equal(clean_.calls.begin(), clean_.calls.begin() + static_cast<std::ptrdiff_t>(k),
-                                   r.calls.begin()))
-                << "the calls before the failed one differ\n" << dump(r);
+            EXPECT_TRUE(std::equal(clean_.calls.begin(),
+                                   clean_.calls.begin() + static_cast<std::ptrdiff_t>(k), r.calls.begin()))
+                << "the calls before the failed one differ\n"
+                << dump(r);
             EXPECT_EQ(r.calls[k].fn, target.fn);
             EXPECT_EQ(r.calls[k].ret, value);
         }
@@ -97,7 +97,8 @@ protected:
         EXPECT_GT(r.calls.size(), k + 1) << "the run stopped at the tolerated failure\n" << dump(r);
         if (!r.calls.empty()) {
             EXPECT_TRUE(is_closing_lldp_call(r.calls.back().fn))
-                << "the run did not reach its closing LLDP step\n" << dump(r);
+                << "the run did not reach its closing LLDP step\n"
+                << dump(r);
         }
         EXPECT_EQ(r.changed, ethtest::any_marks_changed(r.calls, r.calls.size(), cfg()) ? 1u : 0u) << dump(r);
     }
@@ -111,9 +112,11 @@ protected:
 
         if (rule->ends) {
             EXPECT_EQ(r.status, rule->status) << dump(r);
-            EXPECT_EQ(r.calls.size(), k + 1) << "platform calls after a failure that ends the run\n" << dump(r);
+            EXPECT_EQ(r.calls.size(), k + 1) << "platform calls after a failure that ends the run\n"
+                                             << dump(r);
             EXPECT_EQ(r.changed, ethtest::any_marks_changed(clean_.calls, k, cfg()) ? 1u : 0u)
-                << "changed must say whether a write succeeded before the failure\n" << dump(r);
+                << "changed must say whether a write succeeded before the failure\n"
+                << dump(r);
         } else {
             expect_went_on(r, k);
             check_what_follows(r, k, where);
@@ -122,11 +125,13 @@ protected:
         if (rule->subject != ethtest::Subject::None) {
             const std::string subject = ethtest::subject_text(*rule, target, where, scenario().start, cfg());
             EXPECT_TRUE(has_line(r, agent::Level::Warn, {kvd_strerror(-1), subject}))
-                << "no error or warning line names " << subject << "\n" << dump(r);
+                << "no error or warning line names " << subject << "\n"
+                << dump(r);
         }
         if (!rule->followup.empty()) {
             EXPECT_TRUE(has_line(r, agent::Level::Error, {std::string(rule->followup)}))
-                << "missing the driver's line \"" << rule->followup << "\"\n" << dump(r);
+                << "missing the driver's line \"" << rule->followup << "\"\n"
+                << dump(r);
         }
         if (rule->via_set_lldp && cfg().has_lldp) {
             EXPECT_TRUE(has_line(r, agent::Level::Error, {"Fail to call apcfg_set_lldp. "})) << dump(r);
@@ -139,9 +144,9 @@ protected:
     {
         const std::string &fn = clean_.calls[k].fn;
         const bool at_mesh = where.place == ethtest::Place::DnsCache && last_dns_mesh_before(k);
-        std::string next;         // the function of the next call
-        std::string not_next;     // a function the next call must not be
-        bool rest_same = false;   // the run goes on exactly as without the failure
+        std::string next;       // the function of the next call
+        std::string not_next;   // a function the next call must not be
+        bool rest_same = false; // the run goes on exactly as without the failure
         if (fn == "kvd_eth1x_isMacBypassEnabled") {
             // The snapshot's value is not used; the 802.1X step's -1 differs
             // from the configured 0 or 1.
@@ -150,13 +155,14 @@ protected:
             else
                 next = "kvd_eth1x_setMacBypass";
         } else if (fn == "kvd_lldpd_isEnabled") {
-            const bool closing = std::none_of(clean_.calls.begin() + static_cast<std::ptrdiff_t>(k) + 1,
-                                              clean_.calls.end(),
-                                              [](const kvdsim::Call &c) { return c.fn == "kvd_lldpd_isEnabled"; });
+            const bool closing =
+                std::none_of(clean_.calls.begin() + static_cast<std::ptrdiff_t>(k) + 1, clean_.calls.end(),
+                             [](const kvdsim::Call &c) { return c.fn == "kvd_lldpd_isEnabled"; });
             next = closing ? "kvd_lldpd_setEnable" : "kvd_lldpd_psetIfname";
         } else if (fn == "kvd_dnscache_isEnabled") {
             not_next = "kvd_dnscache_psetEnable"; // nonzero: already on
-        } else if (fn == "kvd_meshd_isEnabled" || (fn == "kvd_eth_pgetNumPorts" && where.place == ethtest::Place::DnsCache)) {
+        } else if (fn == "kvd_meshd_isEnabled" ||
+                   (fn == "kvd_eth_pgetNumPorts" && where.place == ethtest::Place::DnsCache)) {
             next = fn == "kvd_meshd_isEnabled" ? "kvd_wlan_real_iface" : "kvd_meshd_isEnabled";
         } else if (fn == "kvd_eth_pgetNumPorts") {
             // No port: straight to the closing LLDP step.
@@ -174,9 +180,11 @@ protected:
                 next = "kvd_meshd_isEnabled";
         }
         if (rest_same) {
-            EXPECT_TRUE(std::equal(clean_.calls.begin() + static_cast<std::ptrdiff_t>(k) + 1, clean_.calls.end(),
-                                   r.calls.begin() + static_cast<std::ptrdiff_t>(k) + 1, r.calls.end()))
-                << "the run did not go on as without the failure\n" << dump(r);
+            EXPECT_TRUE(std::equal(clean_.calls.begin() + static_cast<std::ptrdiff_t>(k) + 1,
+                                   clean_.calls.end(), r.calls.begin() + static_cast<std::ptrdiff_t>(k) + 1,
+                                   r.calls.end()))
+                << "the run did not go on as without the failure\n"
+                << dump(r);
         }
         if (r.calls.size() <= k + 1)
             return;
@@ -208,7 +216,8 @@ protected:
         const ApplyResult r = run_failing(k, nth, KVD_NOT_SET);
         expect_went_on(r, k);
         EXPECT_EQ(count_at_least(r, agent::Level::Error), count_at_least(clean_, agent::Level::Error))
-            << "an answer of the platform was taken for a failure\n" << dump(r);
+            << "an answer of the platform was taken for a failure\n"
+            << dump(r);
 
         const LldpSettings &l = cfg().lldp;
         const std::map<std::string, std::string> next_write = {
@@ -227,7 +236,8 @@ protected:
         }
         if (const auto d = debug_text.find(target.fn); d != debug_text.end()) {
             EXPECT_TRUE(has_line(r, agent::Level::Debug, {d->second}))
-                << "expected a line with \"" << d->second << "\"\n" << dump(r);
+                << "expected a line with \"" << d->second << "\"\n"
+                << dump(r);
         }
     }
 
@@ -254,8 +264,8 @@ TEST_P(FaultSweepTest, EveryCallFailingOnce)
         const int parts_before = result.total_part_count();
         const kvdsim::Call &target = clean_.calls[k];
         const int nth = ++seen[target.fn];
-        SCOPED_TRACE("call " + std::to_string(k) + " " + kvdsim::format_call(target) + " failing (occurrence " +
-                     std::to_string(nth) + ")");
+        SCOPED_TRACE("call " + std::to_string(k) + " " + kvdsim::format_call(target) +
+                     " failing (occurrence " + std::to_string(nth) + ")");
         check_failure(k, nth, places[k]);
         if (ethtest::tests_not_set(target.fn)) {
             SCOPED_TRACE("answering KVD_NOT_SET");

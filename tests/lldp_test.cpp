@@ -15,7 +15,9 @@ namespace kvdsim {
 // Readable failure messages for the platform's LLDP settings.
 void PrintTo(const Lldp &l, std::ostream *os)
 {
-    const auto opt = [](const std::optional<int> &v) { return v ? std::to_string(*v) : std::string("unset"); };
+    const auto opt = [](const std::optional<int> &v) {
+        return v ? std::to_string(*v) : std::string("unset");
+    };
     *os << "{enabled " << l.enabled << ", interval " << opt(l.interval) << ", holdtime " << opt(l.holdtime)
         << ", mgmt " << opt(l.mgmt) << "}";
 }
@@ -43,8 +45,8 @@ Lines lldp_calls(const ApplyResult &r)
 
 std::string ifname_set(int value, int port, int ret = 0)
 {
-    return "kvd_lldpd_psetIfname(" + std::to_string(value) + ", \"eth" + std::to_string(port) + "\", 0) = " +
-           std::to_string(ret);
+    return "kvd_lldpd_psetIfname(" + std::to_string(value) + ", \"eth" + std::to_string(port) +
+           "\", 0) = " + std::to_string(ret);
 }
 
 // Two ports on an empty profile, DNS cache already on: LLDP is the only
@@ -217,7 +219,8 @@ TEST_P(LldpFieldTest, OnlyDifferingPresentFieldsAreWritten)
     want.insert(want.end(), c.calls.begin(), c.calls.end());
     EXPECT_EQ(lldp_calls(r), want);
     EXPECT_EQ(r.changed, c.changed ? 1u : 0u);
-    EXPECT_EQ(sim.state().lldp, (kvdsim::Lldp{1, c.interval.value_or(30), c.holdtime.value_or(120), c.mgmt.value_or(0)}));
+    EXPECT_EQ(sim.state().lldp,
+              (kvdsim::Lldp{1, c.interval.value_or(30), c.holdtime.value_or(120), c.mgmt.value_or(0)}));
 
     const ApplyResult again = apply();
     EXPECT_EQ(writes(again), c.steady_writes);
@@ -226,50 +229,54 @@ TEST_P(LldpFieldTest, OnlyDifferingPresentFieldsAreWritten)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LldpFieldTest,
-    ::testing::Values(
-        FieldCase{"all_differ",
-                  60,
-                  200,
-                  1,
-                  {"kvd_lldpd_pgetInterval() = 0", "kvd_lldpd_setInterval(60) = 0", "kvd_lldpd_pgetHoldtime() = 0",
-                   "kvd_lldpd_setHoldtime(200) = 0", "kvd_lldpd_pgetMgmt() = 0", "kvd_lldpd_setMgmt(1) = 0"},
-                  true,
-                  {}},
-        FieldCase{"all_equal",
-                  30,
-                  120,
-                  0,
-                  {"kvd_lldpd_pgetInterval() = 0", "kvd_lldpd_pgetHoldtime() = 0", "kvd_lldpd_pgetMgmt() = 0"},
-                  false,
-                  {}},
-        FieldCase{"no_interval",
-                  std::nullopt,
-                  200,
-                  0,
-                  {"kvd_lldpd_pgetHoldtime() = 0", "kvd_lldpd_setHoldtime(200) = 0", "kvd_lldpd_pgetMgmt() = 0"},
-                  true,
-                  {}},
-        FieldCase{"no_holdtime",
-                  60,
-                  std::nullopt,
-                  0,
-                  {"kvd_lldpd_pgetInterval() = 0", "kvd_lldpd_setInterval(60) = 0", "kvd_lldpd_pgetMgmt() = 0"},
-                  true,
-                  {}},
-        FieldCase{"no_mgmt_turns_it_off_unconditionally",
-                  30,
-                  120,
-                  std::nullopt,
-                  {"kvd_lldpd_pgetInterval() = 0", "kvd_lldpd_pgetHoldtime() = 0", "kvd_lldpd_setMgmt(0) = 0"},
-                  false,
-                  {"kvd_lldpd_setMgmt(0) = 0"}},
-        FieldCase{"nothing_but_enable",
-                  std::nullopt,
-                  std::nullopt,
-                  std::nullopt,
-                  {"kvd_lldpd_setMgmt(0) = 0"},
-                  false,
-                  {"kvd_lldpd_setMgmt(0) = 0"}}),
+    ::testing::Values(FieldCase{"all_differ",
+                                60,
+                                200,
+                                1,
+                                {"kvd_lldpd_pgetInterval() = 0", "kvd_lldpd_setInterval(60) = 0",
+                                 "kvd_lldpd_pgetHoldtime() = 0", "kvd_lldpd_setHoldtime(200) = 0",
+                                 "kvd_lldpd_pgetMgmt() = 0", "kvd_lldpd_setMgmt(1) = 0"},
+                                true,
+                                {}},
+                      FieldCase{"all_equal",
+                                30,
+                                120,
+                                0,
+                                {"kvd_lldpd_pgetInterval() = 0", "kvd_lldpd_pgetHoldtime() = 0",
+                                 "kvd_lldpd_pgetMgmt() = 0"},
+                                false,
+                                {}},
+                      FieldCase{"no_interval",
+                                std::nullopt,
+                                200,
+                                0,
+                                {"kvd_lldpd_pgetHoldtime() = 0", "kvd_lldpd_setHoldtime(200) = 0",
+                                 "kvd_lldpd_pgetMgmt() = 0"},
+                                true,
+                                {}},
+                      FieldCase{"no_holdtime",
+                                60,
+                                std::nullopt,
+                                0,
+                                {"kvd_lldpd_pgetInterval() = 0", "kvd_lldpd_setInterval(60) = 0",
+                                 "kvd_lldpd_pgetMgmt() = 0"},
+                                true,
+                                {}},
+                      FieldCase{"no_mgmt_turns_it_off_unconditionally",
+                                30,
+                                120,
+                                std::nullopt,
+                                {"kvd_lldpd_pgetInterval() = 0", "kvd_lldpd_pgetHoldtime() = 0",
+                                 "kvd_lldpd_setMgmt(0) = 0"},
+                                false,
+                                {"kvd_lldpd_setMgmt(0) = 0"}},
+                      FieldCase{"nothing_but_enable",
+                                std::nullopt,
+                                std::nullopt,
+                                std::nullopt,
+                                {"kvd_lldpd_setMgmt(0) = 0"},
+                                false,
+                                {"kvd_lldpd_setMgmt(0) = 0"}}),
     [](const ::testing::TestParamInfo<FieldCase> &p) { return std::string(p.param.name); });
 
 TEST_F(LldpTest, SettingsThePlatformDoesNotReportAreWritten)
@@ -338,20 +345,24 @@ TEST_P(LldpFailTest, StopsAtTheFailingSettingWithMinusTwo)
 
     EXPECT_EQ(r.status, -2);
     EXPECT_EQ(log_lines(r, agent::Level::Warn),
-              (Lines{"E apcfg_set_lldp:# " + c.error, "E apcfg_eth_set_eth_cfg:# Fail to call apcfg_set_lldp. [eth]"}));
+              (Lines{"E apcfg_set_lldp:# " + c.error,
+                     "E apcfg_eth_set_eth_cfg:# Fail to call apcfg_set_lldp. [eth]"}));
     ASSERT_FALSE(r.calls.empty());
     EXPECT_EQ(r.calls.back().fn, c.fault.fn);
     EXPECT_EQ(r.calls.back().ret, c.fault.value);
     EXPECT_EQ(sim.state().lldp, c.after);
 }
 
+// Test cases as a table, one or two lines to a case; the formatter would put
+// each field on a line of its own.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, LldpFailTest,
     ::testing::Values(
         FailCase{"disable_without_enable_field", true, false, true, {"kvd_lldpd_setEnable", 1, -3},
                  "ret:[-3]/[error -3] disable", {1, 30, 120, 0}},
-        FailCase{"enable", false, true, true, {"kvd_lldpd_setEnable", 1, -3}, "ret:[-3]/[error -3] enable:[1]",
-                 {0, 30, 120, 0}},
+        FailCase{"enable", false, true, true, {"kvd_lldpd_setEnable", 1, -3},
+                 "ret:[-3]/[error -3] enable:[1]", {0, 30, 120, 0}},
         FailCase{"interval_read", true, true, true, {"kvd_lldpd_pgetInterval", 1, -3},
                  "ret:[-3]/[error -3] Call kvd_lldpd_pgetInterval error.", {1, 30, 120, 0}},
         FailCase{"interval_write", true, true, true, {"kvd_lldpd_setInterval", 1, -3},
@@ -362,11 +373,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "ret:[-3]/[error -3] lldp hold time:[200]", {1, 60, 120, 0}},
         FailCase{"mgmt_read", true, true, true, {"kvd_lldpd_pgetMgmt", 1, -3},
                  "ret:[-3]/[error -3] Call kvd_lldpd_pgetMgmt error.", {1, 60, 200, 0}},
-        FailCase{"mgmt_write", true, true, true, {"kvd_lldpd_setMgmt", 1, -3}, "ret:[-3]/[error -3] enable:[1]",
-                 {1, 60, 200, 0}},
-        FailCase{"mgmt_off_write", true, true, false, {"kvd_lldpd_setMgmt", 1, -3}, "ret:[-3]/[error -3] disable",
-                 {1, 60, 200, 0}}),
+        FailCase{"mgmt_write", true, true, true, {"kvd_lldpd_setMgmt", 1, -3},
+                 "ret:[-3]/[error -3] enable:[1]", {1, 60, 200, 0}},
+        FailCase{"mgmt_off_write", true, true, false, {"kvd_lldpd_setMgmt", 1, -3},
+                 "ret:[-3]/[error -3] disable", {1, 60, 200, 0}}),
     [](const ::testing::TestParamInfo<FailCase> &p) { return std::string(p.param.name); });
+// clang-format on
 
 TEST_F(LldpTest, FailedPortSwitchEndsTheApplyWithMinusTwo)
 {

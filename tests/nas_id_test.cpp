@@ -143,7 +143,9 @@ INSTANTIATE_TEST_SUITE_P(Texts, UserDefinedTextTest,
                                            TextCase{"CutTo79", k100.c_str(), k100.substr(0, 79), false},
                                            TextCase{"Absent", nullptr, "", true},
                                            TextCase{"Empty", "", "", true}),
-                         [](const ::testing::TestParamInfo<TextCase> &i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<TextCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 TEST_F(NasIdTest, RightTypeWithOtherTextWritesOnlyTheText)
 {
@@ -159,9 +161,10 @@ TEST_F(NasIdTest, RightTypeWithOtherTextWritesOnlyTheText)
                                 R"(kvd_eth1x_pgetNASID("eth0", 256) = 0)",
                                 R"(kvd_eth1x_setNASID("eth0", "new") = 0)",
                             }));
-    EXPECT_EQ(lines_of(r, "eth_user_defined_nas_id_hdlr"),
-              (std::vector<std::string>{
-                  "D eth_user_defined_nas_id_hdlr:# Nas id type:[0], nas id:[new], old nas id:[old]. [eth]"}));
+    EXPECT_EQ(
+        lines_of(r, "eth_user_defined_nas_id_hdlr"),
+        (std::vector<std::string>{
+            "D eth_user_defined_nas_id_hdlr:# Nas id type:[0], nas id:[new], old nas id:[old]. [eth]"}));
 }
 
 TEST_F(NasIdTest, NoTypeLeavesTypeAndTextAlone)
@@ -207,8 +210,8 @@ TEST_F(NasIdTest, InvalidTypeIsRefusedWithoutAPlatformCall)
         EXPECT_EQ(r.status, 29);
         EXPECT_EQ(r.changed, 0u);
         EXPECT_EQ(ethtest::log_lines(r, agent::Level::Warn),
-                  (std::vector<std::string>{"E eth_nas_id_type_hdlr:# Invalid nas id type:[" + std::to_string(type) +
-                                            "], ifname:[eth0]. [input]"}));
+                  (std::vector<std::string>{"E eth_nas_id_type_hdlr:# Invalid nas id type:[" +
+                                            std::to_string(type) + "], ifname:[eth0]. [input]"}));
         EXPECT_TRUE(nas_calls(r).empty());
     }
 }
@@ -244,11 +247,15 @@ TEST_P(NasIdFailureTest, PlatformFailureEndsTheRunWith29)
     }
 }
 
+// Test cases as a table, one or two lines to a case; the formatter would put
+// each field on a line of its own.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Calls, NasIdFailureTest,
     ::testing::Values(
         NasFailCase{"ReadType", "kvd_eth1x_pgetNASIDType", -5, 29,
-                    {"E eth_nas_id_type_hdlr:# ret:[-5]/[error -5] Call kvd_eth1x_pgetNASIDType. ifname:[eth0]"}},
+                    {"E eth_nas_id_type_hdlr:# ret:[-5]/[error -5] Call kvd_eth1x_pgetNASIDType. "
+                     "ifname:[eth0]"}},
         NasFailCase{"WriteType", "kvd_eth1x_setNASIDType", -5, 29,
                     {"E eth_nas_id_type_hdlr:# ret:[-5]/[error -5] Call kvd_eth1x_setNASIDType error. "
                      "ifname:[eth0], type:[2]"}},
@@ -262,6 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"E eth_user_defined_nas_id_hdlr:# ret:[-5]/[error -5] Call kvd_eth1x_setNASID. "
                      "ifname:[eth0], nasId:[00:11:22:33:44:55]"}}),
     [](const ::testing::TestParamInfo<NasFailCase> &i) { return std::string(i.param.name); });
+// clang-format on
 
 // ---- the delimiter step -----------------------------------------------------
 
@@ -280,7 +288,8 @@ TEST_F(NasIdTest, DelimiterIsTheLastStepOfThePort)
     EXPECT_EQ(eth0().nas_id_delimiter, 1);
     std::vector<std::string> order;
     for (const kvdsim::Call &c : r.calls)
-        if (c.fn == "kvd_eth_setPortState" || c.fn == "kvd_lldpd_psetIfname" || c.fn.find("Delimiter") != std::string::npos)
+        if (c.fn == "kvd_eth_setPortState" || c.fn == "kvd_lldpd_psetIfname" ||
+            c.fn.find("Delimiter") != std::string::npos)
             order.push_back(kvdsim::format_call(c));
     EXPECT_EQ(order, (std::vector<std::string>{
                          "kvd_eth_setPortState(0, 0) = 0",
@@ -347,15 +356,16 @@ TEST_P(DelimiterFailureTest, EndsTheRunWithMinusTwoAfterThePortsOtherSettings)
     EXPECT_TRUE(ethtest::calls_of(r, "kvd_lldpd_setEnable").empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Calls, DelimiterFailureTest,
-    ::testing::Values(DelimFailCase{"Read", "kvd_eth1x_pgetNASIDDelimiter",
-                                    "E apcfg_eth_set_eth_cfg:# ret:[-5]/[error -5] Call "
-                                    "kvd_eth1x_pgetNASIDDelimiter error. ifname:[eth0]"},
-                      DelimFailCase{"Write", "kvd_eth1x_setNASIDDelimiter",
-                                    "E apcfg_eth_set_eth_cfg:# ret:[-5]/[error -5] Call "
-                                    "kvd_eth1x_setNASIDDelimiter error. ifname:[eth0]"}),
-    [](const ::testing::TestParamInfo<DelimFailCase> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Calls, DelimiterFailureTest,
+                         ::testing::Values(DelimFailCase{"Read", "kvd_eth1x_pgetNASIDDelimiter",
+                                                         "E apcfg_eth_set_eth_cfg:# ret:[-5]/[error -5] Call "
+                                                         "kvd_eth1x_pgetNASIDDelimiter error. ifname:[eth0]"},
+                                           DelimFailCase{"Write", "kvd_eth1x_setNASIDDelimiter",
+                                                         "E apcfg_eth_set_eth_cfg:# ret:[-5]/[error -5] Call "
+                                                         "kvd_eth1x_setNASIDDelimiter error. ifname:[eth0]"}),
+                         [](const ::testing::TestParamInfo<DelimFailCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 TEST_F(NasIdTest, InvalidDelimiterIsRefusedWithoutReadOrWrite)
 {

@@ -100,7 +100,8 @@ TEST_F(RadiusTest, ServersFromAaaProfilesAreWrittenAsOneWholeList)
               (std::vector<std::string>{
                   R"(kvd_eth1x_setAAA("eth0", ["2001:db8::1", "2001:db8::2", ""], [1812, 0, 0], )"
                   R"(["s0", "s1", ""], ["198.51.100.7", "", ""], [1813, 0, 0], ["t0", "", ""]) = 0)"}));
-    EXPECT_EQ(eth0().auth_servers, (Servers{Server{"2001:db8::1", 1812, "s0"}, Server{"2001:db8::2", 0, "s1"}, Server{}}));
+    EXPECT_EQ(eth0().auth_servers,
+              (Servers{Server{"2001:db8::1", 1812, "s0"}, Server{"2001:db8::2", 0, "s1"}, Server{}}));
     EXPECT_EQ(eth0().acct_servers, (Servers{Server{"198.51.100.7", 1813, "t0"}, Server{}, Server{}}));
 
     const ApplyResult again = apply();
@@ -178,7 +179,9 @@ TEST_P(ProxyWithoutProfileIdTest, FillsNoServerAndClearsThePlatformsOnes)
 
 INSTANTIATE_TEST_SUITE_P(Ids, ProxyWithoutProfileIdTest,
                          ::testing::Values(NoIdCase{"Absent", nullptr}, NoIdCase{"Empty", ""}),
-                         [](const ::testing::TestParamInfo<NoIdCase> &i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<NoIdCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 TEST_F(RadiusTest, UnknownAaaProfileEndsTheRunBeforeAnyServerOrRole)
 {
@@ -276,7 +279,9 @@ INSTANTIATE_TEST_SUITE_P(Roles, ServersClearedTest,
                          ::testing::Values(ClearCase{"Role2NoAuthenticator", 2, false},
                                            ClearCase{"Role3NoAuthenticator", 3, false},
                                            ClearCase{"Role9HasNoGetter", 9, true}),
-                         [](const ::testing::TestParamInfo<ClearCase> &i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<ClearCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 TEST_F(RadiusTest, EqualListCausesNoWrite)
 {
@@ -348,8 +353,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OrderCase{"Role3", 3, false, {"acct 0 B", "auth 0 A", "acct 1 B", "auth 1 A"}},
                       OrderCase{"Role2Proxy", 2, true, {"acct 0 B", "auth 0 A", "acct 1 B", "auth 1 A"}},
                       OrderCase{"Role4", 4, false, {"acct 0 S", "acct 1 S"}},
-                      OrderCase{"Role5", 5, false, {}},
-                      OrderCase{"Role1", 1, false, {}}),
+                      OrderCase{"Role5", 5, false, {}}, OrderCase{"Role1", 1, false, {}}),
     [](const ::testing::TestParamInfo<OrderCase> &i) { return std::string(i.param.name); });
 
 int fill_test_server(const ConfigRoot *, ServerInfo *slots, int slot, const char *)
@@ -431,7 +435,9 @@ TEST_P(AaaCallFailureTest, EndsTheRunWithMinusOneAndTwoLines)
 INSTANTIATE_TEST_SUITE_P(Calls, AaaCallFailureTest,
                          ::testing::Values(AaaFailCase{"Read", "kvd_eth1x_pgetAAA"},
                                            AaaFailCase{"Write", "kvd_eth1x_setAAA"}),
-                         [](const ::testing::TestParamInfo<AaaFailCase> &i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<AaaFailCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 TEST_F(RadiusTest, ReadReportingNotSetIsNoFailure)
 {

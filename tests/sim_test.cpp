@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <new>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -212,9 +212,8 @@ TEST_F(SimTest, AaaListsReplacedWholeAndCutToTheirFields)
     std::memset(acct_secret[0], 'k', KVD_AAA_SECRET_LEN);
     acct_port[0] = 1646;
 
-    ASSERT_EQ(kvd_eth1x_setAAA(h, "eth0", auth_addr, auth_port, auth_secret, acct_addr, acct_port,
-                               acct_secret),
-              0);
+    ASSERT_EQ(
+        kvd_eth1x_setAAA(h, "eth0", auth_addr, auth_port, auth_secret, acct_addr, acct_port, acct_secret), 0);
     const kvdsim::Dot1x &d = sim.state().ports[0].dot1x;
     EXPECT_EQ(d.auth_servers[1], (kvdsim::Server{"10.0.0.2", 1813, "s\"2"}));
     EXPECT_EQ(d.acct_servers[0].addr, std::string(45, 'a'));
@@ -227,8 +226,8 @@ TEST_F(SimTest, AaaListsReplacedWholeAndCutToTheirFields)
     char g_acct_addr[3][KVD_AAA_ADDR_LEN];
     int g_acct_port[3];
     char g_acct_secret[3][KVD_AAA_SECRET_LEN];
-    ASSERT_EQ(kvd_eth1x_pgetAAA(h, "eth0", g_auth_addr, g_auth_port, g_auth_secret, g_acct_addr,
-                                g_acct_port, g_acct_secret),
+    ASSERT_EQ(kvd_eth1x_pgetAAA(h, "eth0", g_auth_addr, g_auth_port, g_auth_secret, g_acct_addr, g_acct_port,
+                                g_acct_secret),
               0);
     EXPECT_STREQ(g_auth_addr[0], "10.0.0.1");
     EXPECT_EQ(g_auth_port[1], 1813);
@@ -312,8 +311,12 @@ TEST(SimStatus, ErrorTestAndTexts)
         const char *text;
     };
     const Case cases[] = {
-        {0, 0, 0, "success"},       {KVD_NOT_SET, 0, 1, "not set"}, {-1, 1, 1, "error -1"},
-        {-2, 1, 1, "error -2"},     {2, 1, 1, "error 2"},           {-1000, 1, 1, "error -1000"},
+        {0, 0, 0, "success"},
+        {KVD_NOT_SET, 0, 1, "not set"},
+        {-1, 1, 1, "error -1"},
+        {-2, 1, 1, "error -2"},
+        {2, 1, 1, "error 2"},
+        {-1000, 1, 1, "error -1000"},
         {1234567, 1, 1, "error 1234567"},
     };
     for (const Case &c : cases) {

@@ -15,7 +15,8 @@ namespace kvdsim {
 // Readable failure messages for the platform's tuple.
 void PrintTo(const Vlan &v, std::ostream *os)
 {
-    *os << "{bridge " << v.bridge << ", type " << v.type << ", untag " << v.untag_id << ", \"" << v.members << "\"}";
+    *os << "{bridge " << v.bridge << ", type " << v.type << ", untag " << v.untag_id << ", \"" << v.members
+        << "\"}";
 }
 } // namespace kvdsim
 
@@ -121,15 +122,16 @@ TEST_F(VlanTest, ProfileTupleIsWrittenInOrderThenLeftAlone)
                             "kvd_if_setVlanConfig(\"eth0\", 0, 2, 10, \"1,10-20\") = 0",
                             "kvd_lldpd_setEnable(0) = 0",
                         }));
-    EXPECT_EQ(log_lines(r),
-              (Lines{
-                  "I eth_cmd_proc:# Data type : [0]. [eth]",
-                  "D apcfg_eth_get_eth_cfg:# Port[0]-State:1, UntagId:1, Type:0, Members:, MACBypass:0, Role:0, "
-                  "DVLAN:0,guest-vid:0,profile_id:0. [eth]",
-                  "D set_dnscache_key:# mesh not enabled. [eth]",
-                  "D apcfg_eth_set_eth_cfg:# vlan is changed:[1], gateway AP:[0], DWPD mode:[0]. [eth]",
-                  "D apcfg_eth_set_vlan_eth:# ifname:[eth0] bridge:[0], type:[2], Vid:[10], vlans:[1,10-20]. [eth]",
-              }));
+    EXPECT_EQ(
+        log_lines(r),
+        (Lines{
+            "I eth_cmd_proc:# Data type : [0]. [eth]",
+            "D apcfg_eth_get_eth_cfg:# Port[0]-State:1, UntagId:1, Type:0, Members:, MACBypass:0, Role:0, "
+            "DVLAN:0,guest-vid:0,profile_id:0. [eth]",
+            "D set_dnscache_key:# mesh not enabled. [eth]",
+            "D apcfg_eth_set_eth_cfg:# vlan is changed:[1], gateway AP:[0], DWPD mode:[0]. [eth]",
+            "D apcfg_eth_set_vlan_eth:# ifname:[eth0] bridge:[0], type:[2], Vid:[10], vlans:[1,10-20]. [eth]",
+        }));
     EXPECT_EQ(sim.state().ports[0].vlan, (Vlan{0, 2, 10, "1,10-20"}));
 
     const ApplyResult again = apply();
@@ -191,6 +193,9 @@ TEST_P(VlanOverrideTest, DesiredTupleFollowsTheOverrideRules)
     expect_steady();
 }
 
+// Test cases as a table, one or two lines to a case; the formatter would put
+// each field on a line of its own.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, VlanOverrideTest,
     ::testing::Values(
@@ -202,19 +207,20 @@ INSTANTIATE_TEST_SUITE_P(
                      {0, 2, 1, ""}, Vlan{0, 2, 20, "7"}},
         OverrideCase{"override_without_own_id_or_list_gives_0_and_empty", 2, 10, "1-5", true, true,
                      std::nullopt, nullptr, {0, 2, 1, "3"}, Vlan{0, 2, 0, ""}},
-        OverrideCase{"override_with_empty_list_gives_empty", 2, 10, "1-5", true, true, 20, "", {0, 2, 20, "3"},
-                     Vlan{0, 2, 20, ""}},
+        OverrideCase{"override_with_empty_list_gives_empty", 2, 10, "1-5", true, true, 20, "",
+                     {0, 2, 20, "3"}, Vlan{0, 2, 20, ""}},
         OverrideCase{"override_without_own_values_matching_platform", 2, 10, "1-5", true, true, std::nullopt,
                      nullptr, {0, 2, 0, ""}, std::nullopt},
-        OverrideCase{"port_id_unused_when_profile_lacks_untag_key", 2, std::nullopt, "1-5", true, true, 20, "7",
-                     {0, 3, 20, "7"}, Vlan{0, 2, 0, "7"}},
+        OverrideCase{"port_id_unused_when_profile_lacks_untag_key", 2, std::nullopt, "1-5", true, true,
+                     20, "7", {0, 3, 20, "7"}, Vlan{0, 2, 0, "7"}},
         OverrideCase{"port_list_unused_when_profile_lacks_members_key", 2, 10, nullptr, true, true, 20, "7",
                      {0, 2, 1, "7"}, Vlan{0, 2, 20, ""}},
-        OverrideCase{"type_0_when_profile_lacks_type_key", std::nullopt, 10, "1-5", false, false, std::nullopt,
-                     nullptr, {0, 3, 1, "1-5"}, Vlan{0, 0, 10, "1-5"}},
+        OverrideCase{"type_0_when_profile_lacks_type_key", std::nullopt, 10, "1-5", false, false,
+                     std::nullopt, nullptr, {0, 3, 1, "1-5"}, Vlan{0, 0, 10, "1-5"}},
         OverrideCase{"nothing_differs_no_write", 2, 10, "1-5", false, false, std::nullopt, nullptr,
                      {0, 2, 10, "1-5"}, std::nullopt}),
     [](const ::testing::TestParamInfo<OverrideCase> &p) { return std::string(p.param.name); });
+// clang-format on
 
 // ---- the range check ------------------------------------------------------------
 
@@ -237,16 +243,17 @@ TEST_P(VlanRangeTest, UntaggedIdAbove4094AsUnsignedIsRefused)
     if (c.accepted) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(calls_of(r, "kvd_if_setVlanConfig"),
-                  (Lines{vlan_write("eth0", {0, 2, c.untag_id, "1-5"}), vlan_write("eth1", {0, 2, c.untag_id, "1-5"})}));
+                  (Lines{vlan_write("eth0", {0, 2, c.untag_id, "1-5"}),
+                         vlan_write("eth1", {0, 2, c.untag_id, "1-5"})}));
         EXPECT_EQ(log_lines(r, agent::Level::Warn), Lines{});
         EXPECT_EQ(r.changed, 1u);
         expect_steady();
         return;
     }
     EXPECT_EQ(r.status, -1);
-    EXPECT_EQ(log_lines(r, agent::Level::Warn),
-              (Lines{"E apcfg_eth_set_vlan_eth:# Invalid vlan id:" + std::to_string(c.untag_id) + " for eth0. [input]",
-                     "E apcfg_eth_set_eth_cfg:# Error: [-1]. [eth]"}));
+    EXPECT_EQ(log_lines(r, agent::Level::Warn), (Lines{"E apcfg_eth_set_vlan_eth:# Invalid vlan id:" +
+                                                           std::to_string(c.untag_id) + " for eth0. [input]",
+                                                       "E apcfg_eth_set_eth_cfg:# Error: [-1]. [eth]"}));
     // Refused before any platform call of the write; port 1 and LLDP never run.
     ASSERT_FALSE(r.calls.empty());
     EXPECT_EQ(calls(r).back(), "kvd_lan_getWanDetectMode() = 0");
@@ -401,14 +408,18 @@ TEST_F(VlanTest, GatewayInDwpdAutoSkipsEverythingAfterTheHandlers)
                              "kvd_lldpd_setMgmt(0) = 0",
                          }));
     EXPECT_EQ(calls_of(r, "kvd_lldpd_isEnabled"), Lines{"kvd_lldpd_isEnabled() = 0"});
-    EXPECT_EQ(log_lines(r, agent::Level::Warn),
-              (Lines{"W apcfg_eth_set_eth_cfg:# Gateway AP and DWPD mode is AUTO, ignore eth port setting. [eth]",
-                     "W apcfg_eth_set_eth_cfg:# Gateway AP and DWPD mode is AUTO, ignore eth port setting. [eth]"}));
-    EXPECT_EQ(lines_of(r, {"apcfg_eth_set_eth_cfg"}),
-              (Lines{"D apcfg_eth_set_eth_cfg:# vlan is changed:[1], gateway AP:[1], DWPD mode:[1]. [eth]",
-                     "W apcfg_eth_set_eth_cfg:# Gateway AP and DWPD mode is AUTO, ignore eth port setting. [eth]",
-                     "D apcfg_eth_set_eth_cfg:# vlan is changed:[1], gateway AP:[1], DWPD mode:[1]. [eth]",
-                     "W apcfg_eth_set_eth_cfg:# Gateway AP and DWPD mode is AUTO, ignore eth port setting. [eth]"}));
+    EXPECT_EQ(
+        log_lines(r, agent::Level::Warn),
+        (Lines{
+            "W apcfg_eth_set_eth_cfg:# Gateway AP and DWPD mode is AUTO, ignore eth port setting. [eth]",
+            "W apcfg_eth_set_eth_cfg:# Gateway AP and DWPD mode is AUTO, ignore eth port setting. [eth]"}));
+    EXPECT_EQ(
+        lines_of(r, {"apcfg_eth_set_eth_cfg"}),
+        (Lines{
+            "D apcfg_eth_set_eth_cfg:# vlan is changed:[1], gateway AP:[1], DWPD mode:[1]. [eth]",
+            "W apcfg_eth_set_eth_cfg:# Gateway AP and DWPD mode is AUTO, ignore eth port setting. [eth]",
+            "D apcfg_eth_set_eth_cfg:# vlan is changed:[1], gateway AP:[1], DWPD mode:[1]. [eth]",
+            "W apcfg_eth_set_eth_cfg:# Gateway AP and DWPD mode is AUTO, ignore eth port setting. [eth]"}));
     EXPECT_EQ(r.changed, 1u);
     EXPECT_EQ(sim.state().ports[0].state, 1);
     EXPECT_EQ(sim.state().ports[0].vlan, Vlan{});
@@ -441,15 +452,19 @@ TEST_P(VlanDwpdTest, PortIsAppliedNormally)
     EXPECT_EQ(writes(r), (Lines{vlan_write("eth0", {0, 2, 10, "1-5"}), "kvd_eth_setPortState(0, 0) = 0",
                                 "kvd_lldpd_setEnable(0) = 0"}));
     EXPECT_EQ(lines_of(r, {"apcfg_eth_set_eth_cfg"}),
-              Lines{"D apcfg_eth_set_eth_cfg:# vlan is changed:[1], gateway AP:[" + std::to_string(c.gateway) +
-                    "], DWPD mode:[" + std::to_string(c.logged_mode) + "]. [eth]"});
+              Lines{"D apcfg_eth_set_eth_cfg:# vlan is changed:[1], gateway AP:[" +
+                    std::to_string(c.gateway) + "], DWPD mode:[" + std::to_string(c.logged_mode) +
+                    "]. [eth]"});
     EXPECT_EQ(r.changed, 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, VlanDwpdTest,
-    ::testing::Values(DwpdCase{"auto_but_not_gateway", 0, 1, 1}, DwpdCase{"gateway_not_auto", 1, 0, 0},
-                      DwpdCase{"gateway_mode_2", 1, 2, 2}, DwpdCase{"gateway_mode_not_reported", 1, std::nullopt, -1}),
-    [](const ::testing::TestParamInfo<DwpdCase> &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, VlanDwpdTest,
+                         ::testing::Values(DwpdCase{"auto_but_not_gateway", 0, 1, 1},
+                                           DwpdCase{"gateway_not_auto", 1, 0, 0},
+                                           DwpdCase{"gateway_mode_2", 1, 2, 2},
+                                           DwpdCase{"gateway_mode_not_reported", 1, std::nullopt, -1}),
+                         [](const ::testing::TestParamInfo<DwpdCase> &p) {
+                             return std::string(p.param.name);
+                         });
 
 } // namespace

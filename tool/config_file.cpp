@@ -53,7 +53,8 @@ std::string unknown_field(const pb::Message &msg, const std::string &path)
             continue;
         }
         for (int i = 0; i < r.FieldSize(msg, f); ++i) {
-            std::string found = unknown_field(r.GetRepeatedMessage(msg, f, i), sub + "[" + std::to_string(i) + "]");
+            std::string found =
+                unknown_field(r.GetRepeatedMessage(msg, f, i), sub + "[" + std::to_string(i) + "]");
             if (!found.empty())
                 return found;
         }

@@ -20,8 +20,8 @@ void optional_field(pb_bool &has, T &field, bool present, V value)
 void check_limit(const ConfigFile &cfg, const char *table, int count, int limit)
 {
     if (count > limit)
-        throw InputError(cfg.path, "too many entries in " + std::string(table) + ": " + std::to_string(count) +
-                                       " (at most " + std::to_string(limit) + ")");
+        throw InputError(cfg.path, "too many entries in " + std::string(table) + ": " +
+                                       std::to_string(count) + " (at most " + std::to_string(limit) + ")");
 }
 
 } // namespace

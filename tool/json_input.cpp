@@ -186,8 +186,8 @@ private:
             wrong(path, "an integer", v);
         const double d = v.number_value();
         if (std::trunc(d) != d || d < lo || d > hi)
-            fail("wrong value at " + path + ": " + number_text(d) + " is not an integer from " + number_text(lo) +
-                 " to " + number_text(hi));
+            fail("wrong value at " + path + ": " + number_text(d) + " is not an integer from " +
+                 number_text(lo) + " to " + number_text(hi));
     }
 
     static std::string number_text(double d)
@@ -243,7 +243,7 @@ std::string read_file(const std::string &path)
     // Read in pieces up to one byte past the limit, so an endless source
     // (a device, a pipe) ends as soon as a regular file would.
     std::string text;
-    constexpr std::size_t kPiece = 64 * 1024;
+    constexpr std::size_t kPiece = std::size_t{64} << 10;
     while (text.size() <= kMaxFileBytes) {
         const std::size_t have = text.size();
         text.resize(have + kPiece);

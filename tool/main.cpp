@@ -80,7 +80,8 @@ agent::Level level_named(const std::string &name)
 
 std::string platform_name(const Args &args)
 {
-    return args.platform.empty() ? "the built-in 4-port access point" : "the access point of " + args.platform;
+    return args.platform.empty() ? "the built-in 4-port access point"
+                                 : "the access point of " + args.platform;
 }
 
 int validate(const Args &args)
@@ -129,8 +130,8 @@ int run(const Args &args, bool plan, bool level_given)
     report.trace = args.trace;
     report.show_secrets = args.show_secrets;
     // The document is for programs, which want every line unless told otherwise.
-    report.min_level = level_given ? level_named(args.log_level)
-                                   : (args.json ? agent::Level::Debug : agent::Level::Warn);
+    report.min_level =
+        level_given ? level_named(args.log_level) : (args.json ? agent::Level::Debug : agent::Level::Warn);
 
     if (writer && !writer->commit(outcome.after, &error)) {
         std::cerr << "ethcfg: " << error << "\n";
@@ -162,10 +163,11 @@ void add_run_options(CLI::App &cmd, Args &args, CLI::Option *&level)
 {
     cmd.add_option("--plugin", args.plugin, "The plug-in to load; default: the one beside ethcfg")
         ->type_name("PATH");
-    level = cmd.add_option("--log-level", args.log_level,
-                           "Lowest log level shown: debug, info, warn or error (default warn; debug with --json)")
-                ->check(CLI::IsMember({"debug", "info", "warn", "error"}))
-                ->type_name("LEVEL");
+    level =
+        cmd.add_option("--log-level", args.log_level,
+                       "Lowest log level shown: debug, info, warn or error (default warn; debug with --json)")
+            ->check(CLI::IsMember({"debug", "info", "warn", "error"}))
+            ->type_name("LEVEL");
     cmd.add_flag("--show-secrets", args.show_secrets, "Print secrets in clear");
 }
 
@@ -182,8 +184,9 @@ int ethcfg_main(int argc, char **argv)
     CLI::App *apply = app.add_subcommand("apply", "Apply CONFIG to the simulated access point and report");
     add_config(*apply, args);
     add_platform(*apply, args);
-    apply->add_option("--write-platform", args.write_platform,
-                      "Write the complete state after the run (PLATFORM format, secrets in clear)")
+    apply
+        ->add_option("--write-platform", args.write_platform,
+                     "Write the complete state after the run (PLATFORM format, secrets in clear)")
         ->type_name("OUT.json");
     apply->add_flag("--json", args.json, "Print one JSON document instead of the report");
     apply->add_flag("--trace", args.trace, "List every platform call");
@@ -193,7 +196,8 @@ int ethcfg_main(int argc, char **argv)
     apply->add_flag("--no-handle", args.no_handle, "Give the plug-in no platform handle");
     add_run_options(*apply, args, apply_level);
 
-    CLI::App *plan = app.add_subcommand("plan", "Show what apply would change, port by port; nothing is written");
+    CLI::App *plan =
+        app.add_subcommand("plan", "Show what apply would change, port by port; nothing is written");
     add_config(*plan, args);
     add_platform(*plan, args);
     add_run_options(*plan, args, plan_level);

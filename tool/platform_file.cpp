@@ -42,7 +42,7 @@ PlatformFileWriter::PlatformFileWriter(std::string path) : path_(std::move(path)
     std::vector<char> name(path_.begin(), path_.end());
     const char suffix[] = ".tmp-XXXXXX";
     name.insert(name.end(), suffix, suffix + sizeof suffix); // NUL included
-    fd_ = mkstemp(name.data()); // mode 0600
+    fd_ = mkstemp(name.data());                              // mode 0600
     if (fd_ < 0)
         throw InputError(path_, std::string("cannot write the file: ") + std::strerror(errno));
     temp_ = name.data();

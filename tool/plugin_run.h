@@ -20,8 +20,8 @@ struct RunOutcome {
     int status = 0;
     uint32_t changed = 0;
     uint32_t restart_flags = 0;
-    std::vector<agent::LogLine> log;   // every line, debug included
-    std::vector<kvdsim::Call> trace;   // every platform call of the run
+    std::vector<agent::LogLine> log; // every line, debug included
+    std::vector<kvdsim::Call> trace; // every platform call of the run
     kvdsim::ApState before;
     kvdsim::ApState after;
 };

@@ -54,8 +54,8 @@ void print_changes(std::ostream &out, const RunOutcome &run, const ReportOptions
     const auto row = [&](const std::string &scope, const std::string &setting, const std::string &before,
                          const char *arrow, const std::string &after) {
         out << "  " << std::left << std::setw(static_cast<int>(w_scope)) << scope << "  "
-            << std::setw(static_cast<int>(w_setting)) << setting << "  " << std::setw(static_cast<int>(w_before))
-            << before << "  " << arrow << "  " << after << "\n";
+            << std::setw(static_cast<int>(w_setting)) << setting << "  "
+            << std::setw(static_cast<int>(w_before)) << before << "  " << arrow << "  " << after << "\n";
     };
     row("PORT", "SETTING", "OLD", " ", "NEW");
     for (std::size_t i = 0; i < changes.size(); ++i) {
@@ -141,12 +141,14 @@ void print_apply(std::ostream &out, const RunOutcome &run, const ReportOptions &
 
 void print_plan(std::ostream &out, const RunOutcome &run, const ReportOptions &options)
 {
-    out << "Plan for " << options.config_path << " on " << options.platform_name << " (nothing is written)\n\n";
+    out << "Plan for " << options.config_path << " on " << options.platform_name
+        << " (nothing is written)\n\n";
     print_changes(out, run, options);
     out << "\n";
     if (run.status == 0) {
         out << "The apply would succeed";
-        out << (run.changed ? " and report changes (changed 1).\n" : " with nothing to change (changed 0).\n");
+        out << (run.changed ? " and report changes (changed 1).\n"
+                            : " with nothing to change (changed 0).\n");
     } else {
         out << "The apply would fail with status " << run.status
             << "; the changes above are those made before it stopped.\n";

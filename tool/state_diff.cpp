@@ -23,8 +23,8 @@ class Differ {
 public:
     Differ(bool show_secrets, std::vector<SettingChange> &out) : show_secrets_(show_secrets), out_(out) {}
 
-    void message(const pb::Message &a, const pb::Message &b, const std::string &scope, const std::string &prefix,
-                 const char *skip = nullptr) const
+    void message(const pb::Message &a, const pb::Message &b, const std::string &scope,
+                 const std::string &prefix, const char *skip = nullptr) const
     {
         const pb::Descriptor &type = *a.GetDescriptor();
         const pb::Reflection &ra = *a.GetReflection();

@@ -157,7 +157,8 @@ Scenario ConfigGenerator::next(const std::string &name)
         }
         const int id = range(1, 6);
         EthProfile &p = c.profile(table_index++, id);
-        p.entry_flags = static_cast<uint32_t>(std::vector<int>{1, 1, 2, 8}[static_cast<std::size_t>(range(0, 3))]);
+        p.entry_flags =
+            static_cast<uint32_t>(std::vector<int>{1, 1, 2, 8}[static_cast<std::size_t>(range(0, 3))]);
         fill_profile(c, p);
         ids.push_back(id);
     }
@@ -239,7 +240,8 @@ std::string q(const char *s)
     return "\"" + t + "\"";
 }
 
-template <class T> void opt(std::ostream &o, const char *name, bool has, T value)
+template <class T>
+void opt(std::ostream &o, const char *name, bool has, T value)
 {
     if (has)
         o << " " << name << "=" << +value;
@@ -253,7 +255,8 @@ std::string describe(const Scenario &s)
     std::ostringstream o;
     o << s.name << ": gateway=" << s.gateway << " slots=[";
     for (int i = 0; i < ETH_TUNNEL_SLOTS; ++i)
-        o << (i ? "," : "") << q(std::string(s.tunnels->tunnel_ids[i], strnlen(s.tunnels->tunnel_ids[i], 37)).c_str());
+        o << (i ? "," : "")
+          << q(std::string(s.tunnels->tunnel_ids[i], strnlen(s.tunnels->tunnel_ids[i], 37)).c_str());
     o << "]\n";
     for (int i = 0; i < ETH_AAA_PROFILE_MAX; ++i) {
         const AaaProfile &a = r.aaa_profiles[i];

@@ -78,10 +78,7 @@ LldpSettings &ConfigBuilder::lldp()
     return root_->lldp;
 }
 
-char *ConfigBuilder::str(std::string_view text)
-{
-    return strings_.emplace_back(text).data();
-}
+char *ConfigBuilder::str(std::string_view text) { return strings_.emplace_back(text).data(); }
 
 // ---- apply -------------------------------------------------------------------
 
@@ -147,10 +144,7 @@ std::string mask(const agent::LogLine &line)
     return out;
 }
 
-std::vector<std::string> log_lines(const ApplyResult &r)
-{
-    return log_lines(r, agent::Level::Debug);
-}
+std::vector<std::string> log_lines(const ApplyResult &r) { return log_lines(r, agent::Level::Debug); }
 
 std::vector<std::string> log_lines(const ApplyResult &r, agent::Level min)
 {

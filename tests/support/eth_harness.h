@@ -98,10 +98,7 @@ protected:
     TunnelInfo tunnels{};
     uint32_t gateway = 0;
 
-    ApplyResult apply(uint32_t data_type = 0)
-    {
-        return Apply{sim, cfg, &tunnels, gateway, data_type}.run();
-    }
+    ApplyResult apply(uint32_t data_type = 0) { return Apply{sim, cfg, &tunnels, gateway, data_type}.run(); }
 };
 
 } // namespace ethtest

@@ -208,23 +208,19 @@ std::string subject_text(const FaultRule &rule, const kvdsim::Call &call, const 
                          const kvdsim::ApState &start, const ConfigRoot &cfg)
 {
     switch (rule.subject) {
-    case S::None:
-        return {};
+    case S::None: return {};
     case S::IfnameArg:
         for (const kvdsim::Arg &a : call.args)
             if (a.kind == kvdsim::Arg::Kind::Str)
                 return a.s;
         return "<no interface name in " + call.fn + ">";
-    case S::PortArg:
-        return std::string(rule.text) + std::to_string(int_arg(call, 0)) + "]";
+    case S::PortArg: return std::string(rule.text) + std::to_string(int_arg(call, 0)) + "]";
     case S::PortIfname:
         if (where.port >= 0 && static_cast<std::size_t>(where.port) < start.ports.size())
             return start.ports[static_cast<std::size_t>(where.port)].name;
         return "<no port>";
-    case S::FnName:
-        return call.fn;
-    case S::Text:
-        return std::string(rule.text);
+    case S::FnName: return call.fn;
+    case S::Text: return std::string(rule.text);
     case S::LldpValue: {
         const std::string v = std::to_string(int_arg(call, 0));
         if (call.fn == "kvd_lldpd_setInterval")

@@ -60,8 +60,8 @@ std::vector<CallPlace> places_of(const std::vector<kvdsim::Call> &trace);
 
 // The reads whose status is tested so that KVD_NOT_SET is an answer.
 inline constexpr std::array<std::string_view, 7> kNotSetReads = {
-    "kvd_lldpd_pgetInterval", "kvd_lldpd_pgetHoldtime", "kvd_lldpd_pgetMgmt",
-    "kvd_lan_getWanDetectMode", "kvd_eth1x_pgetAAA", "kvd_eth1x_pgetNASID",
+    "kvd_lldpd_pgetInterval",   "kvd_lldpd_pgetHoldtime", "kvd_lldpd_pgetMgmt",
+    "kvd_lan_getWanDetectMode", "kvd_eth1x_pgetAAA",      "kvd_eth1x_pgetNASID",
     "kvd_if_pgetAttachedBridge"};
 bool tests_not_set(std::string_view fn);
 

@@ -25,10 +25,7 @@ struct Scenario {
     uint32_t gateway = 0;
 
     // One apply on the given simulator (which should hold `start`).
-    ApplyResult apply(kvdsim::Simulator &sim) const
-    {
-        return Apply{sim, *cfg, tunnels.get(), gateway}.run();
-    }
+    ApplyResult apply(kvdsim::Simulator &sim) const { return Apply{sim, *cfg, tunnels.get(), gateway}.run(); }
 };
 
 // Slot i of a tunnel record, copied over at most the slot's 37 characters.
