@@ -56,7 +56,7 @@ fuzz:
 	@./scripts/install-deps.sh clang-14 libclang-rt-14-dev
 	@cmake -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DETH_FUZZ=ON -DETH_BUILD_TESTS=OFF \
 	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
-	@cmake --build $(FUZZ) -j $(JOBS) --target eth_fuzz
+	@cmake --build $(FUZZ) -j $(JOBS) --target eth_fuzz eth_fuzz_selftest
 	@./scripts/fuzz.sh $(FUZZ) $(FUZZ_SECONDS)
 
 # Line and branch coverage of the plug-in's code over every test (gcovr);

@@ -3,8 +3,9 @@
 #
 #   scripts/fuzz.sh BUILD_DIR SECONDS
 #
-# First every input in fuzz/regressions/ is run once (inputs that once broke
-# a rule); then the fuzzer runs from the checked-in seeds (fuzz/corpus/) and
+# First the fuzzer's rules are checked against outcomes broken on purpose and
+# every input in fuzz/regressions/ is run once (inputs that once broke a
+# rule); then the fuzzer runs from the checked-in seeds (fuzz/corpus/) and
 # what earlier runs found (BUILD_DIR/corpus/, where new inputs go). An input
 # that crashes, leaks, hangs or breaks a rule is saved under
 # BUILD_DIR/artifacts/ and the script fails. FUZZ_ARGS adds libFuzzer flags.
@@ -19,6 +20,9 @@ mkdir -p "$build/corpus" "$build/artifacts"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+
+# The rules themselves: each must complain about an outcome broken on purpose.
+"$build/bin/eth_fuzz_selftest" "$root/fuzz/corpus"
 
 regressions=$(find "$root/fuzz/regressions" -type f ! -name '*.md' 2>/dev/null | sort)
 if [ -n "$regressions" ]; then
