@@ -35,7 +35,8 @@ if [ -n "$regressions" ]; then
   }
 fi
 
-echo "fuzz: ${seconds}s from $(ls "$root/fuzz/corpus" | wc -l) seeds and $(ls "$build/corpus" | wc -l) inputs of earlier runs"
+count() { find "$1" -type f | wc -l; }
+echo "fuzz: ${seconds}s from $(count "$root/fuzz/corpus") seeds and $(count "$build/corpus") inputs of earlier runs"
 status=0
 # shellcheck disable=SC2086
 "$fuzzer" -max_total_time="$seconds" -max_len=4096 -timeout=20 -rss_limit_mb=2048 \

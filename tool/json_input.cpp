@@ -29,11 +29,6 @@ namespace pb = google::protobuf;
 
 namespace {
 
-// Deeper nesting is refused before libprotobuf sees the text, whose
-// parser takes time that grows fast with the depth of nested lists. The
-// schemas nest six levels at most.
-constexpr int kMaxDepth = 32;
-
 // Longest piece of the input (a key, say) quoted in a message.
 constexpr std::size_t kMaxQuoted = 64;
 
@@ -45,7 +40,7 @@ std::string status_text(const pb::util::Status &status)
     return printable(text.substr(0, text.find('\n')), 2 * kMaxQuoted);
 }
 
-// Where arrays and objects first nest deeper than kMaxDepth, or npos.
+// Where arrays and objects first nest deeper than kMaxJsonDepth, or npos.
 // Brackets inside strings do not count; unbalanced ones are left for the
 // parser to report. So is a byte that no JSON text has outside a string
 // (binary data, say): the parser stops there, before any deeper nesting.
@@ -69,7 +64,7 @@ std::size_t too_deep_at(std::string_view text)
         case '"': in_string = true; break;
         case '[':
         case '{':
-            if (++depth > kMaxDepth)
+            if (++depth > kMaxJsonDepth)
                 return i;
             break;
         case ']':
@@ -225,11 +220,18 @@ std::string printable(std::string_view text, std::size_t max)
         }
     }
     if (i < text.size()) {
-        // Cut before a partial UTF-8 sequence: continuation bytes are 10xxxxxx.
-        while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0U) == 0x80U)
-            out.pop_back();
-        if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0U)
-            out.pop_back();
+        // A UTF-8 character cut short goes: find where the last one starts
+        // (continuation bytes are 10xxxxxx) and how long its first byte says it is.
+        const auto byte = [&out](std::size_t k) { return static_cast<unsigned char>(out[k]); };
+        std::size_t start = out.size();
+        while (start > 0 && (byte(start - 1) & 0xC0U) == 0x80U)
+            --start;
+        if (start > 0) {
+            const unsigned lead = byte(start - 1);
+            const std::size_t length = lead >= 0xF0U ? 4 : lead >= 0xE0U ? 3 : lead >= 0xC0U ? 2 : 1;
+            if (out.size() - (start - 1) < length)
+                out.resize(start - 1);
+        }
         out += "...";
     }
     return out;
@@ -274,7 +276,7 @@ pb::Value parse_json_strict(const std::string &file, const std::string &text, pb
         throw InputError(file, "malformed JSON: the file is empty");
     if (const std::size_t deep = too_deep_at(text); deep != std::string_view::npos)
         throw InputError(file, "malformed JSON: arrays and objects nested more than " +
-                                   std::to_string(kMaxDepth) + " levels deep at " +
+                                   std::to_string(kMaxJsonDepth) + " levels deep at " +
                                    line_and_column(text, deep));
     pb::Value tree;
     pb::util::JsonParseOptions options;

@@ -13,9 +13,14 @@ namespace ethcfg {
 
 // Larger files are refused unread. A configuration with every table full
 // and every string as long as the plug-in uses is about 600 KB of indented
-// JSON; the limit bounds the parsers' time and memory (about 100 bytes of
+// JSON; the limit bounds the parsers' time and memory (100 to 150 bytes of
 // memory per byte of the densest JSON).
 constexpr std::size_t kMaxFileBytes = std::size_t{2} << 20;
+
+// Deeper nesting of arrays and objects is refused before libprotobuf sees
+// the text: its parser takes time that grows fast with the depth of nested
+// lists. The schemas nest six levels at most.
+constexpr int kMaxJsonDepth = 32;
 
 // The whole file; InputError when it cannot be read or is larger than
 // kMaxFileBytes.

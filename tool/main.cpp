@@ -13,6 +13,7 @@
 #include "config_record.h"
 #include "fault_option.h"
 #include "input_error.h"
+#include "json_input.h"
 #include "platform_file.h"
 #include "plugin_run.h"
 #include "report.h"
@@ -22,6 +23,7 @@ namespace {
 constexpr int kExitFailed = 1;
 constexpr int kExitUnusable = 2;
 
+// Followed by the limits on input files.
 const char *const kFooter = R"(
 Files:
   CONFIG    The Ethernet area of the configuration as JSON; the keys are the
@@ -36,6 +38,9 @@ Files:
   --write-platform OUT.json writes the complete state after the run in the
             PLATFORM format, every key and every secret in clear, so it can be
             fed back with --platform; the file is readable by its owner only.
+)";
+
+const char *const kFooterEnd = R"(
 
 Faults:
   --fail FN[#N][=VALUE] makes the N-th call (default 1) of platform function
@@ -174,7 +179,10 @@ void add_run_options(CLI::App &cmd, Args &args, CLI::Option *&level)
 int ethcfg_main(int argc, char **argv)
 {
     CLI::App app{"Runs the Ethernet-port plug-in against a simulated access point.", "ethcfg"};
-    app.footer(kFooter);
+    app.footer(std::string(kFooter) + "  Input files larger than " +
+               std::to_string(ethcfg::kMaxFileBytes >> 20) +
+               " MiB, or with arrays and objects nested more than " + std::to_string(ethcfg::kMaxJsonDepth) +
+               "\n  levels deep, are refused." + kFooterEnd);
     app.require_subcommand(1);
 
     Args args;
