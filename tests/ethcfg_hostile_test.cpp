@@ -3,13 +3,11 @@
 // that names the file, within a bound on time and on peak memory, and
 // nothing is run or written.
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -17,7 +15,6 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <google/protobuf/util/json_util.h>
@@ -31,7 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pb = google::protobuf;
-using Clock = std::chrono::steady_clock;
 
 // What the tool reads at most, and how deep arrays and objects may nest.
 constexpr std::size_t kMaxFileBytes = std::size_t{2} << 20;
@@ -134,9 +130,7 @@ protected:
         return dir / name;
     }
 
-    // head, then piece n times, then tail, written piece by piece: the test
-    // keeps its own memory small, since a child's peak memory counts the
-    // memory of the test it was forked from.
+    // head, then piece n times, then tail, written piece by piece.
     fs::path big_file(const std::string &name, const std::string &head, const std::string &piece,
                       std::size_t n, const std::string &tail) const
     {
@@ -154,73 +148,49 @@ protected:
         return dir / name;
     }
 
-    // Runs ethcfg with its output in files; measures the wall time and the
-    // child's peak resident memory, and kills it after kKillAfter.
+    // Runs ethcfg with its output in files, through measured_run: the wall
+    // time, the peak resident memory, and a kill when it runs too long or
+    // grows too large.
     Outcome run(const std::vector<std::string> &args) const
     {
         const fs::path out = dir / "stdout.txt";
         const fs::path err = dir / "stderr.txt";
-        std::vector<std::string> argv_text{ETHCFG_PATH};
+        const fs::path report = dir / "report.txt";
+        std::vector<std::string> argv_text{MEASURED_RUN_PATH, report.string(),
+                                           std::to_string(kKillAfter.count()),
+                                           std::to_string(kKillAboveMegabytes), ETHCFG_PATH};
         argv_text.insert(argv_text.end(), args.begin(), args.end());
         std::vector<char *> argv;
         for (auto &a : argv_text)
             argv.push_back(a.data());
         argv.push_back(nullptr);
 
-        // A forked child starts with the test's resident memory and keeps
-        // it as its peak through exec; it must be far below the bounds.
-        EXPECT_LT(resident_megabytes("self"), kMemoryBoundMegabytes / 2) << "the test itself is too large";
-
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = 0;
         Outcome r;
-        const auto start = Clock::now();
-        const pid_t pid = fork();
-        if (pid == 0) {
-            // Only async-signal-safe calls until exec.
-            const int fd1 = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int fd2 = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (fd1 < 0 || fd2 < 0 || dup2(fd1, 1) < 0 || dup2(fd2, 2) < 0)
-                _exit(127);
-            execve(ETHCFG_PATH, argv.data(), environ);
-            _exit(127);
-        }
-        EXPECT_GT(pid, 0) << "cannot start " << ETHCFG_PATH;
-        if (pid <= 0)
+        const int rc = posix_spawn(&pid, MEASURED_RUN_PATH, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(rc, 0) << "cannot start " << MEASURED_RUN_PATH;
+        if (rc != 0)
             return r;
-
         int status = 0;
-        rusage usage{};
-        for (;;) {
-            const pid_t done = wait4(pid, &status, WNOHANG, &usage);
-            if (done == pid)
-                break;
-            if (done < 0 && errno != EINTR) {
-                ADD_FAILURE() << "wait4: " << errno;
-                return r;
-            }
-            if (!r.killed && (Clock::now() - start > kKillAfter ||
-                              resident_megabytes(std::to_string(pid)) > kKillAboveMegabytes)) {
-                kill(pid, SIGKILL);
-                r.killed = true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        r.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-        r.max_rss_megabytes = usage.ru_maxrss / 1024; // kilobytes on Linux
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "measured_run failed: " << status;
+
+        long milliseconds = 0;
+        long kilobytes = 0;
+        std::ifstream(report) >> r.code >> milliseconds >> kilobytes >> r.killed;
+        r.elapsed = std::chrono::milliseconds(milliseconds);
+        r.max_rss_megabytes = kilobytes / 1024;
         r.out = slurp(out);
         r.err = slurp(err);
         fs::remove(out);
         fs::remove(err);
+        fs::remove(report);
         return r;
-    }
-
-    // Of a running process, "self" or a process id; 0 when it is gone.
-    static long resident_megabytes(const std::string &process)
-    {
-        long size = 0;
-        long resident = 0;
-        std::ifstream("/proc/" + process + "/statm") >> size >> resident;
-        return resident * sysconf(_SC_PAGESIZE) / (1024 * 1024);
     }
 
     // apply CONFIG [--platform PLATFORM]: exit 2, one line on stderr that
@@ -418,6 +388,12 @@ TEST_F(EthcfgHostileTest, InputQuotedInMessagesIsPrintableAndShort)
     const std::string key(1 << 20, 'k');
     expect_refused(file("long-key.json", "{\"" + key + "\": 1}"),
                    "unknown key \"" + key.substr(0, 64) + "...\"");
+    // Cut at a character boundary, never inside a character of two bytes.
+    const std::string accents = repeat("\xC3\xA9", 1000);
+    expect_refused(file("accents.json", "{\"" + accents + "\": 1}"),
+                   "unknown key \"" + accents.substr(0, 64) + "...\"");
+    expect_refused(file("shifted.json", "{\"a" + accents + "\": 1}"),
+                   "unknown key \"a" + accents.substr(0, 62) + "...\"");
 }
 
 TEST_F(EthcfgHostileTest, BinaryFieldsTheSchemaDoesNotHoldAreRefused)

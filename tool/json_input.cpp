@@ -205,6 +205,32 @@ private:
 
 } // namespace
 
+namespace {
+
+// The length of text without a UTF-8 character cut short at its end: where
+// the last character starts (continuation bytes are 10xxxxxx), and whether
+// all the bytes its first byte announces are there.
+std::size_t whole_characters(const std::string &text)
+{
+    const auto byte = [&text](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    std::size_t start = text.size();
+    while (start > 0 && (byte(start - 1) & 0xC0U) == 0x80U)
+        --start;
+    if (start == 0)
+        return text.size();
+    const unsigned lead = byte(start - 1);
+    std::size_t length = 1;
+    if (lead >= 0xF0U)
+        length = 4;
+    else if (lead >= 0xE0U)
+        length = 3;
+    else if (lead >= 0xC0U)
+        length = 2;
+    return text.size() - (start - 1) < length ? start - 1 : text.size();
+}
+
+} // namespace
+
 std::string printable(std::string_view text, std::size_t max)
 {
     std::string out;
@@ -220,18 +246,7 @@ std::string printable(std::string_view text, std::size_t max)
         }
     }
     if (i < text.size()) {
-        // A UTF-8 character cut short goes: find where the last one starts
-        // (continuation bytes are 10xxxxxx) and how long its first byte says it is.
-        const auto byte = [&out](std::size_t k) { return static_cast<unsigned char>(out[k]); };
-        std::size_t start = out.size();
-        while (start > 0 && (byte(start - 1) & 0xC0U) == 0x80U)
-            --start;
-        if (start > 0) {
-            const unsigned lead = byte(start - 1);
-            const std::size_t length = lead >= 0xF0U ? 4 : lead >= 0xE0U ? 3 : lead >= 0xC0U ? 2 : 1;
-            if (out.size() - (start - 1) < length)
-                out.resize(start - 1);
-        }
+        out.resize(whole_characters(out));
         out += "...";
     }
     return out;
