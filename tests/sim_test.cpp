@@ -26,6 +26,12 @@ using kvdsim::ThreadBinding;
 // Allocations made through operator new, to show that unrecorded calls make none.
 static std::atomic<long> g_news{0};
 
+// The replacements below pair malloc with free by construction; once GCC
+// inlines them it no longer sees that and warns at every delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 void *operator new(std::size_t n)
 {
     ++g_news;
