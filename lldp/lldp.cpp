@@ -9,32 +9,40 @@ namespace {
 
 constexpr char kOp[] = "apcfg_set_lldp";
 
-// The two timers are read, compared and written alike.
-struct Timer {
-    int (*get)(KvdHandle, int *);
-    int (*set)(KvdHandle, int);
-    const char *get_name; // in the line of a failed read
-    const char *label;    // in the line of a failed write
-};
-
-constexpr Timer kInterval{kvd_lldpd_pgetInterval, kvd_lldpd_setInterval, "kvd_lldpd_pgetInterval",
-                          "lldp ad interval"};
-constexpr Timer kHoldtime{kvd_lldpd_pgetHoldtime, kvd_lldpd_setHoldtime, "kvd_lldpd_pgetHoldtime",
-                          "lldp hold time"};
-
-int sync_timer(XactInfo *xact, const Timer &timer, int want)
+// Interval and hold time are read, compared and written alike; each keeps
+// its own log lines.
+int sync_interval(XactInfo *xact, int want)
 {
     int cur = -1;
-    int rc = timer.get(xact->kvd_handle, &cur);
+    int rc = kvd_lldpd_pgetInterval(xact->kvd_handle, &cur);
     if (is_kvd_error(rc, 1)) {
-        ETH_LOG(error, kOp, "%s:%d ret:[%d]/[%s] Call %s error.\n", rc, kvd_strerror(rc), timer.get_name);
+        ETH_LOG(error, kOp, "%s:%d ret:[%d]/[%s] Call kvd_lldpd_pgetInterval error.\n", rc, kvd_strerror(rc));
         return -2;
     }
     if (cur == want)
         return 0;
-    rc = timer.set(xact->kvd_handle, want);
+    rc = kvd_lldpd_setInterval(xact->kvd_handle, want);
     if (is_kvd_error(rc, 0)) {
-        ETH_LOG(error, kOp, "%s:%d ret:[%d]/[%s] %s:[%d]\n", rc, kvd_strerror(rc), timer.label, want);
+        ETH_LOG(error, kOp, "%s:%d ret:[%d]/[%s] lldp ad interval:[%d]\n", rc, kvd_strerror(rc), want);
+        return -2;
+    }
+    xact->changed = 1;
+    return 0;
+}
+
+int sync_holdtime(XactInfo *xact, int want)
+{
+    int cur = -1;
+    int rc = kvd_lldpd_pgetHoldtime(xact->kvd_handle, &cur);
+    if (is_kvd_error(rc, 1)) {
+        ETH_LOG(error, kOp, "%s:%d ret:[%d]/[%s] Call kvd_lldpd_pgetHoldtime error.\n", rc, kvd_strerror(rc));
+        return -2;
+    }
+    if (cur == want)
+        return 0;
+    rc = kvd_lldpd_setHoldtime(xact->kvd_handle, want);
+    if (is_kvd_error(rc, 0)) {
+        ETH_LOG(error, kOp, "%s:%d ret:[%d]/[%s] lldp hold time:[%d]\n", rc, kvd_strerror(rc), want);
         return -2;
     }
     xact->changed = 1;
@@ -70,12 +78,12 @@ int apcfg_set_lldp(XactInfo *xact, const LldpSettings *lldp)
         return 0;
 
     if (lldp->has_interval) {
-        rc = sync_timer(xact, kInterval, lldp->interval);
+        rc = sync_interval(xact, lldp->interval);
         if (rc != 0)
             return rc;
     }
     if (lldp->has_holdtime) {
-        rc = sync_timer(xact, kHoldtime, lldp->holdtime);
+        rc = sync_holdtime(xact, lldp->holdtime);
         if (rc != 0)
             return rc;
     }
