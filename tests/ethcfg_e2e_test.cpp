@@ -1,10 +1,7 @@
 // The built ethcfg end to end: example files in, exit status, stdout,
 // stderr and written files out.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -22,8 +19,7 @@
 
 #include "config_schema.pb.h"
 #include "platform_schema.pb.h"
-
-extern char **environ;
+#include "run_to_files.h"
 
 namespace {
 
@@ -115,26 +111,13 @@ protected:
     {
         const fs::path out = dir / "stdout.txt";
         const fs::path err = dir / "stderr.txt";
-        std::vector<std::string> argv_text{ETHCFG_PATH};
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (auto &a : argv_text)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid = 0;
+        std::vector<std::string> argv{ETHCFG_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
         Result r;
-        const int rc = posix_spawn(&pid, ETHCFG_PATH, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(rc, 0) << "cannot start " << ETHCFG_PATH;
-        if (rc != 0)
+        const int status = ethtest::run_to_files(argv, out, err);
+        EXPECT_NE(status, -1) << "cannot start " << ETHCFG_PATH;
+        if (status == -1)
             return r;
-        int status = 0;
-        waitpid(pid, &status, 0);
         r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         r.out = slurp(out);
         r.err = slurp(err);

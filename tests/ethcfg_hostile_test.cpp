@@ -2,10 +2,7 @@
 // binary garbage. Each is refused with exit status 2 and a one-line message
 // that names the file, within a bound on time and on peak memory, and
 // nothing is run or written.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,8 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "config_schema.pb.h"
-
-extern char **environ;
+#include "run_to_files.h"
 
 namespace {
 
@@ -160,24 +156,11 @@ protected:
                                            std::to_string(kKillAfter.count()),
                                            std::to_string(kKillAboveMegabytes), ETHCFG_PATH};
         argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (auto &a : argv_text)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid = 0;
         Outcome r;
-        const int rc = posix_spawn(&pid, MEASURED_RUN_PATH, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(rc, 0) << "cannot start " << MEASURED_RUN_PATH;
-        if (rc != 0)
+        const int status = ethtest::run_to_files(argv_text, out, err);
+        EXPECT_NE(status, -1) << "cannot start " << MEASURED_RUN_PATH;
+        if (status == -1)
             return r;
-        int status = 0;
-        waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "measured_run failed: " << status;
 
         long milliseconds = 0;

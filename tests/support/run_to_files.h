@@ -1,0 +1,18 @@
+// Starting a built program from a test, its output captured in files.
+#ifndef RUN_TO_FILES_H
+#define RUN_TO_FILES_H
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace ethtest {
+
+// Runs argv[0] with argv, stdout into out and stderr into err (both created
+// 0600), and waits for it. The wait status, or -1 when it could not start.
+int run_to_files(const std::vector<std::string> &argv, const std::filesystem::path &out,
+                 const std::filesystem::path &err);
+
+} // namespace ethtest
+
+#endif
