@@ -51,16 +51,6 @@ int fill_proxy(ServerInfo *slots, int slot_index, bool auth)
     return 0;
 }
 
-// Six parallel arrays, the platform's form of a port's server list.
-struct AaaLists {
-    char auth_addr[KVD_AAA_SERVERS][KVD_AAA_ADDR_LEN];
-    int auth_port[KVD_AAA_SERVERS];
-    char auth_secret[KVD_AAA_SERVERS][KVD_AAA_SECRET_LEN];
-    char acct_addr[KVD_AAA_SERVERS][KVD_AAA_ADDR_LEN];
-    int acct_port[KVD_AAA_SERVERS];
-    char acct_secret[KVD_AAA_SERVERS][KVD_AAA_SECRET_LEN];
-};
-
 // Copies want over have when they differ; true when it did.
 template <std::size_t N>
 bool merge_text(char (&have)[N], const char (&want)[N])
@@ -217,7 +207,7 @@ int eth_collect_servers(EthPortRun *run)
 int apcfg_eth_setup_eth_radius(XactInfo *xact, const char *ifname, const EthPortCfg *desired)
 {
     const KvdHandle h = xact->kvd_handle;
-    AaaLists have{};
+    AaaServerTables have{};
     int st = kvd_eth1x_pgetAAA(h, ifname, have.auth_addr, have.auth_port, have.auth_secret, have.acct_addr,
                                have.acct_port, have.acct_secret);
     if (is_kvd_error(st, 1)) {

@@ -17,6 +17,17 @@ typedef struct KvdSession *KvdHandle;
 #define KVD_AAA_ADDR_LEN 46
 #define KVD_AAA_SECRET_LEN 65
 
+/* A port's RADIUS server list in the form kvd_eth1x_pgetAAA and
+ * kvd_eth1x_setAAA exchange it: six parallel arrays, in this order. */
+typedef struct AaaServerTables {
+    char auth_addr[KVD_AAA_SERVERS][KVD_AAA_ADDR_LEN];
+    int auth_port[KVD_AAA_SERVERS];
+    char auth_secret[KVD_AAA_SERVERS][KVD_AAA_SECRET_LEN];
+    char acct_addr[KVD_AAA_SERVERS][KVD_AAA_ADDR_LEN];
+    int acct_port[KVD_AAA_SERVERS];
+    char acct_secret[KVD_AAA_SERVERS][KVD_AAA_SECRET_LEN];
+} AaaServerTables;
+
 /* A read with nothing to report: it succeeded and wrote nothing. */
 #define KVD_NOT_SET 1
 

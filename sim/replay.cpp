@@ -84,33 +84,23 @@ int replay_set_aaa(KvdHandle h, const Call &c)
     if (c.args.size() == 1) // recorded with missing arrays
         return kvd_eth1x_setAAA(h, text(c, 0), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     want_args(c, 7);
-    char auth_addr[KVD_AAA_SERVERS][KVD_AAA_ADDR_LEN];
-    int auth_port[KVD_AAA_SERVERS];
-    char auth_secret[KVD_AAA_SERVERS][KVD_AAA_SECRET_LEN];
-    char acct_addr[KVD_AAA_SERVERS][KVD_AAA_ADDR_LEN];
-    int acct_port[KVD_AAA_SERVERS];
-    char acct_secret[KVD_AAA_SERVERS][KVD_AAA_SECRET_LEN];
-    fill_texts(c, 1, auth_addr);
-    fill_ports(c, 2, auth_port);
-    fill_texts(c, 3, auth_secret);
-    fill_texts(c, 4, acct_addr);
-    fill_ports(c, 5, acct_port);
-    fill_texts(c, 6, acct_secret);
-    return kvd_eth1x_setAAA(h, text(c, 0), auth_addr, auth_port, auth_secret, acct_addr, acct_port,
-                            acct_secret);
+    AaaServerTables t;
+    fill_texts(c, 1, t.auth_addr);
+    fill_ports(c, 2, t.auth_port);
+    fill_texts(c, 3, t.auth_secret);
+    fill_texts(c, 4, t.acct_addr);
+    fill_ports(c, 5, t.acct_port);
+    fill_texts(c, 6, t.acct_secret);
+    return kvd_eth1x_setAAA(h, text(c, 0), t.auth_addr, t.auth_port, t.auth_secret, t.acct_addr, t.acct_port,
+                            t.acct_secret);
 }
 
 int replay_get_aaa(KvdHandle h, const Call &c)
 {
     want_args(c, 1);
-    char auth_addr[KVD_AAA_SERVERS][KVD_AAA_ADDR_LEN];
-    int auth_port[KVD_AAA_SERVERS];
-    char auth_secret[KVD_AAA_SERVERS][KVD_AAA_SECRET_LEN];
-    char acct_addr[KVD_AAA_SERVERS][KVD_AAA_ADDR_LEN];
-    int acct_port[KVD_AAA_SERVERS];
-    char acct_secret[KVD_AAA_SERVERS][KVD_AAA_SECRET_LEN];
-    return kvd_eth1x_pgetAAA(h, text(c, 0), auth_addr, auth_port, auth_secret, acct_addr, acct_port,
-                             acct_secret);
+    AaaServerTables t;
+    return kvd_eth1x_pgetAAA(h, text(c, 0), t.auth_addr, t.auth_port, t.auth_secret, t.acct_addr, t.acct_port,
+                             t.acct_secret);
 }
 
 using IfIntGet = int (*)(KvdHandle, const char *, int *);
