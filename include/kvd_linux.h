@@ -1,0 +1,61 @@
+/*
+ * Host side of the Linux system-manager backend (the libkvd.so built in
+ * linuxkvd/): opening a host from its HOST.json, the commit that the host
+ * calls once after eth_cmd_proc returns, and stopping what the backend
+ * started. The plug-in never calls these; it only sees kvd.h.
+ *
+ * One host is open per process at a time: the calls of kvd.h that take no
+ * handle (kvd_eth_getPort2Eth, kvd_if_isNameEth, kvd_bsp_getMACBase) answer
+ * for it.
+ */
+#ifndef KVD_LINUX_H
+#define KVD_LINUX_H
+
+#include "kvd.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Open flags. Read-only: nothing is created or written (no state
+ * directory, bridge, store, daemon or rule); every set fails. */
+#define KVD_LINUX_READ_ONLY 1
+
+/* What an open host has done since it was opened. */
+typedef struct KvdLinuxStats {
+    unsigned long netlink_requests;  /* requests sent to the kernel, dumps included */
+    unsigned long processes_spawned; /* daemons and helpers started */
+    unsigned long store_writes;      /* atomic rewrites of the store file */
+    unsigned long daemon_reconfigs;  /* daemons reconfigured or restarted at commit */
+} KvdLinuxStats;
+
+/* Opens the host that host_file describes. On failure returns nonzero,
+ * *out stays null and err holds one line naming the file. */
+int kvd_linux_open(const char *host_file, int flags, KvdHandle *out, char *err, int err_size);
+
+/* Brings every daemon to the stored settings: each one whose settings
+ * changed since the open (or the last commit) is reconfigured or restarted
+ * once; one that should run but does not is started; nothing else is
+ * touched. 0, or nonzero with one line in err. */
+int kvd_linux_commit(KvdHandle h, char *err, int err_size);
+
+/* Notices the backend raised since the open, one line each (for example
+ * that VLAN membership is not enforced on this kernel); index from 0.
+ * Returns 0 and fills buf while index is in range, else nonzero. */
+int kvd_linux_notice(KvdHandle h, int index, char *buf, int size);
+
+int kvd_linux_stats(KvdHandle h, KvdLinuxStats *out);
+
+/* Closes the host; daemons keep running. Null is ignored. */
+void kvd_linux_close(KvdHandle h);
+
+/* Stops every daemon the backend started for host_file's state directory
+ * and removes the firewall rules it added. Interfaces, bridges and the
+ * store stay. 0, or nonzero with one line in err. */
+int kvd_linux_down(const char *host_file, char *err, int err_size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
