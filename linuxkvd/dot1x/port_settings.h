@@ -1,0 +1,59 @@
+// A port's 802.1X settings as the platform holds them, and what the host
+// file adds: the values the daemon writers turn into configuration files.
+#ifndef DOT1X_PORT_SETTINGS_H
+#define DOT1X_PORT_SETTINGS_H
+
+#include <array>
+#include <string>
+
+namespace dot1x {
+
+// Role coding of the Linux platform (README.md beside this file).
+enum Role : int {
+    kRoleOpen = 0,       // 0 and 1: no port control
+    kRolePerClient = 2,  // authenticator; each client authenticates for itself
+    kRoleMultiHost = 3,  // authenticator; the first authorized client opens the port
+    kRoleSupplicant = 4, // the port logs in to the switch above it
+};
+
+bool is_authenticator(int role);
+bool is_supplicant(int role);
+
+// NAS-ID type coding: the text as stored, or the MAC form.
+enum NasIdType : int { kNasIdText = 0, kNasIdMac = 2 };
+// NAS-ID delimiter coding: the separator between the MAC form's octets.
+enum NasIdDelimiter : int { kNasIdColon = 0, kNasIdHyphen = 1 };
+
+struct AaaServer {
+    std::string addr; // empty: the slot is unused
+    int port = 0;     // 0: the RADIUS default (1812 authentication, 1813 accounting)
+    std::string secret;
+};
+
+struct PortSettings {
+    std::string ifname;
+    int role = kRoleOpen;
+    bool mac_bypass = false;
+    bool vlan_aware = false;
+    int guest_vid = 0;
+    int nas_id_type = kNasIdText;
+    int nas_id_delimiter = kNasIdColon;
+    std::string nas_id;
+    std::string eap_identity;
+    std::string eap_password;
+    std::array<AaaServer, 3> auth{};
+    std::array<AaaServer, 3> acct{};
+
+    bool operator==(const PortSettings &) const = default;
+};
+
+// What comes from the host file rather than from the plug-in.
+struct HostContext {
+    std::string state_dir;
+    std::string nas_ip;   // source and NAS-IP-Address of RADIUS requests; empty: the kernel's choice
+    std::string base_mac; // "02:00:00:00:00:01"
+};
+
+} // namespace dot1x
+
+#endif

@@ -1,0 +1,43 @@
+#include "value_check.h"
+
+#include <arpa/inet.h>
+
+namespace dot1x {
+
+std::optional<std::string_view> check_line_value(std::string_view value, std::size_t max_len)
+{
+    for (unsigned char c : value) {
+        if (c < 0x20 || c == 0x7f)
+            return kControlCharacter;
+    }
+    if (value.size() > max_len)
+        return kTooLong;
+    return std::nullopt;
+}
+
+std::optional<std::string_view> check_server_address(std::string_view addr)
+{
+    if (addr.empty())
+        return std::nullopt;
+    if (auto refused = check_line_value(addr, INET6_ADDRSTRLEN))
+        return refused;
+    std::string text(addr);
+    unsigned char buf[sizeof(struct in6_addr)];
+    if (inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1)
+        return std::nullopt;
+    return kNotAnAddress;
+}
+
+std::string hex_encode(std::string_view value)
+{
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(value.size() * 2);
+    for (unsigned char c : value) {
+        out.push_back(kDigits[c >> 4]);
+        out.push_back(kDigits[c & 0xf]);
+    }
+    return out;
+}
+
+} // namespace dot1x

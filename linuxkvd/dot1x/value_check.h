@@ -1,0 +1,37 @@
+// The rules a configuration value must meet before it reaches a daemon's
+// configuration file. Every refusal is one short, fixed text that the
+// platform call reports through kvd_strerror.
+#ifndef DOT1X_VALUE_CHECK_H
+#define DOT1X_VALUE_CHECK_H
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dot1x {
+
+// Refusal texts, fixed so callers can map each to a status.
+inline constexpr std::string_view kControlCharacter = "value holds a control character";
+inline constexpr std::string_view kTooLong = "value is too long";
+inline constexpr std::string_view kNotAnAddress = "RADIUS server address is not an IP address";
+inline constexpr std::string_view kBadPort = "RADIUS server port must be 0 to 65535";
+inline constexpr std::string_view kBadNasIdType = "NAS-ID type must be 0 (text) or 2 (MAC form)";
+inline constexpr std::string_view kBadDelimiter = "NAS-ID delimiter must be 0 (colon) or 1 (hyphen)";
+inline constexpr std::string_view kBadRole = "802.1X role must be 0 to 4";
+inline constexpr std::string_view kUnsafePath = "state directory path holds a quote or '#'";
+inline constexpr std::string_view kNotAMac = "base MAC address is not six hexadecimal octets";
+
+// A value for a line-based file (hostapd's key=value): no byte below 0x20
+// and no DEL, at most max_len bytes. Any other byte, UTF-8 included, is kept
+// as it is.
+std::optional<std::string_view> check_line_value(std::string_view value, std::size_t max_len);
+
+// A RADIUS server address: empty (no server) or a numeric IPv4/IPv6 address.
+std::optional<std::string_view> check_server_address(std::string_view addr);
+
+// wpa_supplicant's hex-string form: every byte as two lowercase hex digits.
+std::string hex_encode(std::string_view value);
+
+} // namespace dot1x
+
+#endif

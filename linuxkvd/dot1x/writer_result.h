@@ -1,0 +1,23 @@
+// What a daemon writer gives back: the text, or the reason it refused.
+#ifndef DOT1X_WRITER_RESULT_H
+#define DOT1X_WRITER_RESULT_H
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dot1x {
+
+struct WriterResult {
+    std::string text;
+    std::optional<std::string_view> refused; // set: text is empty and must not be used
+    std::string field;                       // the setting that was refused, for the error line
+
+    static WriterResult ok(std::string t) { return {std::move(t), std::nullopt, {}}; }
+    static WriterResult refuse(std::string_view why, std::string what) { return {{}, why, std::move(what)}; }
+    explicit operator bool() const { return !refused; }
+};
+
+} // namespace dot1x
+
+#endif
