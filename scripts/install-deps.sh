@@ -3,6 +3,10 @@
 # when something is missing.
 set -eu
 pkgs="cmake g++ make binutils libgtest-dev libgmock-dev libbenchmark-dev libprotobuf-dev protobuf-compiler libcli11-dev $*"
+# The network-namespace tests: their harness, the daemons the Linux backend
+# drives (dnsmasq-base: the program without a system service of its own)
+# and the tools the tests observe with.
+pkgs="$pkgs python3-pytest python3-pyroute2 lldpd dnsmasq-base nftables iproute2 iputils-ping"
 missing=""
 for p in $pkgs; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"
