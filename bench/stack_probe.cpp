@@ -61,16 +61,27 @@ StackUse run_on_painted_stack(std::size_t size, void (*fn)(void *), void *arg)
         return use;
     }
 
-    void *map = mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // glibc refuses a thread stack under its minimum, which is 128 KiB on
+    // MIPS: the thread then gets that much, and everything below its top
+    // `size` bytes is inaccessible along with the guard page, so the work
+    // still has exactly `size` bytes, descriptor and TLS included.
+    const long min_stack = sysconf(_SC_THREAD_STACK_MIN);
+    std::size_t given = size;
+    if (min_stack > 0 && given < static_cast<std::size_t>(min_stack))
+        given = (static_cast<std::size_t>(min_stack) + page - 1) / page * page;
+    const std::size_t below = given - size; // inaccessible part of the given stack
+
+    void *map = mmap(nullptr, given + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (map == MAP_FAILED) {
         use.error = std::string("mmap: ") + std::strerror(errno);
         return use;
     }
     auto *guard = static_cast<unsigned char *>(map);
-    auto *base = guard + page;
-    if (mprotect(guard, page, PROT_NONE) != 0) {
+    auto *given_base = guard + page;
+    auto *base = given_base + below;
+    if (mprotect(guard, page + below, PROT_NONE) != 0) {
         use.error = std::string("mprotect: ") + std::strerror(errno);
-        munmap(map, size + page);
+        munmap(map, given + page);
         return use;
     }
     auto *words = reinterpret_cast<std::uint64_t *>(base);
@@ -80,14 +91,14 @@ StackUse run_on_painted_stack(std::size_t size, void (*fn)(void *), void *arg)
     Trampoline t{fn, arg, 0};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    int rc = pthread_attr_setstack(&attr, base, size);
+    int rc = pthread_attr_setstack(&attr, given_base, given);
     pthread_t thread;
     if (rc == 0)
         rc = pthread_create(&thread, &attr, trampoline, &t);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         use.error = std::string("pthread: ") + std::strerror(rc);
-        munmap(map, size + page);
+        munmap(map, given + page);
         return use;
     }
     pthread_join(thread, nullptr);
@@ -97,7 +108,7 @@ StackUse run_on_painted_stack(std::size_t size, void (*fn)(void *), void *arg)
     use.ran = true;
     use.thread = top - low;
     use.work = t.frame_top > low ? t.frame_top - low : 0;
-    munmap(map, size + page);
+    munmap(map, given + page);
     return use;
 }
 

@@ -37,30 +37,34 @@ namespace {
 
 // ---- the plug-in's imports --------------------------------------------------
 
-// Undefined dynamic symbols of an ELF shared object: what it imports.
+// Undefined dynamic symbols of an ELF shared object: what it imports. The
+// plug-in is built for the machine this test runs on, so its ELF class and
+// byte order are this machine's (ElfW: Elf32 on 32-bit targets).
+constexpr unsigned char kNativeClass = __ELF_NATIVE_CLASS == 64 ? ELFCLASS64 : ELFCLASS32;
+
 std::vector<std::string> imports_of(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     const std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<std::string> out;
-    if (file.size() < sizeof(Elf64_Ehdr))
+    if (file.size() < sizeof(ElfW(Ehdr)))
         return out;
-    Elf64_Ehdr eh;
+    ElfW(Ehdr) eh;
     std::memcpy(&eh, file.data(), sizeof eh);
-    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64)
+    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != kNativeClass)
         return out;
     auto section = [&](std::size_t i) {
-        Elf64_Shdr sh;
+        ElfW(Shdr) sh;
         std::memcpy(&sh, file.data() + eh.e_shoff + i * eh.e_shentsize, sizeof sh);
         return sh;
     };
     for (std::size_t i = 0; i < eh.e_shnum; ++i) {
-        const Elf64_Shdr sh = section(i);
+        const ElfW(Shdr) sh = section(i);
         if (sh.sh_type != SHT_DYNSYM)
             continue;
-        const Elf64_Shdr strtab = section(sh.sh_link);
-        for (std::size_t k = 1; k < sh.sh_size / sizeof(Elf64_Sym); ++k) {
-            Elf64_Sym sym;
+        const ElfW(Shdr) strtab = section(sh.sh_link);
+        for (std::size_t k = 1; k < sh.sh_size / sizeof(ElfW(Sym)); ++k) {
+            ElfW(Sym) sym;
             std::memcpy(&sym, file.data() + sh.sh_offset + k * sizeof sym, sizeof sym);
             if (sym.st_shndx == SHN_UNDEF && sym.st_name != 0)
                 out.emplace_back(file.data() + strtab.sh_offset + sym.st_name);
