@@ -7,6 +7,10 @@ pkgs="cmake g++ make binutils libgtest-dev libgmock-dev libbenchmark-dev libprot
 # drives (dnsmasq-base: the program without a system service of its own)
 # and the tools the tests observe with.
 pkgs="$pkgs python3-pytest python3-pyroute2 lldpd dnsmasq-base nftables iproute2 iputils-ping"
+# 802.1X on Linux: the authenticator and supplicant daemons, the libraries
+# of the port-authorization helper, and openssl for the tests' RADIUS
+# server certificate.
+pkgs="$pkgs hostapd wpasupplicant libnl-route-3-dev libcap-ng-dev openssl"
 missing=""
 for p in $pkgs; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"

@@ -1,0 +1,206 @@
+#include "bridge_port.h"
+
+#include <linux/if_bridge.h>
+#include <linux/if_link.h>
+#include <linux/neighbour.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <netlink/addr.h>
+#include <netlink/msg.h>
+#include <netlink/netlink.h>
+#include <netlink/route/neighbour.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace dot1x {
+
+namespace {
+
+std::string nl_error(const std::string &what, int err) { return what + ": netlink: " + nl_geterror(err); }
+
+struct LockedQuery {
+    int ifindex;
+    std::optional<bool> locked;
+};
+
+// One RTM_NEWLINK of the AF_BRIDGE dump: the port's flags are nested in
+// IFLA_PROTINFO.
+int on_bridge_link(nl_msg *msg, void *arg)
+{
+    auto *q = static_cast<LockedQuery *>(arg);
+    nlmsghdr *hdr = nlmsg_hdr(msg);
+    auto *ifi = static_cast<ifinfomsg *>(nlmsg_data(hdr));
+    if (ifi->ifi_index != q->ifindex)
+        return NL_OK;
+    nlattr *attrs[IFLA_MAX + 1];
+    if (nlmsg_parse(hdr, sizeof(ifinfomsg), attrs, IFLA_MAX, nullptr) < 0 || !attrs[IFLA_PROTINFO])
+        return NL_OK;
+    nlattr *port[IFLA_BRPORT_MAX + 1];
+    if (nla_parse_nested(port, IFLA_BRPORT_MAX, attrs[IFLA_PROTINFO], nullptr) < 0)
+        return NL_OK;
+    q->locked = port[IFLA_BRPORT_LOCKED] != nullptr && nla_get_u8(port[IFLA_BRPORT_LOCKED]) != 0;
+    return NL_OK;
+}
+
+struct FdbQuery {
+    int ifindex;
+    bool static_only;
+    std::vector<Mac> found;
+};
+
+// One entry of the bridge's forwarding table: kept when it is the bridge's
+// (not the port's own address list), not local, and static if asked.
+int on_fdb_entry(nl_msg *msg, void *arg)
+{
+    auto *q = static_cast<FdbQuery *>(arg);
+    nlmsghdr *hdr = nlmsg_hdr(msg);
+    auto *ndm = static_cast<ndmsg *>(nlmsg_data(hdr));
+    if (ndm->ndm_ifindex != q->ifindex || (ndm->ndm_flags & NTF_SELF) != 0 ||
+        (ndm->ndm_state & NUD_PERMANENT) != 0)
+        return NL_OK;
+    if (q->static_only && ndm->ndm_state != NUD_NOARP)
+        return NL_OK;
+    nlattr *attrs[NDA_MAX + 1];
+    if (nlmsg_parse(hdr, sizeof(ndmsg), attrs, NDA_MAX, nullptr) < 0 || !attrs[NDA_LLADDR] ||
+        !attrs[NDA_MASTER])
+        return NL_OK;
+    if (nla_len(attrs[NDA_LLADDR]) != 6)
+        return NL_OK;
+    Mac m{};
+    const auto *bytes = static_cast<const unsigned char *>(nla_data(attrs[NDA_LLADDR]));
+    std::copy(bytes, bytes + 6, m.begin());
+    q->found.push_back(m);
+    return NL_OK;
+}
+
+} // namespace
+
+std::string mac_text(const Mac &mac)
+{
+    char buf[18];
+    snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
+             mac[5]);
+    return buf;
+}
+
+BridgePort::~BridgePort()
+{
+    if (sock_)
+        nl_socket_free(sock_);
+}
+
+std::string BridgePort::open(const std::string &ifname)
+{
+    ifname_ = ifname;
+    ifindex_ = static_cast<int>(if_nametoindex(ifname.c_str()));
+    if (ifindex_ == 0)
+        return ifname + ": no such interface";
+    sock_ = nl_socket_alloc();
+    if (!sock_)
+        return ifname + ": netlink: out of memory";
+    const int err = nl_connect(sock_, NETLINK_ROUTE);
+    if (err < 0)
+        return nl_error(ifname, err);
+    return {};
+}
+
+std::string BridgePort::set_locked(bool locked)
+{
+    nl_msg *msg = nlmsg_alloc_simple(RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK);
+    if (!msg)
+        return ifname_ + ": netlink: out of memory";
+    ifinfomsg ifi{};
+    ifi.ifi_family = AF_BRIDGE;
+    ifi.ifi_index = ifindex_;
+    int err = nlmsg_append(msg, &ifi, sizeof ifi, NLMSG_ALIGNTO);
+    nlattr *prot = err < 0 ? nullptr : nla_nest_start(msg, IFLA_PROTINFO | NLA_F_NESTED);
+    if (!prot || nla_put_u8(msg, IFLA_BRPORT_LOCKED, locked ? 1 : 0) < 0) {
+        nlmsg_free(msg);
+        return ifname_ + ": netlink: message too long";
+    }
+    nla_nest_end(msg, prot);
+    ++requests_;
+    err = nl_send_auto(sock_, msg);
+    nlmsg_free(msg);
+    if (err >= 0)
+        err = nl_wait_for_ack(sock_);
+    return err < 0 ? nl_error(ifname_ + (locked ? ": lock port" : ": unlock port"), err) : std::string();
+}
+
+std::optional<bool> BridgePort::locked()
+{
+    rtgenmsg gen{};
+    gen.rtgen_family = AF_BRIDGE;
+    ++requests_;
+    if (nl_send_simple(sock_, RTM_GETLINK, NLM_F_DUMP, &gen, sizeof gen) < 0)
+        return std::nullopt;
+    LockedQuery q{ifindex_, std::nullopt};
+    nl_cb *cb = nl_cb_alloc(NL_CB_DEFAULT);
+    if (!cb)
+        return std::nullopt;
+    nl_cb_set(cb, NL_CB_VALID, NL_CB_CUSTOM, on_bridge_link, &q);
+    const int err = nl_recvmsgs(sock_, cb);
+    nl_cb_put(cb);
+    if (err < 0)
+        return std::nullopt;
+    return q.locked;
+}
+
+std::string BridgePort::fdb_request(const Mac &mac, bool add)
+{
+    rtnl_neigh *n = rtnl_neigh_alloc();
+    nl_addr *addr = nl_addr_build(AF_LLC, mac.data(), mac.size());
+    if (!n || !addr) {
+        rtnl_neigh_put(n);
+        nl_addr_put(addr);
+        return ifname_ + ": netlink: out of memory";
+    }
+    rtnl_neigh_set_family(n, AF_BRIDGE);
+    rtnl_neigh_set_ifindex(n, ifindex_);
+    rtnl_neigh_set_lladdr(n, addr);
+    // Static (NUD_NOARP), in the bridge's table (NTF_MASTER); not local.
+    rtnl_neigh_set_state(n, NUD_NOARP);
+    rtnl_neigh_set_flags(n, NTF_MASTER);
+    ++requests_;
+    const int err =
+        add ? rtnl_neigh_add(sock_, n, NLM_F_CREATE | NLM_F_REPLACE) : rtnl_neigh_delete(sock_, n, 0);
+    rtnl_neigh_put(n);
+    nl_addr_put(addr);
+    if (err < 0 && !(err == -NLE_OBJ_NOTFOUND && !add))
+        return nl_error(ifname_ + (add ? ": add " : ": remove ") + mac_text(mac), err);
+    return {};
+}
+
+std::string BridgePort::add_client(const Mac &mac) { return fdb_request(mac, true); }
+std::string BridgePort::remove_client(const Mac &mac) { return fdb_request(mac, false); }
+
+std::vector<Mac> BridgePort::clients() { return entries(true); }
+
+std::string BridgePort::forget_all()
+{
+    for (const Mac &m : entries(false)) {
+        if (auto err = fdb_request(m, false); !err.empty())
+            return err;
+    }
+    return {};
+}
+
+std::vector<Mac> BridgePort::entries(bool static_only)
+{
+    FdbQuery q{ifindex_, static_only, {}};
+    ndmsg ndm{};
+    ndm.ndm_family = AF_BRIDGE;
+    ++requests_;
+    if (nl_send_simple(sock_, RTM_GETNEIGH, NLM_F_DUMP, &ndm, sizeof ndm) < 0)
+        return q.found;
+    nl_cb *cb = nl_cb_alloc(NL_CB_DEFAULT);
+    if (!cb)
+        return q.found;
+    nl_cb_set(cb, NL_CB_VALID, NL_CB_CUSTOM, on_fdb_entry, &q);
+    nl_recvmsgs(sock_, cb);
+    nl_cb_put(cb);
+    return q.found;
+}
+
+} // namespace dot1x

@@ -1,0 +1,60 @@
+// Port access control in the kernel bridge, through rtnetlink: the locked
+// port flag (only EAPOL and frames from static entries pass) and the
+// static forwarding entries of authorized clients.
+#ifndef DOT1X_BRIDGE_PORT_H
+#define DOT1X_BRIDGE_PORT_H
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct nl_sock;
+
+namespace dot1x {
+
+using Mac = std::array<unsigned char, 6>;
+std::string mac_text(const Mac &mac);
+
+class BridgePort {
+public:
+    BridgePort() = default;
+    ~BridgePort();
+    BridgePort(const BridgePort &) = delete;
+    BridgePort &operator=(const BridgePort &) = delete;
+
+    // Opens a route socket for ifname. Empty: done; else one line.
+    std::string open(const std::string &ifname);
+    int ifindex() const { return ifindex_; }
+    const std::string &ifname() const { return ifname_; }
+    unsigned long requests() const { return requests_; }
+
+    // Sets or clears the bridge port's locked flag (IFLA_BRPORT_LOCKED,
+    // which libnl does not wrap). Empty: done; else one line.
+    std::string set_locked(bool locked);
+    // The flag as the kernel reports it; nullopt when the port is in no
+    // bridge or the kernel has no such flag.
+    std::optional<bool> locked();
+
+    // A static entry: the bridge forwards to and from mac on this port.
+    std::string add_client(const Mac &mac);
+    std::string remove_client(const Mac &mac);
+    // The static entries on this port (the authorized clients).
+    std::vector<Mac> clients();
+    // Removes every entry the bridge holds for this port but its own
+    // address: authorized clients and addresses learned while the port was
+    // open, which a locked port would otherwise still let through.
+    std::string forget_all();
+
+private:
+    std::string fdb_request(const Mac &mac, bool add);
+    std::vector<Mac> entries(bool static_only);
+    nl_sock *sock_ = nullptr;
+    int ifindex_ = 0;
+    std::string ifname_;
+    unsigned long requests_ = 0;
+};
+
+} // namespace dot1x
+
+#endif

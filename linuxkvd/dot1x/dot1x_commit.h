@@ -1,0 +1,41 @@
+// The 802.1X part of the backend's commit: brings each port's daemons and
+// bridge port to the port's stored 802.1X settings. A port whose settings
+// did not change keeps its daemons (and its clients' sessions) untouched.
+#ifndef DOT1X_COMMIT_H
+#define DOT1X_COMMIT_H
+
+#include "port_settings.h"
+
+#include <string>
+#include <vector>
+
+namespace dot1x {
+
+struct CommitOutcome {
+    std::string error; // empty: every port done; else one line naming the port
+    unsigned long daemon_reconfigs = 0;
+    unsigned long processes_spawned = 0;
+    unsigned long netlink_requests = 0;
+    std::vector<std::string> notices; // settings stored but not enforced here
+};
+
+// One pass over every port of the host, in order; stops at the first port
+// that fails.
+CommitOutcome commit_dot1x(const HostContext &host, const std::vector<PortSettings> &ports);
+
+// Stops every 802.1X daemon and helper of the state directory. Locked
+// ports stay locked. Empty: done; else one line.
+std::string down_dot1x(const std::string &state_dir);
+
+// The refusal text for a value before it is stored, so that the platform
+// call fails and nothing is written: empty when the value is acceptable.
+std::string refusal_for_nas_id(const std::string &text);
+std::string refusal_for_secret(const std::string &text);
+std::string refusal_for_server_address(const std::string &text);
+std::string refusal_for_role(int role);
+std::string refusal_for_nas_id_type(int type);
+std::string refusal_for_nas_id_delimiter(int delimiter);
+
+} // namespace dot1x
+
+#endif

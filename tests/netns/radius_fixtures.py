@@ -1,0 +1,241 @@
+"""802.1X parties for the namespace tests: a RADIUS server (hostapd's
+integrated one) with test users, a recorder that keeps the RADIUS requests
+it receives, a wired client running wpa_supplicant, an upstream switch
+port running its own authenticator, and a reader of hostapd's and
+wpa_supplicant's control sockets.
+
+Certificates are made at test time with openssl in the test's folder.
+Every program runs in a namespace of the test, through the harness, which
+stops it by pid at the end."""
+
+import hashlib
+import os
+import select
+import socket
+import struct
+import subprocess
+import threading
+import time
+
+from topology import wait_until
+
+RADIUS_SECRET = "radius-shared-secret"
+
+# RADIUS attribute numbers (RFC 2865, 2866).
+USER_NAME = 1
+NAS_IP_ADDRESS = 4
+NAS_IDENTIFIER = 32
+ACCT_STATUS_TYPE = 40
+ACCESS_REQUEST, ACCOUNTING_REQUEST, ACCOUNTING_RESPONSE = 1, 4, 5
+ACCT_START = 1
+
+
+def make_certificate(folder):
+    """A self-signed server certificate and its key (EC, quick to make)."""
+    cert, key = os.path.join(folder, "server.pem"), os.path.join(folder, "server.key")
+    if not os.path.exists(cert):
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=radius.test"],
+                       check=True, capture_output=True, timeout=60)
+    return cert, key
+
+
+def _eap_users(users):
+    """PEAP outside for everyone, MSCHAPv2 inside for the given users."""
+    lines = ["* PEAP"]
+    lines += [f'"{name}" MSCHAPV2 "{password}" [2]' for name, password in users.items()]
+    return "\n".join(lines) + "\n"
+
+
+def _eap_server_lines(folder, users):
+    cert, key = make_certificate(folder)
+    user_file = os.path.join(folder, "eap_users")
+    with open(user_file, "w", encoding="utf-8") as f:
+        f.write(_eap_users(users))
+    return [f"eap_server=1", f"eap_user_file={user_file}", f"ca_cert={cert}", f"server_cert={cert}",
+            f"private_key={key}"]
+
+
+class _Hostapd:
+    """A hostapd of the test's own, in the foreground with debug output in
+    its log file (where the test can read what it did)."""
+
+    def __init__(self, topology, ns, label, lines):
+        self.topology, self.ns, self.label = topology, ns, label
+        self.folder = topology.subdir(label)
+        self.ctrl_dir = os.path.join(self.folder, "ctrl")
+        conf = os.path.join(self.folder, "hostapd.conf")
+        with open(conf, "w", encoding="utf-8") as f:
+            f.write("\n".join(lines + [f"ctrl_interface={self.ctrl_dir}"]) + "\n")
+        self.pid = topology.start_daemon(ns, ["hostapd", "-dd", conf], f"{label}.log")
+
+    def log(self):
+        return self.topology.log(f"{self.label}.log")
+
+
+class RadiusServer(_Hostapd):
+    """hostapd's integrated RADIUS server on address (in ns), answering the
+    NAS clients of clients_cidr with RADIUS_SECRET; users: {name: password}."""
+
+    def __init__(self, topology, ns, users, clients_cidr, auth_port=1812, acct_port=1813, label="radius"):
+        folder = topology.subdir(label)
+        clients = os.path.join(folder, "radius_clients")
+        with open(clients, "w", encoding="utf-8") as f:
+            f.write(f"{clients_cidr} {RADIUS_SECRET}\n")
+        lines = ["driver=none", f"interface={label}", "logger_stdout=-1", "logger_stdout_level=0",
+                 f"radius_server_clients={clients}", f"radius_server_auth_port={auth_port}",
+                 f"radius_server_acct_port={acct_port}"] + _eap_server_lines(folder, users)
+        super().__init__(topology, ns, label, lines)
+        if not wait_until(lambda: "AP-ENABLED" in self.log(), 10):
+            raise AssertionError(f"RADIUS server did not start: {self.log()[-2000:]}")
+
+
+class UpstreamAuthenticator(_Hostapd):
+    """A switch port above the access point: a wired hostapd on ifname (in
+    ns) that authenticates with its own EAP server and these users."""
+
+    def __init__(self, topology, ns, ifname, users, label="upstream"):
+        folder = topology.subdir(label)
+        lines = [f"interface={ifname}", "driver=wired", "ieee8021x=1", "eapol_version=2",
+                 "use_pae_group_addr=1", "logger_stdout=-1", "logger_stdout_level=0"]
+        lines += _eap_server_lines(folder, users)
+        super().__init__(topology, ns, label, lines)
+        self.ctrl = os.path.join(self.ctrl_dir, ifname)
+        if not wait_until(lambda: os.path.exists(self.ctrl), 10):
+            raise AssertionError(f"upstream hostapd did not start: {self.log()[-2000:]}")
+
+
+class WiredClient:
+    """wpa_supplicant on ifname in ns with PEAP/MSCHAPv2 credentials: a
+    client behind an authenticator port."""
+
+    def __init__(self, topology, ns, ifname, identity, password, label=None):
+        self.topology, self.ns = topology, ns
+        self.label = label or f"client-{ns.name.rsplit('-', 1)[1]}"
+        folder = topology.subdir(self.label)
+        ctrl_dir = os.path.join(folder, "ctrl")
+        conf = os.path.join(folder, "wpa_supplicant.conf")
+        with open(conf, "w", encoding="utf-8") as f:
+            f.write(f"ctrl_interface={ctrl_dir}\nap_scan=0\neapol_version=2\nnetwork={{\n"
+                    f"\tkey_mgmt=IEEE8021X\n\teap=PEAP\n\tphase2=\"auth=MSCHAPV2\"\n\teapol_flags=0\n"
+                    f"\tidentity=\"{identity}\"\n\tpassword=\"{password}\"\n}}\n")
+        self.ctrl = os.path.join(ctrl_dir, ifname)
+        self.pid = topology.start_daemon(ns, ["wpa_supplicant", "-dd", "-D", "wired", "-i", ifname, "-c", conf],
+                                         f"{self.label}.log")
+        if not wait_until(lambda: os.path.exists(self.ctrl), 10):
+            raise AssertionError(f"wpa_supplicant did not start: {self.log()[-2000:]}")
+
+    def log(self):
+        return self.topology.log(f"{self.label}.log")
+
+    def status(self):
+        return ctrl_status(self.ns, self.ctrl)
+
+    def authorized(self):
+        return self.status().get("suppPortStatus") == "Authorized"
+
+    def command(self, cmd):
+        return ctrl_request(self.ns, self.ctrl, cmd)
+
+
+def ctrl_request(ns, path, cmd, timeout=2.0):
+    """One request on a hostapd or wpa_supplicant control socket, from
+    inside ns (the reply goes to an abstract address, which is per
+    namespace). None without an answer."""
+    with ns.inside():
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        sock.bind("")  # autobind: an abstract address of this namespace
+    with sock:
+        try:
+            sock.connect(path)
+            sock.send(cmd.encode())
+        except OSError:
+            return None
+        deadline = time.monotonic() + timeout
+        while (left := deadline - time.monotonic()) > 0:
+            ready, _, _ = select.select([sock], [], [], left)
+            if not ready:
+                return None
+            reply = sock.recv(16384).decode(errors="replace")
+            if not reply.startswith("<"):
+                return reply
+    return None
+
+
+def ctrl_status(ns, path):
+    """STATUS as {key: value}; empty when the daemon does not answer."""
+    reply = ctrl_request(ns, path, "STATUS") or ""
+    return dict(line.split("=", 1) for line in reply.splitlines() if "=" in line)
+
+
+def authorized_stations(ns, path):
+    """The MACs hostapd has authorized, from STA-FIRST / STA-NEXT."""
+    found = []
+    reply = ctrl_request(ns, path, "STA-FIRST")
+    for _ in range(256):
+        if not reply or reply.startswith("FAIL"):
+            break
+        mac = reply.splitlines()[0]
+        if "[AUTHORIZED]" in reply:
+            found.append(mac)
+        reply = ctrl_request(ns, path, f"STA-NEXT {mac}")
+    return found
+
+
+def _attributes(packet):
+    attrs = []
+    pos = 20
+    while pos + 2 <= len(packet):
+        kind, length = packet[pos], packet[pos + 1]
+        if length < 2:
+            break
+        attrs.append((kind, packet[pos + 2:pos + length]))
+        pos += length
+    return attrs
+
+
+class RadiusRecorder:
+    """A UDP listener in ns on (address, port) that keeps every RADIUS
+    request it receives, as (code, [(attribute, value bytes)]). It answers
+    Accounting-Requests (so the sender stops retrying) and nothing else.
+    Runs on a thread until close()."""
+
+    def __init__(self, ns, address, port, secret=RADIUS_SECRET):
+        self.secret = secret.encode()
+        self.requests = []
+        self._lock = threading.Lock()
+        with ns.inside():
+            self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((address, port))
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while not self._stop.is_set():
+            ready, _, _ = select.select([self.sock], [], [], 0.2)
+            if not ready:
+                continue
+            packet, peer = self.sock.recvfrom(4096)
+            if len(packet) < 20:
+                continue
+            code, ident = packet[0], packet[1]
+            with self._lock:
+                self.requests.append((code, _attributes(packet)))
+            if code == ACCOUNTING_REQUEST:
+                head = struct.pack("!BBH", ACCOUNTING_RESPONSE, ident, 20)
+                auth = hashlib.md5(head + packet[4:20] + self.secret).digest()
+                self.sock.sendto(head + auth, peer)
+
+    def seen(self, code=None):
+        with self._lock:
+            return [attrs for c, attrs in self.requests if code is None or c == code]
+
+    def values(self, code, attribute):
+        """Every value of attribute in the requests of code received so far."""
+        return [value for attrs in self.seen(code) for kind, value in attrs if kind == attribute]
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(timeout=5)
+        self.sock.close()
