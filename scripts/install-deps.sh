@@ -2,7 +2,10 @@
 # Installs the Debian packages the build needs; apt-get update runs only
 # when something is missing.
 set -eu
-pkgs="cmake g++ make binutils libgtest-dev libgmock-dev libbenchmark-dev libprotobuf-dev protobuf-compiler libcli11-dev $*"
+# The Linux backend (linuxkvd/): libnl, liblldpctl, libnftables, nlohmann-json,
+# and the daemons and tools it drives.
+linux="pkg-config libnl-3-dev libnl-route-3-dev liblldpctl-dev libnftables-dev nlohmann-json3-dev lldpd dnsmasq-base nftables iproute2"
+pkgs="cmake g++ make binutils libgtest-dev libgmock-dev libbenchmark-dev libprotobuf-dev protobuf-compiler libcli11-dev $linux $*"
 # The network-namespace tests: their harness, the daemons the Linux backend
 # drives (dnsmasq-base: the program without a system service of its own)
 # and the tools the tests observe with.

@@ -1,8 +1,8 @@
 // The 802.1X part of the backend's commit: brings each port's daemons and
 // bridge port to the port's stored 802.1X settings. A port whose settings
 // did not change keeps its daemons (and its clients' sessions) untouched.
-#ifndef DOT1X_COMMIT_H
-#define DOT1X_COMMIT_H
+#ifndef DOT1X_PORT_DAEMONS_H
+#define DOT1X_PORT_DAEMONS_H
 
 #include "port_settings.h"
 
@@ -21,11 +21,11 @@ struct CommitOutcome {
 
 // One pass over every port of the host, in order; stops at the first port
 // that fails.
-CommitOutcome commit_dot1x(const HostContext &host, const std::vector<PortSettings> &ports);
+CommitOutcome commit_ports(const HostContext &host, const std::vector<PortSettings> &ports);
 
 // Stops every 802.1X daemon and helper of the state directory. Locked
 // ports stay locked. Empty: done; else one line.
-std::string down_dot1x(const std::string &state_dir);
+std::string stop_ports(const std::string &state_dir);
 
 // The refusal text for a value before it is stored, so that the platform
 // call fails and nothing is written: empty when the value is acceptable.

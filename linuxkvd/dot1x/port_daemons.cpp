@@ -1,4 +1,4 @@
-#include "dot1x_commit.h"
+#include "port_daemons.h"
 
 #include "bridge_port.h"
 #include "daemon_paths.h"
@@ -66,7 +66,7 @@ private:
         conf.text += std::string("# port control: ") + port_control(port_.role) + "\n";
         std::string old;
         const bool same = read_small_file(hostapd_.config, old) && old == conf.text;
-        if (same && running_pid(hostapd_.pid) > 0 && running_pid(helper_.pid) > 0)
+        if (same && running_pid(hostapd_.pid) > 0 && running_pid(helper_.pid) > 0 && still_locked())
             return {};
         stop_daemon(helper_.pid);
         stop_daemon(hostapd_.pid);
@@ -96,6 +96,22 @@ private:
         err = start({helper, "--ctrl", hostapd_.ctrl, "--port", port_.ifname, "--mode",
                      port_control(port_.role), "--pid-file", helper_.pid, "--log", helper_.log});
         return err.empty() ? err : port_.ifname + ": " + err;
+    }
+
+    // A port that left its bridge and came back (by hand, or moved to
+    // another bridge) is a new bridge port: unlocked, its entries gone.
+    // Multi-host ports open and close themselves, so only per-client ports
+    // can be checked.
+    bool still_locked()
+    {
+        if (port_.role != kRolePerClient)
+            return true;
+        BridgePort bp;
+        if (!bp.open(port_.ifname).empty())
+            return false;
+        const auto locked = bp.locked();
+        out_.netlink_requests += bp.requests();
+        return locked.value_or(false);
     }
 
     std::string leave_authenticator()
@@ -178,7 +194,7 @@ std::string refusal(std::optional<std::string_view> r) { return r ? std::string(
 
 } // namespace
 
-CommitOutcome commit_dot1x(const HostContext &host, const std::vector<PortSettings> &ports)
+CommitOutcome commit_ports(const HostContext &host, const std::vector<PortSettings> &ports)
 {
     CommitOutcome out;
     if (auto err = check_state_dir(host.state_dir); !err.empty()) {
@@ -197,7 +213,7 @@ CommitOutcome commit_dot1x(const HostContext &host, const std::vector<PortSettin
     return out;
 }
 
-std::string down_dot1x(const std::string &state_dir)
+std::string stop_ports(const std::string &state_dir)
 {
     DIR *dir = opendir(state_dir.c_str());
     if (!dir)

@@ -1,0 +1,136 @@
+// kvd_linux.h: open, commit, notices, statistics, close, down.
+#include "api_session.h"
+#include "kvd_linux.h"
+
+namespace kvdlinux::api {
+
+std::mutex &lock()
+{
+    static std::mutex mu;
+    return mu;
+}
+
+namespace {
+KvdSession *g_current = nullptr;
+} // namespace
+
+KvdSession *current() { return g_current; }
+void set_current(KvdSession *s) { g_current = s; }
+
+} // namespace kvdlinux::api
+
+using namespace kvdlinux;
+using namespace kvdlinux::api;
+
+extern "C" {
+
+KVD_EXPORT int kvd_linux_open(const char *host_file, int flags, KvdHandle *out,
+                                                          char *err, int err_size)
+{
+    try {
+        if (out != nullptr)
+            *out = nullptr;
+        if (host_file == nullptr || out == nullptr) {
+            put_error(err, err_size, "kvd_linux_open: no HOST.json path or no handle to fill");
+            return 1;
+        }
+        const std::lock_guard<std::mutex> guard(lock());
+        if (current() != nullptr) {
+            put_error(err, err_size,
+                      std::string(host_file) + ": another host is already open in this process");
+            return 1;
+        }
+        std::string why;
+        std::unique_ptr<Host> host = Host::open(host_file, flags, &why);
+        if (!host) {
+            put_error(err, err_size, why);
+            return 1;
+        }
+        auto *s = new KvdSession();
+        s->host = std::move(host);
+        set_current(s);
+        *out = s;
+        return 0;
+    } catch (...) {
+        put_error(err, err_size, std::string(host_file != nullptr ? host_file : "HOST.json") + ": out of memory");
+        return 1;
+    }
+}
+
+KVD_EXPORT int kvd_linux_commit(KvdHandle h, char *err, int err_size)
+{
+    try {
+        const std::lock_guard<std::mutex> guard(lock());
+        Host *host = host_of(h);
+        if (host == nullptr) {
+            put_error(err, err_size, "kvd_linux_commit: the handle names no open host");
+            return 1;
+        }
+        std::string why;
+        const int rc = host->commit(&why);
+        if (rc != 0)
+            put_error(err, err_size, why);
+        return rc;
+    } catch (...) {
+        put_error(err, err_size, "kvd_linux_commit: out of memory");
+        return 1;
+    }
+}
+
+KVD_EXPORT int kvd_linux_notice(KvdHandle h, int index, char *buf, int size)
+{
+    return with_host(h, 1, [&](Host &host) {
+        const auto &n = host.notices();
+        if (index < 0 || static_cast<std::size_t>(index) >= n.size())
+            return 1;
+        if (buf == nullptr || size < 1)
+            return 1;
+        copy_out(buf, size, n[static_cast<std::size_t>(index)]);
+        return 0;
+    });
+}
+
+KVD_EXPORT int kvd_linux_stats(KvdHandle h, KvdLinuxStats *out)
+{
+    return with_host(h, 1, [&](Host &host) {
+        if (out == nullptr)
+            return 1;
+        *out = host.stats();
+        return 0;
+    });
+}
+
+KVD_EXPORT void kvd_linux_close(KvdHandle h)
+{
+    try {
+        const std::lock_guard<std::mutex> guard(lock());
+        if (host_of(h) == nullptr)
+            return;
+        KvdSession *s = current();
+        set_current(nullptr);
+        s->tag = 0;
+        delete s;
+    } catch (...) {
+        // Nothing to report to.
+    }
+}
+
+KVD_EXPORT int kvd_linux_down(const char *host_file, char *err, int err_size)
+{
+    try {
+        if (host_file == nullptr) {
+            put_error(err, err_size, "kvd_linux_down: no HOST.json path");
+            return 1;
+        }
+        std::string why;
+        const int rc = Host::down(host_file, &why);
+        if (rc != 0)
+            put_error(err, err_size, why);
+        return rc;
+    } catch (...) {
+        put_error(err, err_size, "kvd_linux_down: out of memory");
+        return 1;
+    }
+}
+
+} // extern "C"

@@ -1,0 +1,90 @@
+// The exported entry points' side: what a KvdHandle points to, the one open
+// host of the process, and the lock every call takes.
+#ifndef KVD_LINUX_API_SESSION_H
+#define KVD_LINUX_API_SESSION_H
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "host.h"
+#include "status.h"
+
+// The entry points of kvd.h and kvd_linux.h; everything else stays hidden.
+#define KVD_EXPORT __attribute__((visibility("default")))
+
+struct KvdSession {
+    static constexpr std::uint64_t kLive = 0x6b76642d6c6e7831ULL; // "kvd-lnx1"
+    std::uint64_t tag = kLive;
+    std::unique_ptr<kvdlinux::Host> host;
+};
+
+namespace kvdlinux::api {
+
+std::mutex &lock();
+// The open session, or null. Call with the lock held.
+KvdSession *current();
+void set_current(KvdSession *s);
+
+// The host a handle names (the open one, compared by address before any
+// read through it), or null.
+inline Host *host_of(KvdHandle h)
+{
+    KvdSession *s = current();
+    if (h == nullptr || h != s || s->tag != KvdSession::kLive)
+        return nullptr;
+    return s->host.get();
+}
+
+// Runs body(host) under the lock for a handle; `refused` for a handle that
+// names no open host. Never throws.
+template <class Body>
+int with_host(KvdHandle h, int refused, Body &&body) noexcept
+{
+    try {
+        const std::lock_guard<std::mutex> guard(lock());
+        Host *host = host_of(h);
+        if (host == nullptr)
+            return refused;
+        return body(*host);
+    } catch (...) {
+        return kInternal;
+    }
+}
+
+// The same for the calls without a handle: the open host.
+template <class Body>
+int with_open_host(int refused, Body &&body) noexcept
+{
+    try {
+        const std::lock_guard<std::mutex> guard(lock());
+        KvdSession *s = current();
+        if (s == nullptr)
+            return refused;
+        return body(*s->host);
+    } catch (...) {
+        return kInternal;
+    }
+}
+
+// Copies text into buf of size bytes, cut to size-1 characters, terminated.
+inline void copy_out(char *buf, int size, std::string_view text)
+{
+    const std::size_t n = std::min(text.size(), static_cast<std::size_t>(size) - 1);
+    std::memcpy(buf, text.data(), n);
+    buf[n] = '\0';
+}
+
+// Copies text into err (when given and err_size > 0).
+inline void put_error(char *err, int err_size, std::string_view text)
+{
+    if (err != nullptr && err_size > 0)
+        copy_out(err, err_size, text);
+}
+
+} // namespace kvdlinux::api
+
+#endif

@@ -1,0 +1,131 @@
+#include "dnsmasq.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "atomic_file.h"
+
+namespace kvdlinux {
+
+namespace {
+
+constexpr int kStartCheckMs = 300;
+constexpr int kStopWaitMs = 3000;
+
+void sleep_ms(int ms)
+{
+    timespec ts{};
+    ts.tv_sec = ms / 1000;
+    ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+std::string last_log_line(const std::string &state_dir)
+{
+    std::string text;
+    if (read_small_file(state_dir + "/" + kDnsmasqLog, 1 << 20, &text) != 0)
+        return {};
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    const std::size_t nl = text.rfind('\n');
+    return nl == std::string::npos ? text : text.substr(nl + 1);
+}
+
+} // namespace
+
+std::string dnsmasq_config(const std::string &state_dir, const DnsmasqSettings &s)
+{
+    std::string c;
+    c += "# Written by the Linux platform backend (libkvd.so); rewritten at each change.\n";
+    c += "port=53\n";
+    c += "no-resolv\n";
+    c += "no-hosts\n";
+    c += "no-poll\n";
+    c += "bind-dynamic\n";
+    c += "except-interface=lo\n";
+    c += "cache-size=1000\n";
+    // An unprivileged user that exists on every Debian system (dnsmasq-base
+    // alone does not create the "dnsmasq" user).
+    if (::getpwnam("dnsmasq") != nullptr) {
+        c += "user=dnsmasq\n";
+    } else {
+        c += "user=nobody\n";
+    }
+    if (::getgrnam("nogroup") != nullptr)
+        c += "group=nogroup\n";
+    c += "pid-file=\n";
+    c += "log-facility=" + state_dir + "/" + kDnsmasqLog + "\n";
+    for (const std::string &b : s.bridges)
+        c += "interface=" + b + "\n";
+    for (const std::string &u : s.upstream)
+        c += "server=" + u + "\n";
+    for (const auto &[name, addr] : s.hosts)
+        c += "host-record=" + name + "," + addr + "\n";
+    return c;
+}
+
+bool dnsmasq_running(const std::string &state_dir, PidRecord *rec)
+{
+    PidRecord r;
+    if (!read_pid_record(state_dir, kDnsmasqPid, &r) || !process_matches(r))
+        return false;
+    if (rec != nullptr)
+        *rec = r;
+    return true;
+}
+
+int dnsmasq_start(const std::string &state_dir, const std::string &config, PidRecord *rec, std::string *err)
+{
+    const std::string exe = find_program("dnsmasq");
+    if (exe.empty()) {
+        *err = "dnsmasq: not installed (no dnsmasq in /usr/sbin, /sbin, /usr/bin or /bin)";
+        return ENOENT;
+    }
+    dnsmasq_stop(state_dir);
+    std::string werr;
+    if (atomic_write(state_dir, kDnsmasqConf, config, &werr) != 0) {
+        *err = "dnsmasq: " + werr;
+        return EIO;
+    }
+    // -k: in the foreground (we detach it ourselves); -C: this file only.
+    const std::vector<std::string> argv = {exe, "-k", "-C", state_dir + "/" + kDnsmasqConf};
+    PidRecord started;
+    int rc = spawn_detached(argv, state_dir + "/" + kDnsmasqLog, &started);
+    if (rc != 0) {
+        *err = "dnsmasq: cannot start " + exe + ": " + std::strerror(rc);
+        return rc;
+    }
+    if (write_pid_record(state_dir, kDnsmasqPid, started, &werr) != 0) {
+        (void)stop_process(started, kStopWaitMs);
+        *err = "dnsmasq: " + werr;
+        return EIO;
+    }
+    *rec = started;
+    // A bad configuration makes it exit at once.
+    for (int waited = 0; waited < kStartCheckMs; waited += 20) {
+        if (!process_matches(started)) {
+            const std::string line = last_log_line(state_dir);
+            *err = "dnsmasq: exited at start" + (line.empty() ? std::string() : ": " + line);
+            (void)::unlink((state_dir + "/" + kDnsmasqConf).c_str());
+            return ECHILD;
+        }
+        sleep_ms(20);
+    }
+    return 0;
+}
+
+void dnsmasq_stop(const std::string &state_dir)
+{
+    PidRecord rec;
+    if (read_pid_record(state_dir, kDnsmasqPid, &rec))
+        (void)stop_process(rec, kStopWaitMs);
+    (void)::unlink((state_dir + "/" + kDnsmasqPid).c_str());
+}
+
+} // namespace kvdlinux

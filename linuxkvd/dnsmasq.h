@@ -1,0 +1,44 @@
+// dnsmasq as the access point's caching resolver, started by the backend
+// per state directory. It listens on the bridges that hold ports with the
+// cache on, forwards to HOST.json's dns_upstream, answers HOST.json's
+// dns_hosts itself and reads neither /etc/resolv.conf nor /etc/hosts.
+//
+// Files in the state directory: dnsmasq.conf (its whole configuration; also
+// the record of what it runs with), dnsmasq.pid (our record of the daemon),
+// dnsmasq.log (its log).
+#ifndef KVD_LINUX_DNSMASQ_H
+#define KVD_LINUX_DNSMASQ_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace kvdlinux {
+
+struct DnsmasqSettings {
+    std::vector<std::string> bridges; // interfaces to listen on, sorted
+    std::vector<std::string> upstream;
+    std::map<std::string, std::string> hosts;
+};
+
+inline constexpr const char *kDnsmasqConf = "dnsmasq.conf";
+inline constexpr const char *kDnsmasqPid = "dnsmasq.pid";
+inline constexpr const char *kDnsmasqLog = "dnsmasq.log";
+
+// The configuration file's text for this state directory.
+std::string dnsmasq_config(const std::string &state_dir, const DnsmasqSettings &s);
+
+bool dnsmasq_running(const std::string &state_dir, PidRecord *rec);
+
+// Writes the configuration and starts dnsmasq (stopping ours first if it
+// runs). 0 or nonzero with *err.
+int dnsmasq_start(const std::string &state_dir, const std::string &config, PidRecord *rec, std::string *err);
+
+// Stops our dnsmasq of this state directory and removes its record.
+void dnsmasq_stop(const std::string &state_dir);
+
+} // namespace kvdlinux
+
+#endif

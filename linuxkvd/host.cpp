@@ -1,0 +1,414 @@
+// Opening a host, and the values the kernel or the store hold.
+#include "host.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <netlink/errno.h>
+
+#include "atomic_file.h"
+#include "dnsmasq.h"
+#include "lldpd.h"
+#include "vlan_members.h"
+
+namespace kvdlinux {
+
+namespace {
+
+constexpr const char *kLockName = "lock";
+constexpr int kLockWaitMs = 10000;
+constexpr const char *kVlanNotice = "VLAN membership is not enforced on this kernel";
+
+bool is_switch(int v) { return v == 0 || v == 1; }
+
+// Holds the state directory's lock for the life of the host, so that two
+// processes never write one store at once.
+int take_lock(const std::string &dir, std::string *err)
+{
+    const std::string path = dir + "/" + kLockName;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *err = path + ": cannot open the lock file: " + std::strerror(errno);
+        return -1;
+    }
+    for (int waited = 0;; waited += 20) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return fd;
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            *err = path + ": cannot lock: " + std::strerror(errno);
+            break;
+        }
+        if (waited >= kLockWaitMs) {
+            *err = path + ": another process has held this host for 10 s";
+            break;
+        }
+        timespec ts{0, 20 * 1000 * 1000};
+        (void)::nanosleep(&ts, nullptr);
+    }
+    ::close(fd);
+    return -1;
+}
+
+bool dir_exists(const std::string &dir)
+{
+    struct stat st {};
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+} // namespace
+
+std::unique_ptr<Host> Host::open(const std::string &host_file, int flags, std::string *err)
+{
+    std::unique_ptr<Host> h(new Host());
+    h->read_only_ = (flags & KVD_LINUX_READ_ONLY) != 0;
+
+    auto cfg = load_host_config(host_file, err);
+    if (!cfg)
+        return nullptr;
+    h->cfg_ = std::move(*cfg);
+
+    const int rc = h->kernel_.open();
+    if (rc != kOk) {
+        *err = host_file + ": cannot read the interfaces: " + status_text(rc);
+        return nullptr;
+    }
+    for (const std::string &port : h->cfg_.ports) {
+        if (h->kernel_.find(port) == nullptr) {
+            *err = host_file + ": port \"" + port + "\" does not exist in this network namespace";
+            return nullptr;
+        }
+    }
+    for (const auto &[number, name] : h->cfg_.bridges) {
+        const Link *br = h->kernel_.find(name);
+        if (br != nullptr && br->kind != "bridge") {
+            *err = host_file + ": bridge " + std::to_string(number) + " \"" + name +
+                   "\" names an interface that is not a bridge";
+            return nullptr;
+        }
+    }
+
+    const std::string &dir = h->cfg_.state_dir;
+    if (!h->read_only_) {
+        std::string derr;
+        if (make_private_dir(dir, &derr) != 0) {
+            *err = host_file + ": state_dir " + derr;
+            return nullptr;
+        }
+        h->lock_fd_ = take_lock(dir, err);
+        if (h->lock_fd_ < 0)
+            return nullptr;
+    }
+
+    if (h->read_only_ && !dir_exists(dir)) {
+        h->store_ = Store::defaults(h->cfg_.ports);
+    } else {
+        auto store = load_store(dir, h->cfg_.ports, err);
+        if (!store)
+            return nullptr;
+        h->store_ = std::move(*store);
+    }
+
+    // Daemons that should run but do not: their "on" values read as off,
+    // so the plug-in sets them again and the commit starts the daemon.
+    if (h->store_.lldp.enabled == 1 && !lldpd_running(dir, nullptr)) {
+        h->lldpd_down_ = true;
+        h->notice("lldpd should run but does not: LLDP reads as off until it is started at commit");
+    }
+    h->dnscache_down_.assign(h->cfg_.ports.size(), false);
+    bool cache_served = false;
+    for (int i = 0; i < h->num_ports(); ++i) {
+        int bridge = -1;
+        (void)h->attached_bridge(i, &bridge);
+        cache_served = cache_served || (h->store_.ports[static_cast<std::size_t>(i)].dnscache == 1 && bridge >= 0);
+    }
+    if (cache_served && !dnsmasq_running(dir, nullptr)) {
+        for (std::size_t i = 0; i < h->store_.ports.size(); ++i)
+            h->dnscache_down_[i] = h->store_.ports[i].dnscache == 1;
+        h->notice("dnsmasq should run but does not: the DNS cache reads as off until it is started at commit");
+    }
+
+    if (h->kernel_.vlan_filtering() == VlanFiltering::Missing) {
+        for (int i = 0; i < h->num_ports(); ++i) {
+            int bridge = -1;
+            if (h->attached_bridge(i, &bridge) == kOk && bridge >= 0) {
+                h->notice(kVlanNotice);
+                break;
+            }
+        }
+    }
+    return h;
+}
+
+Host::~Host()
+{
+    if (lock_fd_ >= 0)
+        ::close(lock_fd_);
+}
+
+int Host::port_index(const char *ifname) const
+{
+    if (ifname == nullptr)
+        return -1;
+    const std::string_view want(ifname, strnlen(ifname, KVD_IFNAME_LEN));
+    for (std::size_t i = 0; i < cfg_.ports.size(); ++i)
+        if (cfg_.ports[i] == want)
+            return static_cast<int>(i);
+    return -1;
+}
+
+std::string Host::base_mac() const
+{
+    if (cfg_.base_mac)
+        return *cfg_.base_mac;
+    const Link *first = kernel_.find(cfg_.ports.front());
+    return first != nullptr ? first->mac : std::string();
+}
+
+void Host::notice(const std::string &text)
+{
+    for (const std::string &n : notices_)
+        if (n == text)
+            return;
+    notices_.push_back(text);
+}
+
+KvdLinuxStats Host::stats() const
+{
+    KvdLinuxStats s{};
+    s.netlink_requests = kernel_.requests() + extra_netlink_;
+    s.processes_spawned = spawned_;
+    s.store_writes = store_writes_;
+    s.daemon_reconfigs = reconfigs_;
+    return s;
+}
+
+int Host::replace_store(Store next)
+{
+    if (next == store_)
+        return kOk;
+    last_error_.clear();
+    if (save_store(cfg_.state_dir, next, &last_error_) != 0)
+        return kStoreWrite;
+    ++store_writes_;
+    store_ = std::move(next);
+    return kOk;
+}
+
+// ---- kernel-held values ------------------------------------------------------
+
+int Host::port_state(int index, int *state) const
+{
+    const Link *link = kernel_.find(port_name(index));
+    if (link == nullptr)
+        return kNoSuchDevice;
+    *state = link->up() ? 1 : 0;
+    return kOk;
+}
+
+int Host::set_port_state(int index, int state)
+{
+    if (!is_switch(state))
+        return kBadPortState;
+    if (read_only_)
+        return kReadOnly;
+    const Link *link = kernel_.find(port_name(index));
+    if (link == nullptr)
+        return kNoSuchDevice;
+    if (link->up() == (state == 1))
+        return kOk;
+    return kernel_.set_up(link->index, state == 1);
+}
+
+int Host::attached_bridge(int index, int *bridge) const
+{
+    const Link *link = kernel_.find(port_name(index));
+    if (link == nullptr)
+        return kNoSuchDevice;
+    *bridge = -1;
+    if (link->master != 0)
+        if (const Link *master = kernel_.by_index(link->master))
+            *bridge = cfg_.bridge_number(master->name);
+    return kOk;
+}
+
+int Host::set_attached_bridge(int index, int bridge)
+{
+    const PortStore &p = store_.ports[static_cast<std::size_t>(index)];
+    const int target = bridge != 0 ? bridge : p.vlan.bridge;
+    if (bridge < 0 || cfg_.bridge_name(target) == nullptr)
+        return kNoBridgeName;
+    if (read_only_)
+        return kReadOnly;
+    const int rc = update([&](Store &s) { s.ports[static_cast<std::size_t>(index)].attached_bridge = bridge; });
+    if (rc != kOk)
+        return rc;
+    return place_port(index);
+}
+
+int Host::set_vlan(int index, int bridge, int type, int untag_id, const char *members)
+{
+    if (type != 0 && type != 1)
+        return kBadVlanType;
+    if (untag_id < 0 || untag_id > kVlanMax)
+        return kBadVlanId;
+    if (!parse_members(members))
+        return kBadMembers;
+    const PortStore &p = store_.ports[static_cast<std::size_t>(index)];
+    if (cfg_.bridge_name(bridge) == nullptr || (p.attached_bridge != 0 && cfg_.bridge_name(p.attached_bridge) == nullptr))
+        return kNoBridgeName;
+    if (read_only_)
+        return kReadOnly;
+    const Vlan old = p.vlan;
+    const Vlan next{bridge, type, untag_id, members};
+    const int rc = update([&](Store &s) { s.ports[static_cast<std::size_t>(index)].vlan = next; });
+    if (rc != kOk)
+        return rc;
+    const int placed = place_port(index);
+    if (placed != kOk)
+        return placed;
+    if (!(old == next)) {
+        const Link *port = kernel_.find(port_name(index));
+        if (port != nullptr && port->master != 0)
+            enforce_vlan(index, port->index, port->master);
+    }
+    return kOk;
+}
+
+int Host::place_port(int index)
+{
+    const PortStore &p = store_.ports[static_cast<std::size_t>(index)];
+    const int number = p.attached_bridge != 0 ? p.attached_bridge : p.vlan.bridge;
+    const std::string *name = cfg_.bridge_name(number);
+    if (name == nullptr)
+        return kNoBridgeName;
+    const Link *br = kernel_.find(*name);
+    if (br == nullptr) {
+        const int rc = kernel_.create_bridge(*name);
+        if (rc != kOk)
+            return rc;
+        br = kernel_.find(*name);
+        if (br == nullptr)
+            return kNoSuchDevice;
+    } else if (br->kind != "bridge") {
+        return kNotABridge;
+    } else if (!br->up()) {
+        const int rc = kernel_.set_up(br->index, true);
+        if (rc != kOk)
+            return rc;
+    }
+    const int br_index = br->index;
+    const Link *port = kernel_.find(port_name(index));
+    if (port == nullptr)
+        return kNoSuchDevice;
+    if (port->master == br_index)
+        return kOk;
+    const int rc = kernel_.set_master(port->index, br_index);
+    if (rc != kOk)
+        return rc;
+    // A port that joins a bridge starts in its default VLAN only.
+    enforce_vlan(index, port->index, br_index);
+    return kOk;
+}
+
+void Host::enforce_vlan(int index, int port_ifindex, int bridge_ifindex)
+{
+    if (kernel_.vlan_filtering() == VlanFiltering::Missing) {
+        notice(kVlanNotice);
+        return;
+    }
+    if (kernel_.vlan_filtering() != VlanFiltering::Supported)
+        return;
+    if (vlan_filtering_bridges_.count(bridge_ifindex) == 0) {
+        const int rc = kernel_.send(vlan_filtering_request(bridge_ifindex, true));
+        if (rc == netlink_status(NLE_OPNOTSUPP)) {
+            kernel_.set_vlan_filtering(VlanFiltering::Missing);
+            notice(kVlanNotice);
+            return;
+        }
+        if (rc != kOk) {
+            notice(std::string("VLAN filtering could not be switched on: ") + status_text(rc));
+            return;
+        }
+        vlan_filtering_bridges_.insert(bridge_ifindex);
+    }
+    const Vlan &v = store_.ports[static_cast<std::size_t>(index)].vlan;
+    const auto members = parse_members(v.members);
+    for (const NetlinkBytes &req : port_vlan_requests(port_ifindex, v.type, v.untag_id, members.value_or(std::vector<VlanRange>{}))) {
+        const int rc = kernel_.send(req);
+        if (rc != kOk) {
+            notice("VLAN membership of " + port_name(index) + " could not be set: " + status_text(rc));
+            return;
+        }
+    }
+}
+
+// ---- store-held values -------------------------------------------------------
+
+int Host::lldp_enabled() const { return lldpd_down_ ? 0 : store_.lldp.enabled; }
+
+int Host::set_lldp_enabled(int enable)
+{
+    if (!is_switch(enable))
+        return kBadSwitch;
+    if (read_only_)
+        return kReadOnly;
+    const int rc = update([&](Store &s) { s.lldp.enabled = enable; });
+    if (rc == kOk)
+        lldpd_down_ = false;
+    return rc;
+}
+
+int Host::set_lldp_interval(int interval)
+{
+    if (interval < 1 || interval > 3600)
+        return kBadInterval;
+    return update([&](Store &s) { s.lldp.interval = interval; });
+}
+
+int Host::set_lldp_holdtime(int holdtime)
+{
+    if (holdtime < 1 || holdtime > 65535)
+        return kBadHoldtime;
+    return update([&](Store &s) { s.lldp.holdtime = holdtime; });
+}
+
+int Host::set_lldp_mgmt(int mgmt)
+{
+    if (!is_switch(mgmt))
+        return kBadSwitch;
+    return update([&](Store &s) { s.lldp.mgmt = mgmt; });
+}
+
+int Host::set_port_lldp(int index, int enable)
+{
+    if (!is_switch(enable))
+        return kBadSwitch;
+    return update([&](Store &s) { s.ports[static_cast<std::size_t>(index)].lldp = enable; });
+}
+
+int Host::dnscache(int index) const
+{
+    if (dnscache_down_[static_cast<std::size_t>(index)])
+        return 0;
+    return store_.ports[static_cast<std::size_t>(index)].dnscache;
+}
+
+int Host::set_dnscache(int index, int enable)
+{
+    if (!is_switch(enable))
+        return kBadSwitch;
+    if (read_only_)
+        return kReadOnly;
+    const int rc = update([&](Store &s) { s.ports[static_cast<std::size_t>(index)].dnscache = enable; });
+    if (rc == kOk)
+        dnscache_down_[static_cast<std::size_t>(index)] = false;
+    return rc;
+}
+
+} // namespace kvdlinux

@@ -1,0 +1,117 @@
+// One open host: HOST.json, the kernel's links, the store, and what the
+// next commit must bring the daemons to. The kvd_* entry points
+// (api_*.cpp) are thin wrappers over this class.
+#ifndef KVD_LINUX_HOST_H
+#define KVD_LINUX_HOST_H
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host_config.h"
+#include "kernel.h"
+#include "kvd_linux.h"
+#include "status.h"
+#include "store.h"
+
+namespace kvdlinux {
+
+class Host {
+public:
+    // Opens the host of host_file (KVD_LINUX_READ_ONLY in flags: nothing
+    // created or written). Null on failure, with one line in *err naming
+    // the file at fault.
+    static std::unique_ptr<Host> open(const std::string &host_file, int flags, std::string *err);
+    ~Host();
+    Host(const Host &) = delete;
+    Host &operator=(const Host &) = delete;
+
+    const HostConfig &config() const { return cfg_; }
+    const Store &store() const { return store_; }
+    const Kernel &kernel() const { return kernel_; }
+    bool read_only() const { return read_only_; }
+
+    int num_ports() const { return static_cast<int>(cfg_.ports.size()); }
+    // The index of a port name (read from at most 16 bytes), or -1.
+    int port_index(const char *ifname) const;
+    const std::string &port_name(int index) const { return cfg_.ports[static_cast<std::size_t>(index)]; }
+
+    std::string base_mac() const;
+    int wan_detect_mode() const { return cfg_.wan_detect_mode; }
+
+    // Kernel-held values.
+    int port_state(int index, int *state) const;
+    int set_port_state(int index, int state);
+    // The number of the bridge the kernel has the port in, -1 when none or
+    // a bridge without a number.
+    int attached_bridge(int index, int *bridge) const;
+    int set_attached_bridge(int index, int bridge);
+    int set_vlan(int index, int bridge, int type, int untag_id, const char *members);
+
+    // Store-held values. Every set returns 0 (and writes nothing when the
+    // value is unchanged), kReadOnly, or kStoreWrite.
+    int lldp_enabled() const;
+    int set_lldp_enabled(int enable);
+    int set_lldp_interval(int interval);
+    int set_lldp_holdtime(int holdtime);
+    int set_lldp_mgmt(int mgmt);
+    int set_port_lldp(int index, int enable);
+    int dnscache(int index) const;
+    int set_dnscache(int index, int enable);
+    // Applies change to a copy of the store; rewrites the store when the
+    // copy differs.
+    template <class Change>
+    int update(Change &&change)
+    {
+        if (read_only_)
+            return kReadOnly;
+        Store next = store_;
+        change(next);
+        return replace_store(std::move(next));
+    }
+
+    // Brings the daemons and the firewall table to the store (see
+    // kvd_linux_commit). 0 or nonzero with *err.
+    int commit(std::string *err);
+
+    void notice(const std::string &text);
+    const std::vector<std::string> &notices() const { return notices_; }
+    KvdLinuxStats stats() const;
+    // The last store write error, for messages.
+    const std::string &last_error() const { return last_error_; }
+
+    // Stops what the backend started for host_file's state directory.
+    static int down(const std::string &host_file, std::string *err);
+
+private:
+    Host() = default;
+    int replace_store(Store next);
+    // Puts a port into the bridge its settings name (creating the bridge).
+    int place_port(int index);
+    void enforce_vlan(int index, int port_ifindex, int bridge_ifindex);
+    int commit_lldpd(std::string *err);
+    int commit_dnsmasq(std::string *err);
+    int commit_nft(std::string *err);
+
+    HostConfig cfg_;
+    Kernel kernel_;
+    Store store_;
+    bool read_only_ = false;
+    int lock_fd_ = -1;
+    // Daemon-held "on" values read as off while the daemon that should
+    // serve them was found not running at open and no set touched them.
+    bool lldpd_down_ = false;
+    std::vector<bool> dnscache_down_;
+    std::set<int> vlan_filtering_bridges_; // bridges switched to VLAN filtering
+    std::vector<std::string> notices_;
+    std::string last_error_;
+    unsigned long extra_netlink_ = 0; // nftables transactions and listings
+    unsigned long spawned_ = 0;
+    unsigned long store_writes_ = 0;
+    unsigned long reconfigs_ = 0;
+};
+
+} // namespace kvdlinux
+
+#endif

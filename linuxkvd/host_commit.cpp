@@ -1,0 +1,180 @@
+// The commit: each daemon brought to the store once, and only when it
+// differs; and the down that stops them.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "atomic_file.h"
+#include "dnsmasq.h"
+#include "dot1x_commit.h"
+#include "host.h"
+#include "lldpd.h"
+#include "nft_rules.h"
+
+namespace kvdlinux {
+
+namespace {
+
+std::string read_record(const std::string &dir, const char *name)
+{
+    std::string text;
+    if (read_small_file(dir + "/" + name, 1 << 20, &text) != 0)
+        return {};
+    return text;
+}
+
+void keep_first(std::string *err, const std::string &text)
+{
+    if (err != nullptr && err->empty())
+        *err = text;
+}
+
+} // namespace
+
+int Host::commit_lldpd(std::string *err)
+{
+    const std::string &dir = cfg_.state_dir;
+    const bool want = store_.lldp.enabled == 1;
+    PidRecord rec;
+    const bool alive = lldpd_running(dir, &rec);
+    if (!want) {
+        if (alive) {
+            lldpd_stop(dir);
+            ++reconfigs_;
+        }
+        return 0;
+    }
+    LldpdSettings s;
+    s.interval = store_.lldp.interval.value_or(30);
+    s.hold = lldp_hold_multiplier(s.interval, store_.lldp.holdtime.value_or(s.interval * 4));
+    s.mgmt = store_.lldp.mgmt.value_or(0);
+    for (const PortStore &p : store_.ports)
+        if (p.lldp == 1)
+            s.ports.push_back(p.name);
+
+    std::string what;
+    int rc = 0;
+    if (!alive) {
+        ++spawned_;
+        ++reconfigs_;
+        rc = lldpd_start(dir, s, &rec, &what);
+    } else if (read_record(dir, kLldpdApplied) != lldpd_settings_text(s)) {
+        ++reconfigs_;
+        rc = lldpd_configure(dir, s, &what);
+    }
+    if (rc != 0)
+        keep_first(err, what);
+    else
+        lldpd_down_ = false;
+    return rc;
+}
+
+int Host::commit_dnsmasq(std::string *err)
+{
+    const std::string &dir = cfg_.state_dir;
+    DnsmasqSettings s;
+    s.upstream = cfg_.dns_upstream;
+    s.hosts = cfg_.dns_hosts;
+    for (int i = 0; i < num_ports(); ++i) {
+        int bridge = -1;
+        if (store_.ports[static_cast<std::size_t>(i)].dnscache == 1 && attached_bridge(i, &bridge) == kOk &&
+            bridge >= 0)
+            s.bridges.push_back(*cfg_.bridge_name(bridge));
+    }
+    std::sort(s.bridges.begin(), s.bridges.end());
+    s.bridges.erase(std::unique(s.bridges.begin(), s.bridges.end()), s.bridges.end());
+
+    const bool alive = dnsmasq_running(dir, nullptr);
+    if (s.bridges.empty()) {
+        if (alive) {
+            dnsmasq_stop(dir);
+            ++reconfigs_;
+        }
+        (void)::unlink((dir + "/" + kDnsmasqConf).c_str());
+        return 0;
+    }
+    const std::string config = dnsmasq_config(dir, s);
+    if (alive && read_record(dir, kDnsmasqConf) == config)
+        return 0;
+    ++spawned_;
+    ++reconfigs_;
+    PidRecord rec;
+    std::string what;
+    const int rc = dnsmasq_start(dir, config, &rec, &what);
+    if (rc != 0)
+        keep_first(err, what);
+    else
+        std::fill(dnscache_down_.begin(), dnscache_down_.end(), false);
+    return rc;
+}
+
+int Host::commit_nft(std::string *err)
+{
+    const std::string &dir = cfg_.state_dir;
+    std::vector<std::string> blocked;
+    for (const PortStore &p : store_.ports)
+        if (p.dnscache != 1)
+            blocked.push_back(p.name);
+    const std::string rules = nft_ruleset(dir, blocked);
+    if (read_record(dir, kNftApplied) == rules) {
+        if (blocked.empty())
+            return 0;
+        ++extra_netlink_;
+        if (nft_table_exists(dir))
+            return 0;
+    }
+    ++extra_netlink_;
+    std::string what;
+    if (nft_run(rules, &what) != 0) {
+        (void)::unlink((dir + "/" + kNftApplied).c_str());
+        keep_first(err, what);
+        return -1;
+    }
+    if (atomic_write(dir, kNftApplied, rules, &what) != 0) {
+        keep_first(err, what);
+        return -1;
+    }
+    return 0;
+}
+
+int Host::commit(std::string *err)
+{
+    if (read_only_)
+        return 0;
+    std::string first;
+    int rc = 0;
+    rc |= commit_lldpd(&first) != 0 ? 1 : 0;
+    rc |= commit_dnsmasq(&first) != 0 ? 1 : 0;
+    rc |= commit_nft(&first) != 0 ? 1 : 0;
+    std::string dot1x;
+    if (commit_dot1x(*this, &dot1x) != 0) {
+        rc = 1;
+        keep_first(&first, dot1x.empty() ? "802.1X: commit failed" : dot1x);
+    }
+    if (rc != 0 && err != nullptr)
+        *err = first;
+    return rc;
+}
+
+int Host::down(const std::string &host_file, std::string *err)
+{
+    auto cfg = load_host_config(host_file, err);
+    if (!cfg)
+        return 1;
+    const std::string &dir = cfg->state_dir;
+    lldpd_stop(dir);
+    dnsmasq_stop(dir);
+    (void)::unlink((dir + "/" + kDnsmasqConf).c_str());
+    down_dot1x(dir);
+    std::string what;
+    if (nft_remove(dir, &what) != 0) {
+        if (err != nullptr)
+            *err = host_file + ": " + what;
+        return 1;
+    }
+    (void)::unlink((dir + "/" + kNftApplied).c_str());
+    return 0;
+}
+
+} // namespace kvdlinux

@@ -1,0 +1,46 @@
+// HOST.json: which interfaces are the ports, which bridge numbers have which
+// Linux names, where the state lives, and the host's own facts. See
+// README.md for the keys.
+#ifndef KVD_LINUX_HOST_CONFIG_H
+#define KVD_LINUX_HOST_CONFIG_H
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kvdlinux {
+
+struct HostConfig {
+    std::string file;      // the HOST.json path as given
+    std::string state_dir; // absolute
+    std::vector<std::string> ports;
+    std::map<int, std::string> bridges; // bridge number -> Linux bridge name
+    std::optional<std::string> base_mac;
+    int wan_detect_mode = 0;
+    std::vector<std::string> dns_upstream;
+    std::map<std::string, std::string> dns_hosts; // name -> address
+    std::optional<std::string> nas_ip;
+
+    // The number of a bridge name, or -1.
+    int bridge_number(const std::string &name) const;
+    // The name of a bridge number, or null.
+    const std::string *bridge_name(int number) const;
+};
+
+// Reads and checks a HOST.json (not the interfaces: the caller checks that
+// the ports exist). On failure returns nothing and sets *err to one line
+// that names the file.
+std::optional<HostConfig> load_host_config(const std::string &path, std::string *err);
+
+// Parses HOST.json text; `path` only names the file in messages and
+// anchors a relative state_dir.
+std::optional<HostConfig> parse_host_config(const std::string &path, const std::string &text, std::string *err);
+
+// A usable Linux interface name: 1..15 bytes, no '/', ':', whitespace or
+// control characters, not "." or "..".
+bool valid_ifname(const std::string &name);
+
+} // namespace kvdlinux
+
+#endif

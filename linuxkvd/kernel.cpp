@@ -1,0 +1,239 @@
+#include "kernel.h"
+
+#include <linux/if_link.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+
+#include <cstdio>
+
+#include <netlink/attr.h>
+#include <netlink/errno.h>
+#include <netlink/msg.h>
+#include <netlink/netlink.h>
+#include <netlink/route/link.h>
+#include <netlink/socket.h>
+
+#include "status.h"
+
+namespace kvdlinux {
+
+namespace {
+
+std::string mac_text(const nlattr *a)
+{
+    if (a == nullptr || nla_len(a) != 6)
+        return {};
+    const auto *b = static_cast<const unsigned char *>(nla_data(a));
+    char buf[18];
+    (void)std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
+    return buf;
+}
+
+std::string attr_text(const nlattr *a)
+{
+    if (a == nullptr || nla_len(a) <= 0)
+        return {};
+    const char *s = static_cast<const char *>(nla_data(a));
+    return std::string(s, strnlen(s, static_cast<std::size_t>(nla_len(a))));
+}
+
+int on_link(nl_msg *msg, void *arg)
+{
+    auto *kernel = static_cast<Kernel *>(arg);
+    nlmsghdr *hdr = nlmsg_hdr(msg);
+    if (hdr->nlmsg_type != RTM_NEWLINK || !nlmsg_valid_hdr(hdr, sizeof(ifinfomsg)))
+        return NL_OK;
+    const auto *ifi = static_cast<const ifinfomsg *>(nlmsg_data(hdr));
+    nlattr *tb[IFLA_MAX + 1] = {};
+    if (nlmsg_parse(hdr, sizeof(ifinfomsg), tb, IFLA_MAX, nullptr) < 0 || tb[IFLA_IFNAME] == nullptr)
+        return NL_OK;
+    Link link;
+    link.index = ifi->ifi_index;
+    link.flags = ifi->ifi_flags;
+    link.name = attr_text(tb[IFLA_IFNAME]);
+    if (tb[IFLA_MASTER] != nullptr && nla_len(tb[IFLA_MASTER]) >= 4)
+        link.master = static_cast<int>(nla_get_u32(tb[IFLA_MASTER]));
+    link.mac = mac_text(tb[IFLA_ADDRESS]);
+    bool has_pvid = false;
+    bool bridge_data = false;
+    if (tb[IFLA_LINKINFO] != nullptr) {
+        nlattr *li[IFLA_INFO_MAX + 1] = {};
+        if (nla_parse_nested(li, IFLA_INFO_MAX, tb[IFLA_LINKINFO], nullptr) == 0) {
+            link.kind = attr_text(li[IFLA_INFO_KIND]);
+            if (link.kind == "bridge" && li[IFLA_INFO_DATA] != nullptr) {
+                nlattr *br[IFLA_BR_MAX + 1] = {};
+                if (nla_parse_nested(br, IFLA_BR_MAX, li[IFLA_INFO_DATA], nullptr) == 0) {
+                    bridge_data = true;
+                    has_pvid = br[IFLA_BR_VLAN_DEFAULT_PVID] != nullptr;
+                }
+            }
+        }
+    }
+    kernel->take(link, has_pvid, bridge_data);
+    return NL_OK;
+}
+
+} // namespace
+
+bool Link::up() const { return (flags & IFF_UP) != 0; }
+
+Kernel::~Kernel()
+{
+    if (sock_ != nullptr)
+        nl_socket_free(sock_);
+}
+
+void Kernel::take(const Link &link, bool has_vlan_pvid, bool is_bridge_data)
+{
+    if (const auto old = links_.find(link.index); old != links_.end())
+        by_name_.erase(old->second.name);
+    links_[link.index] = link;
+    by_name_[link.name] = link.index;
+    if (is_bridge_data && vlan_filtering_ == VlanFiltering::Unknown)
+        vlan_filtering_ = has_vlan_pvid ? VlanFiltering::Supported : VlanFiltering::Missing;
+}
+
+int Kernel::open()
+{
+    sock_ = nl_socket_alloc();
+    if (sock_ == nullptr)
+        return kInternal;
+    int rc = nl_connect(sock_, NETLINK_ROUTE);
+    if (rc < 0)
+        return netlink_status(rc);
+    nl_socket_enable_msg_peek(sock_);
+    nl_socket_modify_cb(sock_, NL_CB_VALID, NL_CB_CUSTOM, on_link, this);
+
+    ifinfomsg ifi{};
+    ifi.ifi_family = AF_UNSPEC;
+    ++requests_;
+    rc = nl_send_simple(sock_, RTM_GETLINK, NLM_F_DUMP, &ifi, sizeof ifi);
+    if (rc < 0)
+        return netlink_status(rc);
+    rc = nl_recvmsgs_default(sock_);
+    return rc < 0 ? netlink_status(rc) : kOk;
+}
+
+const Link *Kernel::find(const std::string &name) const
+{
+    const auto it = by_name_.find(name);
+    return it == by_name_.end() ? nullptr : by_index(it->second);
+}
+
+const Link *Kernel::by_index(int index) const
+{
+    const auto it = links_.find(index);
+    return it == links_.end() ? nullptr : &it->second;
+}
+
+int Kernel::send_sync(nl_msg *msg)
+{
+    ++requests_;
+    const int rc = nl_send_sync(sock_, msg); // frees msg
+    return rc < 0 ? netlink_status(rc) : kOk;
+}
+
+int Kernel::set_up(int index, bool up)
+{
+    const auto it = links_.find(index);
+    if (it == links_.end())
+        return kNoSuchDevice;
+    nl_msg *msg = nlmsg_alloc_simple(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK);
+    if (msg == nullptr)
+        return kInternal;
+    ifinfomsg ifi{};
+    ifi.ifi_family = AF_UNSPEC;
+    ifi.ifi_index = index;
+    ifi.ifi_flags = up ? IFF_UP : 0;
+    ifi.ifi_change = IFF_UP;
+    if (nlmsg_append(msg, &ifi, sizeof ifi, NLMSG_ALIGNTO) < 0) {
+        nlmsg_free(msg);
+        return kInternal;
+    }
+    const int rc = send_sync(msg);
+    if (rc == kOk)
+        it->second.flags = up ? (it->second.flags | IFF_UP) : (it->second.flags & ~static_cast<unsigned>(IFF_UP));
+    return rc;
+}
+
+int Kernel::set_master(int index, int master_index)
+{
+    const auto it = links_.find(index);
+    if (it == links_.end())
+        return kNoSuchDevice;
+    nl_msg *msg = nlmsg_alloc_simple(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK);
+    if (msg == nullptr)
+        return kInternal;
+    ifinfomsg ifi{};
+    ifi.ifi_family = AF_UNSPEC;
+    ifi.ifi_index = index;
+    if (nlmsg_append(msg, &ifi, sizeof ifi, NLMSG_ALIGNTO) < 0 ||
+        nla_put_u32(msg, IFLA_MASTER, static_cast<std::uint32_t>(master_index)) < 0) {
+        nlmsg_free(msg);
+        return kInternal;
+    }
+    const int rc = send_sync(msg);
+    if (rc == kOk)
+        it->second.master = master_index;
+    return rc;
+}
+
+int Kernel::create_bridge(const std::string &name)
+{
+    rtnl_link *link = rtnl_link_alloc();
+    if (link == nullptr)
+        return kInternal;
+    rtnl_link_set_name(link, name.c_str());
+    rtnl_link_set_flags(link, IFF_UP);
+    nl_msg *msg = nullptr;
+    int rc = rtnl_link_set_type(link, "bridge");
+    if (rc == 0)
+        rc = rtnl_link_build_add_request(link, NLM_F_CREATE | NLM_F_EXCL, &msg);
+    rtnl_link_put(link);
+    if (rc < 0)
+        return netlink_status(rc);
+    rc = send_sync(msg);
+    if (rc != kOk && rc != netlink_status(NLE_EXIST))
+        return rc;
+    return fetch(name);
+}
+
+// Reads one link by name into the model.
+int Kernel::fetch(const std::string &name)
+{
+    nl_msg *msg = nlmsg_alloc_simple(RTM_GETLINK, NLM_F_REQUEST);
+    if (msg == nullptr)
+        return kInternal;
+    ifinfomsg ifi{};
+    ifi.ifi_family = AF_UNSPEC;
+    if (nlmsg_append(msg, &ifi, sizeof ifi, NLMSG_ALIGNTO) < 0 || nla_put_string(msg, IFLA_IFNAME, name.c_str()) < 0) {
+        nlmsg_free(msg);
+        return kInternal;
+    }
+    ++requests_;
+    int rc = nl_send_auto(sock_, msg);
+    nlmsg_free(msg);
+    if (rc < 0)
+        return netlink_status(rc);
+    // The reply, then the ACK that libnl asked for (auto-ACK): both read,
+    // so no stale message is left for the next request.
+    rc = nl_recvmsgs_default(sock_);
+    if (rc >= 0)
+        rc = nl_wait_for_ack(sock_);
+    if (rc < 0)
+        return netlink_status(rc);
+    return find(name) != nullptr ? kOk : kNoSuchDevice;
+}
+
+int Kernel::send(const NetlinkBytes &request)
+{
+    if (request.size() < sizeof(nlmsghdr))
+        return kInternal;
+    NetlinkBytes copy = request;
+    nl_msg *msg = nlmsg_convert(reinterpret_cast<nlmsghdr *>(copy.data()));
+    if (msg == nullptr)
+        return kInternal;
+    return send_sync(msg);
+}
+
+} // namespace kvdlinux

@@ -1,0 +1,76 @@
+// The kernel's links through rtnetlink (libnl): one dump when the host
+// opens, then a model kept current after our own changes, so that reads
+// cost no system call. Never runs ip or bridge.
+#ifndef KVD_LINUX_KERNEL_H
+#define KVD_LINUX_KERNEL_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "vlan_requests.h"
+
+struct nl_sock;
+struct nl_msg;
+
+namespace kvdlinux {
+
+struct Link {
+    int index = 0;
+    std::string name;
+    unsigned flags = 0; // IFF_*
+    int master = 0;     // ifindex of the master, 0 for none
+    std::string kind;   // IFLA_INFO_KIND ("bridge", "veth", ...), "" when none
+    std::string mac;    // "aa:bb:..", "" when none
+    bool up() const;
+};
+
+enum class VlanFiltering { Unknown, Supported, Missing };
+
+class Kernel {
+public:
+    Kernel() = default;
+    ~Kernel();
+    Kernel(const Kernel &) = delete;
+    Kernel &operator=(const Kernel &) = delete;
+
+    // Connects and dumps every link. 0 or a netlink status.
+    int open();
+
+    const Link *find(const std::string &name) const;
+    const Link *by_index(int index) const;
+
+    // Sets or clears IFF_UP. 0 or a status.
+    int set_up(int index, bool up);
+    // Makes master_index the master of index. 0 or a status.
+    int set_master(int index, int master_index);
+    // Creates a bridge, administratively up, and adds it to the model.
+    int create_bridge(const std::string &name);
+    // Sends a prepared request and waits for its ACK. 0 or a status.
+    int send(const NetlinkBytes &request);
+
+    // Whether the kernel has bridge VLAN filtering: seen in a bridge's
+    // IFLA_INFO_DATA (IFLA_BR_VLAN_DEFAULT_PVID exists only with
+    // CONFIG_BRIDGE_VLAN_FILTERING), or learnt from a refused request.
+    VlanFiltering vlan_filtering() const { return vlan_filtering_; }
+    void set_vlan_filtering(VlanFiltering v) { vlan_filtering_ = v; }
+
+    unsigned long requests() const { return requests_; }
+
+    // Used by the receive callback.
+    void take(const Link &link, bool has_vlan_pvid, bool is_bridge_data);
+
+private:
+    int send_sync(nl_msg *msg);
+    int fetch(const std::string &name);
+
+    nl_sock *sock_ = nullptr;
+    std::map<int, Link> links_;
+    std::map<std::string, int> by_name_;
+    VlanFiltering vlan_filtering_ = VlanFiltering::Unknown;
+    unsigned long requests_ = 0;
+};
+
+} // namespace kvdlinux
+
+#endif

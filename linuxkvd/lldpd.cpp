@@ -1,0 +1,227 @@
+#include "lldpd.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <lldpctl.h>
+
+#include "atomic_file.h"
+
+namespace kvdlinux {
+
+namespace {
+
+constexpr int kStartWaitMs = 5000;
+constexpr int kStopWaitMs = 3000;
+
+void quiet_log(int /*severity*/, const char * /*msg*/) {}
+
+void sleep_ms(int ms)
+{
+    timespec ts{};
+    ts.tv_sec = ms / 1000;
+    ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+class Connection {
+public:
+    explicit Connection(const std::string &socket_path)
+    {
+        lldpctl_log_callback(quiet_log);
+        conn_ = lldpctl_new_name(socket_path.c_str(), nullptr, nullptr, nullptr);
+    }
+    ~Connection()
+    {
+        if (config_ != nullptr)
+            lldpctl_atom_dec_ref(config_);
+        if (conn_ != nullptr)
+            lldpctl_release(conn_);
+    }
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    // The configuration atom; null when lldpd does not answer.
+    lldpctl_atom_t *config()
+    {
+        if (config_ == nullptr && conn_ != nullptr)
+            config_ = lldpctl_get_configuration(conn_);
+        return config_;
+    }
+
+    std::string error() const
+    {
+        return conn_ == nullptr ? "out of memory" : lldpctl_strerror(lldpctl_last_error(conn_));
+    }
+
+private:
+    lldpctl_conn_t *conn_ = nullptr;
+    lldpctl_atom_t *config_ = nullptr;
+};
+
+int apply(Connection &c, const LldpdSettings &s, std::string *err)
+{
+    lldpctl_atom_t *config = c.config();
+    if (config == nullptr) {
+        *err = "lldpd: cannot reach its control socket: " + c.error();
+        return ECONNREFUSED;
+    }
+    const std::string pattern = s.pattern();
+    // Each set takes effect at once in lldpd. The last one, an interval of
+    // -1, asks for a transmission now, so neighbours learn the new settings
+    // without waiting for the next interval.
+    const char *failed = nullptr;
+    if (lldpctl_atom_set_str(config, lldpctl_k_config_iface_pattern, pattern.c_str()) == nullptr)
+        failed = "interface pattern";
+    else if (lldpctl_atom_set_int(config, lldpctl_k_config_tx_hold, s.hold) == nullptr)
+        failed = "tx-hold";
+    else if (lldpctl_atom_set_int(config, lldpctl_k_config_chassis_mgmt_advertise, s.mgmt != 0 ? 1 : 0) == nullptr)
+        failed = "management address advertisement";
+    else if (lldpctl_atom_set_int(config, lldpctl_k_config_tx_interval, s.interval) == nullptr)
+        failed = "tx-interval";
+    else if (lldpctl_atom_set_int(config, lldpctl_k_config_tx_interval, -1) == nullptr)
+        failed = "transmission";
+    if (failed != nullptr) {
+        *err = std::string("lldpd: cannot set the ") + failed + ": " + c.error();
+        return EIO;
+    }
+    return 0;
+}
+
+// The last line of the daemon's log, for a message.
+std::string last_log_line(const std::string &state_dir)
+{
+    std::string text;
+    if (read_small_file(state_dir + "/" + kLldpdLog, 1 << 20, &text) != 0)
+        return {};
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    const std::size_t nl = text.rfind('\n');
+    return nl == std::string::npos ? text : text.substr(nl + 1);
+}
+
+} // namespace
+
+std::string LldpdSettings::pattern() const
+{
+    if (ports.empty())
+        return "!*";
+    std::string out;
+    for (const std::string &p : ports)
+        out += (out.empty() ? "" : ",") + p;
+    return out;
+}
+
+int lldp_hold_multiplier(int interval, int holdtime)
+{
+    if (interval < 1)
+        interval = 1;
+    int hold = (holdtime + interval - 1) / interval;
+    hold = std::max(hold, 1);
+    return std::min(hold, std::max(1, 65535 / interval));
+}
+
+std::string lldpd_settings_text(const LldpdSettings &s)
+{
+    return "tx-interval " + std::to_string(s.interval) + "\ntx-hold " + std::to_string(s.hold) +
+           "\nmanagement-addresses-advertisements " + std::to_string(s.mgmt) + "\ninterface-pattern " +
+           s.pattern() + "\n";
+}
+
+bool lldpd_running(const std::string &state_dir, PidRecord *rec)
+{
+    PidRecord r;
+    if (!read_pid_record(state_dir, kLldpdPid, &r) || !process_matches(r))
+        return false;
+    if (rec != nullptr)
+        *rec = r;
+    return true;
+}
+
+int lldpd_configure(const std::string &state_dir, const LldpdSettings &s, std::string *err)
+{
+    Connection c(state_dir + "/" + kLldpdSocket);
+    const int rc = apply(c, s, err);
+    if (rc != 0)
+        return rc;
+    std::string werr;
+    if (atomic_write(state_dir, kLldpdApplied, lldpd_settings_text(s), &werr) != 0) {
+        *err = "lldpd: " + werr;
+        return EIO;
+    }
+    return 0;
+}
+
+int lldpd_start(const std::string &state_dir, const LldpdSettings &s, PidRecord *rec, std::string *err)
+{
+    const std::string exe = find_program("lldpd");
+    if (exe.empty()) {
+        *err = "lldpd: not installed (no lldpd in /usr/sbin, /sbin, /usr/bin or /bin)";
+        return ENOENT;
+    }
+    // lldpd's privilege separation chroots into this directory.
+    (void)::mkdir("/run/lldpd", 0755);
+
+    const std::string sock = state_dir + "/" + kLldpdSocket;
+    (void)::unlink(sock.c_str());
+    (void)::unlink((sock + ".lock").c_str());
+    (void)::unlink((state_dir + "/" + kLldpdApplied).c_str());
+
+    // -dd: foreground (we detach it ourselves) and logs to standard error
+    // only, which is lldpd.log; -L "": no lldpcli run at start, so no
+    // system configuration file is read.
+    const std::vector<std::string> argv = {exe, "-dd", "-L", "", "-u", sock, "-I", s.pattern()};
+    PidRecord started;
+    int rc = spawn_detached(argv, state_dir + "/" + kLldpdLog, &started);
+    if (rc != 0) {
+        *err = "lldpd: cannot start " + exe + ": " + std::strerror(rc);
+        return rc;
+    }
+    std::string werr;
+    if (write_pid_record(state_dir, kLldpdPid, started, &werr) != 0) {
+        (void)stop_process(started, kStopWaitMs);
+        *err = "lldpd: " + werr;
+        return EIO;
+    }
+    *rec = started;
+
+    // Its control socket answers once it is ready.
+    std::string last;
+    for (int waited = 0; waited <= kStartWaitMs; waited += 20) {
+        if (!process_matches(started)) {
+            const std::string line = last_log_line(state_dir);
+            *err = "lldpd: exited at start" + (line.empty() ? std::string() : ": " + line);
+            return ECHILD;
+        }
+        struct stat st {};
+        if (::stat(sock.c_str(), &st) == 0) {
+            Connection c(sock);
+            if (c.config() != nullptr)
+                return lldpd_configure(state_dir, s, err);
+            last = c.error();
+        }
+        sleep_ms(20);
+    }
+    *err = "lldpd: its control socket did not answer within 5 s" + (last.empty() ? std::string() : ": " + last);
+    return ETIMEDOUT;
+}
+
+void lldpd_stop(const std::string &state_dir)
+{
+    PidRecord rec;
+    if (read_pid_record(state_dir, kLldpdPid, &rec))
+        (void)stop_process(rec, kStopWaitMs);
+    const std::string sock = state_dir + "/" + kLldpdSocket;
+    (void)::unlink((state_dir + "/" + kLldpdPid).c_str());
+    (void)::unlink(sock.c_str());
+    (void)::unlink((sock + ".lock").c_str());
+    (void)::unlink((state_dir + "/" + kLldpdApplied).c_str());
+}
+
+} // namespace kvdlinux

@@ -1,0 +1,40 @@
+// Statuses of the Linux backend: 0 success, KVD_NOT_SET (1) for a read with
+// nothing to report, and the negative codes below. Netlink failures carry
+// libnl's error number: kNetlinkBase - NLE_x.
+#ifndef KVD_LINUX_STATUS_H
+#define KVD_LINUX_STATUS_H
+
+#include <string>
+
+namespace kvdlinux {
+
+inline constexpr int kOk = 0;
+inline constexpr int kBadIndex = -1;      // port index outside HOST.json's ports
+inline constexpr int kNoSuchPort = -2;    // a name that is not a port, or no open host
+inline constexpr int kBadArgument = -3;   // null pointer, buffer size below 1
+inline constexpr int kInternal = -4;      // out of memory or another failure of the backend
+inline constexpr int kBadPortState = -5;  // port state other than 0 or 1
+inline constexpr int kNoBridgeName = -6;  // bridge number without a name in HOST.json
+inline constexpr int kNotABridge = -7;    // the bridge's name is an interface of another kind
+inline constexpr int kReadOnly = -8;      // a set on a host opened read-only
+inline constexpr int kStoreWrite = -9;    // the store could not be rewritten; nothing changed
+inline constexpr int kBadVlanType = -10;  // VLAN type other than 0 (access) or 1 (trunk)
+inline constexpr int kBadVlanId = -11;    // untagged id outside 0..4094
+inline constexpr int kBadMembers = -12;   // member list not like "1,10-20" within 1..4094
+inline constexpr int kBadSwitch = -13;    // an on/off value other than 0 or 1
+inline constexpr int kBadInterval = -14;  // LLDP interval outside 1..3600 seconds
+inline constexpr int kBadHoldtime = -15;  // LLDP hold time outside 1..65535 seconds
+inline constexpr int kNoSuchDevice = -16; // a port's interface vanished from the kernel
+// Netlink: kNetlinkBase - (libnl error number, 1..NLE_MAX).
+inline constexpr int kNetlinkBase = -100;
+inline constexpr int kNetlinkLowest = -199;
+
+// The netlink status for libnl error err (positive or negative).
+int netlink_status(int err);
+
+// Readable text of a status; the pointer stays valid for the process.
+const char *status_text(int status);
+
+} // namespace kvdlinux
+
+#endif

@@ -1,0 +1,301 @@
+#include "store.h"
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "atomic_file.h"
+
+namespace kvdlinux {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+using json = nlohmann::json;
+
+constexpr std::size_t kMaxStoreFile = 16u << 20;
+
+ojson opt_value(const std::optional<int> &v) { return v ? ojson(*v) : ojson(nullptr); }
+
+ojson servers_json(const std::array<Server, KVD_AAA_SERVERS> &servers)
+{
+    ojson list = ojson::array();
+    for (const Server &s : servers)
+        list.push_back(ojson{{"addr", s.addr}, {"port", s.port}, {"secret", s.secret}});
+    return list;
+}
+
+// Reads a JSON document with a path for messages; every check fails the
+// whole parse with one line.
+class Reader {
+public:
+    Reader(const std::string &file, std::string *err) : file_(file), err_(err) {}
+
+    bool ok() const { return ok_; }
+
+    bool keys(const json &obj, const std::string &where, std::initializer_list<const char *> allowed)
+    {
+        if (!ok_)
+            return false;
+        if (!obj.is_object())
+            return fail("wrong type at " + where + ": expected an object");
+        for (const auto &item : obj.items()) {
+            bool found = false;
+            for (const char *k : allowed)
+                found = found || item.key() == k;
+            if (!found)
+                return fail("unknown key \"" + item.key() + "\" at " + where);
+        }
+        return true;
+    }
+
+    void integer(const json &obj, const char *key, const std::string &where, int &out)
+    {
+        const auto it = obj.find(key);
+        if (!ok_ || it == obj.end())
+            return;
+        if (!fits(*it))
+            fail("wrong type at " + where + "." + key + ": expected an integer");
+        else
+            out = it->get<int>();
+    }
+
+    void optional_integer(const json &obj, const char *key, const std::string &where, std::optional<int> &out)
+    {
+        const auto it = obj.find(key);
+        if (!ok_ || it == obj.end())
+            return;
+        if (it->is_null())
+            out.reset();
+        else if (!fits(*it))
+            fail("wrong type at " + where + "." + key + ": expected an integer or null");
+        else
+            out = it->get<int>();
+    }
+
+    void text(const json &obj, const char *key, const std::string &where, std::string &out,
+              std::size_t max = std::numeric_limits<std::size_t>::max())
+    {
+        const auto it = obj.find(key);
+        if (!ok_ || it == obj.end())
+            return;
+        if (!it->is_string())
+            fail("wrong type at " + where + "." + key + ": expected a string");
+        else
+            out = it->get<std::string>().substr(0, max);
+    }
+
+    void servers(const json &obj, const char *key, const std::string &where,
+                 std::array<Server, KVD_AAA_SERVERS> &out)
+    {
+        const auto it = obj.find(key);
+        if (!ok_ || it == obj.end())
+            return;
+        const std::string at = where + "." + key;
+        if (!it->is_array() || it->size() > KVD_AAA_SERVERS) {
+            fail("wrong type at " + at + ": expected a list of at most 3 servers");
+            return;
+        }
+        for (std::size_t i = 0; i < it->size(); ++i) {
+            const json &s = (*it)[i];
+            const std::string sw = at + "[" + std::to_string(i) + "]";
+            if (!keys(s, sw, {"addr", "port", "secret"}))
+                return;
+            text(s, "addr", sw, out[i].addr, KVD_AAA_ADDR_LEN - 1);
+            integer(s, "port", sw, out[i].port);
+            text(s, "secret", sw, out[i].secret, KVD_AAA_SECRET_LEN - 1);
+        }
+    }
+
+    bool fail(const std::string &what)
+    {
+        if (ok_ && err_ != nullptr)
+            *err_ = file_ + ": " + what;
+        ok_ = false;
+        return false;
+    }
+
+private:
+    static bool fits(const json &v)
+    {
+        if (v.is_number_integer())
+            return v.get<long long>() >= std::numeric_limits<int>::min() &&
+                   v.get<long long>() <= std::numeric_limits<int>::max();
+        return false;
+    }
+
+    const std::string &file_;
+    std::string *err_;
+    bool ok_ = true;
+};
+
+void read_port(Reader &r, const json &p, const std::string &where, PortStore &port)
+{
+    if (!r.keys(p, where,
+                {"name", "state", "vlan", "attached_bridge", "dnscache", "lldp", "dot1x"}))
+        return;
+    if (const auto v = p.find("vlan"); v != p.end()) {
+        const std::string vw = where + ".vlan";
+        if (r.keys(*v, vw, {"bridge", "type", "untag_id", "members"})) {
+            r.integer(*v, "bridge", vw, port.vlan.bridge);
+            r.integer(*v, "type", vw, port.vlan.type);
+            r.integer(*v, "untag_id", vw, port.vlan.untag_id);
+            r.text(*v, "members", vw, port.vlan.members);
+        }
+    }
+    std::optional<int> attached = port.attached_bridge;
+    r.optional_integer(p, "attached_bridge", where, attached);
+    port.attached_bridge = attached.value_or(0);
+    r.integer(p, "dnscache", where, port.dnscache);
+    r.integer(p, "lldp", where, port.lldp);
+    if (const auto d = p.find("dot1x"); d != p.end()) {
+        const std::string dw = where + ".dot1x";
+        Dot1x &x = port.dot1x;
+        if (r.keys(*d, dw,
+                   {"role", "mac_bypass", "vlan_aware", "profile_id", "guest_vid", "nas_id_type", "nas_id",
+                    "nas_id_delimiter", "eap_identity", "eap_password", "auth_servers", "acct_servers"})) {
+            r.integer(*d, "role", dw, x.role);
+            r.integer(*d, "mac_bypass", dw, x.mac_bypass);
+            r.integer(*d, "vlan_aware", dw, x.vlan_aware);
+            r.integer(*d, "profile_id", dw, x.profile_id);
+            r.integer(*d, "guest_vid", dw, x.guest_vid);
+            r.integer(*d, "nas_id_type", dw, x.nas_id_type);
+            r.text(*d, "nas_id", dw, x.nas_id);
+            r.integer(*d, "nas_id_delimiter", dw, x.nas_id_delimiter);
+            r.text(*d, "eap_identity", dw, x.eap_identity);
+            r.text(*d, "eap_password", dw, x.eap_password);
+            r.servers(*d, "auth_servers", dw, x.auth_servers);
+            r.servers(*d, "acct_servers", dw, x.acct_servers);
+        }
+    }
+}
+
+} // namespace
+
+Store Store::defaults(const std::vector<std::string> &ports)
+{
+    Store s;
+    for (const std::string &name : ports) {
+        PortStore p;
+        p.name = name;
+        s.ports.push_back(std::move(p));
+    }
+    return s;
+}
+
+std::string store_json(const Store &store)
+{
+    ojson root;
+    root["lldp"] = ojson{{"enabled", store.lldp.enabled},
+                         {"interval", opt_value(store.lldp.interval)},
+                         {"holdtime", opt_value(store.lldp.holdtime)},
+                         {"mgmt", opt_value(store.lldp.mgmt)}};
+    ojson ports = ojson::array();
+    for (const PortStore &p : store.ports) {
+        const Dot1x &x = p.dot1x;
+        ojson port;
+        port["name"] = p.name;
+        port["vlan"] = ojson{{"bridge", p.vlan.bridge},
+                             {"type", p.vlan.type},
+                             {"untag_id", p.vlan.untag_id},
+                             {"members", p.vlan.members}};
+        port["attached_bridge"] = p.attached_bridge;
+        port["dnscache"] = p.dnscache;
+        port["lldp"] = p.lldp;
+        port["dot1x"] = ojson{{"role", x.role},
+                              {"mac_bypass", x.mac_bypass},
+                              {"vlan_aware", x.vlan_aware},
+                              {"profile_id", x.profile_id},
+                              {"guest_vid", x.guest_vid},
+                              {"nas_id_type", x.nas_id_type},
+                              {"nas_id", x.nas_id},
+                              {"nas_id_delimiter", x.nas_id_delimiter},
+                              {"eap_identity", x.eap_identity},
+                              {"eap_password", x.eap_password},
+                              {"auth_servers", servers_json(x.auth_servers)},
+                              {"acct_servers", servers_json(x.acct_servers)}};
+        ports.push_back(std::move(port));
+    }
+    root["ports"] = std::move(ports);
+    return root.dump(2) + "\n";
+}
+
+std::optional<Store> parse_store(const std::string &path, const std::string &text,
+                                 const std::vector<std::string> &ports, std::string *err)
+{
+    const json root = json::parse(text, nullptr, false);
+    Reader r(path, err);
+    if (root.is_discarded()) {
+        r.fail("not valid JSON");
+        return std::nullopt;
+    }
+    Store store = Store::defaults(ports);
+    // base_mac, wan_detect_mode and mesh belong to PLATFORM.json but are
+    // HOST.json's (or absent) here: accepted and ignored.
+    if (!r.keys(root, "the top", {"base_mac", "wan_detect_mode", "lldp", "mesh", "ports"}))
+        return std::nullopt;
+    if (const auto l = root.find("lldp"); l != root.end()) {
+        if (r.keys(*l, "lldp", {"enabled", "interval", "holdtime", "mgmt"})) {
+            r.integer(*l, "enabled", "lldp", store.lldp.enabled);
+            r.optional_integer(*l, "interval", "lldp", store.lldp.interval);
+            r.optional_integer(*l, "holdtime", "lldp", store.lldp.holdtime);
+            r.optional_integer(*l, "mgmt", "lldp", store.lldp.mgmt);
+        }
+    }
+    if (const auto ps = root.find("ports"); ps != root.end() && r.ok()) {
+        if (!ps->is_array()) {
+            r.fail("wrong type at ports: expected a list");
+            return std::nullopt;
+        }
+        std::set<std::string> seen;
+        for (std::size_t i = 0; i < ps->size() && r.ok(); ++i) {
+            const json &p = (*ps)[i];
+            const std::string where = "ports[" + std::to_string(i) + "]";
+            const auto name = p.is_object() ? p.find("name") : p.end();
+            if (!p.is_object() || name == p.end() || !name->is_string()) {
+                r.fail("wrong type at " + where + ": expected an object with a \"name\"");
+                break;
+            }
+            if (!seen.insert(name->get<std::string>()).second) {
+                r.fail("port \"" + name->get<std::string>() + "\" is listed twice");
+                break;
+            }
+            PortStore scratch;
+            PortStore *port = &scratch;
+            for (PortStore &known : store.ports)
+                if (known.name == name->get<std::string>())
+                    port = &known;
+            read_port(r, p, where, *port);
+        }
+    }
+    if (!r.ok())
+        return std::nullopt;
+    return store;
+}
+
+std::optional<Store> load_store(const std::string &state_dir, const std::vector<std::string> &ports,
+                                std::string *err)
+{
+    const std::string path = state_dir + "/" + kStoreName;
+    std::string text;
+    const int rc = read_small_file(path, kMaxStoreFile, &text);
+    if (rc == ENOENT)
+        return Store::defaults(ports);
+    if (rc != 0) {
+        if (err != nullptr)
+            *err = path + ": cannot read the store: " +
+                   (rc == ELOOP ? std::string("it is a symlink") : std::string(std::strerror(rc)));
+        return std::nullopt;
+    }
+    return parse_store(path, text, ports, err);
+}
+
+int save_store(const std::string &state_dir, const Store &store, std::string *err)
+{
+    return atomic_write(state_dir, kStoreName, store_json(store), err);
+}
+
+} // namespace kvdlinux

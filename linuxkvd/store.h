@@ -1,0 +1,96 @@
+// The store: the backend's desired state of everything the kernel does not
+// hold, kept in STATE_DIR/platform.json in PLATFORM.json's key layout
+// (tool/platform_schema.proto) and rewritten atomically on every change.
+#ifndef KVD_LINUX_STORE_H
+#define KVD_LINUX_STORE_H
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kvd.h"
+
+namespace kvdlinux {
+
+struct Server {
+    std::string addr; // at most KVD_AAA_ADDR_LEN - 1 bytes
+    int port = 0;
+    std::string secret; // at most KVD_AAA_SECRET_LEN - 1 bytes
+    bool operator==(const Server &) const = default;
+};
+
+struct Dot1x {
+    int role = 0;
+    int mac_bypass = 0;
+    int vlan_aware = 0;
+    int profile_id = 0;
+    int guest_vid = 0;
+    int nas_id_type = 0;
+    std::string nas_id;
+    int nas_id_delimiter = 0;
+    std::string eap_identity;
+    std::string eap_password;
+    std::array<Server, KVD_AAA_SERVERS> auth_servers{};
+    std::array<Server, KVD_AAA_SERVERS> acct_servers{};
+    bool operator==(const Dot1x &) const = default;
+};
+
+struct Vlan {
+    int bridge = 0;
+    int type = 0;     // 0 access, 1 trunk
+    int untag_id = 1; // 0: no untagged VLAN
+    std::string members;
+    bool operator==(const Vlan &) const = default;
+};
+
+struct PortStore {
+    std::string name;
+    Vlan vlan;
+    // The attached-bridge setting: nonzero, the port's bridge; 0, the VLAN
+    // tuple's bridge decides.
+    int attached_bridge = 0;
+    int dnscache = 0;
+    int lldp = 0; // per-port LLDP switch
+    Dot1x dot1x;
+    bool operator==(const PortStore &) const = default;
+};
+
+struct LldpStore {
+    int enabled = 0;
+    std::optional<int> interval = 30;
+    std::optional<int> holdtime = 120;
+    std::optional<int> mgmt = 0;
+    bool operator==(const LldpStore &) const = default;
+};
+
+struct Store {
+    LldpStore lldp;
+    std::vector<PortStore> ports; // in HOST.json's order
+    bool operator==(const Store &) const = default;
+
+    // Factory defaults for these port names.
+    static Store defaults(const std::vector<std::string> &ports);
+};
+
+inline constexpr const char *kStoreName = "platform.json";
+
+// The store's JSON text.
+std::string store_json(const Store &store);
+
+// Parses store text for the given ports: a port of the file that is not
+// in `ports` is dropped, a port missing from the file gets the defaults.
+// Unknown keys or wrong types fail with one line in *err naming `path`.
+std::optional<Store> parse_store(const std::string &path, const std::string &text,
+                                 const std::vector<std::string> &ports, std::string *err);
+
+// Reads STATE_DIR/platform.json; a missing file gives the defaults.
+std::optional<Store> load_store(const std::string &state_dir, const std::vector<std::string> &ports,
+                                std::string *err);
+
+// Rewrites STATE_DIR/platform.json atomically. 0 or an errno value.
+int save_store(const std::string &state_dir, const Store &store, std::string *err);
+
+} // namespace kvdlinux
+
+#endif
