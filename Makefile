@@ -79,3 +79,20 @@ lint:
 	@cmake -S . -B $(LINT) -DCMAKE_BUILD_TYPE=Debug -DETH_BUILD_TESTS=OFF >/dev/null
 	@cmake --build $(LINT) -j $(JOBS) --target ethcfg_schema >/dev/null
 	@./scripts/lint.sh $(LINT) $(JOBS)
+
+# The plug-in, the simulated platform, the host agent and the plug-in's
+# tests built for an access point's processor and run under qemu-user:
+# ARCH=mips (32-bit big-endian) or ARCH=armhf (32-bit ARM). Also fails when
+# the stripped plug-in exceeds its flash budget (plugin_footprint).
+ARCH ?= mips
+CROSS := build/cross-$(ARCH)
+CROSS_PKGS_mips := g++-mips-linux-gnu
+CROSS_PKGS_armhf := g++-arm-linux-gnueabihf
+.PHONY: cross
+cross:
+	@$(if $(CROSS_PKGS_$(ARCH)),,echo "ARCH must be mips or armhf" >&2; exit 2)
+	@./scripts/install-deps.sh $(CROSS_PKGS_$(ARCH)) qemu-user googletest
+	@cmake -S . -B $(CROSS) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-$(ARCH).cmake -DCMAKE_BUILD_TYPE=Release \
+	  -DETH_BUILD_TOOL=OFF -DETH_LINUX_BACKEND=OFF -DETH_BUILD_BENCH=OFF >/dev/null
+	@cmake --build $(CROSS) -j $(JOBS)
+	@cd $(CROSS) && ctest --output-on-failure -j $(JOBS)
