@@ -1,7 +1,11 @@
 // ethcfg: builds the agent's transaction from files, runs the Ethernet
-// plug-in against a simulated access point and reports what it did.
+// plug-in against a simulated access point or a Linux host and reports
+// what it did.
+#include <array>
+#include <cstring>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,11 +16,14 @@
 #include "config_file.h"
 #include "config_record.h"
 #include "fault_option.h"
+#include "host_backend.h"
 #include "input_error.h"
 #include "json_input.h"
+#include "kvd_api.h"
 #include "platform_file.h"
 #include "plugin_run.h"
 #include "report.h"
+#include "sim_backend.h"
 
 namespace {
 
@@ -35,6 +42,15 @@ Files:
             eth0..eth3. null for wan_detect_mode, lldp.interval, lldp.holdtime,
             lldp.mgmt or attached_bridge models a value the platform has unset.
             Without --platform the built-in 4-port access point is used.
+  HOST      A Linux host as JSON, for --host: {"state_dir": PATH, "ports":
+            ["eth0", ...]} and optionally "bridges" (bridge number to Linux
+            bridge name), "base_mac" and "wan_detect_mode". ethcfg acts in the
+            network namespace it runs in, through linux/libkvd.so beside it.
+            apply changes the host and then starts or reconfigures its daemons
+            once; plan reads the host only and runs the plug-in against a
+            simulated copy of it. The per-port LLDP switch cannot be read
+            back from a host: the report shows it as the run set it (0 when
+            the run did not set it), never as a change.
   --write-platform OUT.json writes the complete state after the run in the
             PLATFORM format, every key and every secret in clear, so it can be
             fed back with --platform; the file is readable by its owner only.
@@ -54,14 +70,15 @@ Secrets:
 
 Exit status:
   0  the plug-in returned 0
-  1  the plug-in returned nonzero
-  2  unusable input (a message on stderr names the file and what is wrong);
-     the plug-in is not run
+  1  the plug-in returned nonzero, or the host's commit failed
+  2  unusable input, or a host that cannot be opened (a message on stderr
+     names the file and what is wrong); the plug-in is not run
 )";
 
 struct Args {
     std::string config;
     std::string platform;
+    std::string host;
     std::string write_platform;
     std::string plugin;
     std::string log_level;
@@ -85,8 +102,26 @@ agent::Level level_named(const std::string &name)
 
 std::string platform_name(const Args &args)
 {
+    if (!args.host.empty())
+        return "the host of " + args.host;
     return args.platform.empty() ? "the built-in 4-port access point"
                                  : "the access point of " + args.platform;
+}
+
+std::unique_ptr<ethcfg::LinuxLibrary> linux_library()
+{
+    std::string error;
+    auto lib = ethcfg::LinuxLibrary::open(ethcfg::default_linux_library_path(), &error);
+    if (!lib)
+        throw std::runtime_error(error); // it names the file
+    return lib;
+}
+
+// A host's state for a plan: opened read-only, read, closed again.
+kvdsim::ApState read_host(const ethcfg::LinuxLibrary &lib, const std::string &host_file)
+{
+    ethcfg::HostBackend host(lib, host_file, KVD_LINUX_READ_ONLY);
+    return host.read();
 }
 
 int validate(const Args &args)
@@ -110,8 +145,9 @@ int run(const Args &args, bool plan, bool level_given)
 {
     const ethcfg::ConfigFile cfg = ethcfg::load_config(args.config);
     const auto record = ethcfg::ConfigRecord::build(cfg);
-    const kvdsim::ApState platform =
-        args.platform.empty() ? kvdsim::ApState::factory(4) : ethcfg::load_platform(args.platform);
+    std::optional<kvdsim::ApState> platform;
+    if (args.host.empty())
+        platform = args.platform.empty() ? kvdsim::ApState::factory(4) : ethcfg::load_platform(args.platform);
     ethcfg::RunOptions run_options;
     for (const auto &option : args.fails)
         run_options.faults.push_back(ethcfg::parse_fault_option(option));
@@ -127,7 +163,19 @@ int run(const Args &args, bool plan, bool level_given)
     if (!plugin)
         throw std::runtime_error(error); // it names the file
 
-    const ethcfg::RunOutcome outcome = ethcfg::run_plugin(*plugin, *record, platform, run_options);
+    std::unique_ptr<ethcfg::LinuxLibrary> lib;
+    std::unique_ptr<ethcfg::Backend> backend;
+    if (platform) {
+        backend = std::make_unique<ethcfg::SimulatorBackend>(*platform);
+    } else {
+        lib = linux_library();
+        if (plan)
+            backend = std::make_unique<ethcfg::SimulatorBackend>(read_host(*lib, args.host), false);
+        else
+            backend = std::make_unique<ethcfg::HostBackend>(*lib, args.host, 0);
+    }
+    const ethcfg::RunOutcome outcome = ethcfg::run_plugin(*plugin, *record, *backend, run_options);
+    backend.reset(); // a host is closed before it is reported
 
     ethcfg::ReportOptions report;
     report.config_path = args.config;
@@ -148,7 +196,23 @@ int run(const Args &args, bool plan, bool level_given)
         std::cout << ethcfg::json_report(outcome, report);
     else
         ethcfg::print_apply(std::cout, outcome, report);
-    return outcome.status == 0 ? 0 : kExitFailed;
+    return ethcfg::exit_status(outcome) == 0 ? 0 : kExitFailed;
+}
+
+// Stops what the Linux backend started for the host; interfaces, bridges
+// and the store stay.
+int down(const Args &args)
+{
+    const auto lib = linux_library();
+    std::array<char, 1024> err{};
+    if (lib->api().down(args.host.c_str(), err.data(), static_cast<int>(err.size())) != 0) {
+        const std::string text(err.data(), strnlen(err.data(), err.size() - 1));
+        std::cerr << "ethcfg: " << (text.empty() ? args.host + ": cannot stop the host's daemons" : text)
+                  << "\n";
+        return kExitUnusable;
+    }
+    std::cout << "Stopped the daemons and removed the firewall rules of " << platform_name(args) << "\n";
+    return 0;
 }
 
 void add_config(CLI::App &cmd, Args &args)
@@ -158,10 +222,16 @@ void add_config(CLI::App &cmd, Args &args)
         ->type_name("CONFIG");
 }
 
-void add_platform(CLI::App &cmd, Args &args)
+CLI::Option *add_platform(CLI::App &cmd, Args &args)
 {
-    cmd.add_option("--platform", args.platform, "Simulated access point; default: the built-in 4-port one")
+    return cmd
+        .add_option("--platform", args.platform, "Simulated access point; default: the built-in 4-port one")
         ->type_name("PLATFORM.json");
+}
+
+CLI::Option *add_host(CLI::App &cmd, Args &args, const char *what)
+{
+    return cmd.add_option("--host", args.host, what)->type_name("HOST.json");
 }
 
 void add_run_options(CLI::App &cmd, Args &args, CLI::Option *&level)
@@ -178,7 +248,9 @@ void add_run_options(CLI::App &cmd, Args &args, CLI::Option *&level)
 
 int ethcfg_main(int argc, char **argv)
 {
-    CLI::App app{"Runs the Ethernet-port plug-in against a simulated access point.", "ethcfg"};
+    CLI::App app{"Runs the Ethernet-port plug-in against a simulated access point, or against the Linux host "
+                 "it runs on (--host).",
+                 "ethcfg"};
     app.footer(std::string(kFooter) + "  Input files larger than " +
                std::to_string(ethcfg::kMaxFileBytes >> 20) +
                " MiB, or with arrays and objects nested more than " + std::to_string(ethcfg::kMaxJsonDepth) +
@@ -189,13 +261,18 @@ int ethcfg_main(int argc, char **argv)
     CLI::Option *apply_level = nullptr;
     CLI::Option *plan_level = nullptr;
 
-    CLI::App *apply = app.add_subcommand("apply", "Apply CONFIG to the simulated access point and report");
+    CLI::App *apply =
+        app.add_subcommand("apply", "Apply CONFIG to the simulated access point (or the host) and report");
     add_config(*apply, args);
-    add_platform(*apply, args);
-    apply
-        ->add_option("--write-platform", args.write_platform,
-                     "Write the complete state after the run (PLATFORM format, secrets in clear)")
-        ->type_name("OUT.json");
+    CLI::Option *apply_platform = add_platform(*apply, args);
+    CLI::Option *write_platform =
+        apply
+            ->add_option("--write-platform", args.write_platform,
+                         "Write the complete state after the run (PLATFORM format, secrets in clear)")
+            ->type_name("OUT.json");
+    add_host(*apply, args, "Apply to this Linux host instead of a simulated access point")
+        ->excludes(apply_platform)
+        ->excludes(write_platform);
     apply->add_flag("--json", args.json, "Print one JSON document instead of the report");
     apply->add_flag("--trace", args.trace, "List every platform call");
     apply->add_option("--fail", args.fails, "The N-th call of platform function FN returns VALUE; repeatable")
@@ -207,8 +284,13 @@ int ethcfg_main(int argc, char **argv)
     CLI::App *plan =
         app.add_subcommand("plan", "Show what apply would change, port by port; nothing is written");
     add_config(*plan, args);
-    add_platform(*plan, args);
+    CLI::Option *plan_platform = add_platform(*plan, args);
+    add_host(*plan, args, "Plan for this Linux host; it is only read")->excludes(plan_platform);
     add_run_options(*plan, args, plan_level);
+
+    CLI::App *stop = app.add_subcommand(
+        "down", "Stop the daemons the host's platform started and remove its firewall rules");
+    add_host(*stop, args, "The Linux host")->required();
 
     CLI::App *check = app.add_subcommand("validate", "Parse and check CONFIG (and --platform) only");
     add_config(*check, args);
@@ -224,6 +306,8 @@ int ethcfg_main(int argc, char **argv)
     try {
         if (check->parsed())
             return validate(args);
+        if (stop->parsed())
+            return down(args);
         if (plan->parsed())
             return run(args, true, plan_level->count() > 0);
         return run(args, false, apply_level->count() > 0);

@@ -1,21 +1,49 @@
 #include "plugin_run.h"
 
 #include "eth_cmd.h"
+#include "kvd_dispatch.h"
 
 namespace ethcfg {
 
-RunOutcome run_plugin(const agent::Plugin &plugin, ConfigRecord &config, const kvdsim::ApState &platform,
+namespace {
+
+class ThreadBound {
+public:
+    explicit ThreadBound(Backend &b) : b_(b) { b_.bind_thread(); }
+    ~ThreadBound() { b_.unbind_thread(); }
+    ThreadBound(const ThreadBound &) = delete;
+    ThreadBound &operator=(const ThreadBound &) = delete;
+
+private:
+    Backend &b_;
+};
+
+// The per-port LLDP switch as this run left it: the last successful
+// kvd_lldpd_psetIfname of each port.
+void lldp_from_trace(const std::vector<kvdsim::Call> &trace, kvdsim::ApState &before, kvdsim::ApState &after)
+{
+    for (std::size_t i = 0; i < after.ports.size(); ++i) {
+        int value = 0;
+        for (const auto &c : trace)
+            if (c.fn == "kvd_lldpd_psetIfname" && c.ret == 0 && c.args.size() == 3 &&
+                c.args[1].kind == kvdsim::Arg::Kind::Str && c.args[1].s == after.ports[i].name)
+                value = static_cast<int>(c.args[0].i);
+        after.ports[i].lldp = value;
+        if (i < before.ports.size() && before.ports[i].name == after.ports[i].name)
+            before.ports[i].lldp = value;
+    }
+}
+
+} // namespace
+
+RunOutcome run_plugin(const agent::Plugin &plugin, ConfigRecord &config, Backend &backend,
                       const RunOptions &options)
 {
     RunOutcome out;
-    out.before = platform;
-
-    kvdsim::Simulator sim(platform);
-    for (const auto &fault : options.faults)
-        sim.add_fault(fault);
+    out.host = backend.is_host();
 
     XactInfo xact{};
-    xact.kvd_handle = options.null_handle ? nullptr : sim.handle();
+    xact.kvd_handle = options.null_handle ? nullptr : backend.handle();
     xact.cfg_root = &config.root();
     xact.tunnel_info = &config.tunnels();
     xact.is_gateway_ap = config.is_gateway_ap();
@@ -23,17 +51,34 @@ RunOutcome run_plugin(const agent::Plugin &plugin, ConfigRecord &config, const k
 
     agent::CaptureSink sink(agent::Level::Debug);
     {
-        const kvdsim::ThreadBinding bound(sim);
-        const agent::ScopedSink scoped(sink);
-        out.status = plugin.call(&cmd);
+        const ThreadBound bound(backend);
+        out.before = backend.read();
+        {
+            // Recorded: the calls naming the backend's handle and those that
+            // take none. Given no handle, the plug-in's other calls are
+            // refused unrecorded, as by the simulator.
+            DispatchRun recorded(backend.api(), backend.handle(), options.faults);
+            const agent::ScopedSink scoped(sink);
+            out.status = plugin.call(&cmd);
+            out.trace = recorded.trace();
+        }
+        if (out.host) {
+            std::string error;
+            if (!backend.commit(&error))
+                out.commit_error = error;
+            out.notices = backend.notices();
+        }
+        out.after = backend.read();
     }
+    if (!backend.lldp_known())
+        lldp_from_trace(out.trace, out.before, out.after);
 
     out.changed = xact.changed;
     out.restart_flags = xact.restart_flags;
     out.log = sink.lines();
-    out.trace = sim.trace();
-    out.after = sim.state();
     return out;
 }
+
+int exit_status(const RunOutcome &run) { return run.status == 0 && !run.commit_error ? 0 : 1; }
 
 } // namespace ethcfg

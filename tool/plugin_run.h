@@ -1,13 +1,16 @@
-// One call of the plug-in's entry against a simulated access point.
+// One call of the plug-in's entry against a platform backend.
 #ifndef ETHCFG_PLUGIN_RUN_H
 #define ETHCFG_PLUGIN_RUN_H
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "apcfg_host.h"
 #include "config_record.h"
 #include "kvd_sim.h"
+#include "platform_backend.h"
 
 namespace ethcfg {
 
@@ -22,15 +25,28 @@ struct RunOutcome {
     uint32_t restart_flags = 0;
     std::vector<agent::LogLine> log; // every line, debug included
     std::vector<kvdsim::Call> trace; // every platform call of the run
-    kvdsim::ApState before;
+    kvdsim::ApState before;          // read back through the interface
     kvdsim::ApState after;
+    // A host only: the commit after the entry returned, and the backend's
+    // notices.
+    bool host = false;
+    std::optional<std::string> commit_error;
+    std::vector<std::string> notices;
 };
 
-// Applies config to a simulator holding platform, as the agent would:
-// data type 0, the config's tunnel record and gateway flag, the log
-// captured on this thread.
-RunOutcome run_plugin(const agent::Plugin &plugin, ConfigRecord &config, const kvdsim::ApState &platform,
+// Applies config through backend, as the agent would: data type 0, the
+// config's tunnel record and gateway flag, the log captured on this
+// thread, every platform call recorded by the tool's own kvd_* functions
+// (faults applied there). A host is committed once the entry returns.
+//
+// The per-port LLDP switch has no read: where the backend cannot tell it,
+// before and after both show what the run last set it to (0 when the run
+// did not set it), so it never shows as a change.
+RunOutcome run_plugin(const agent::Plugin &plugin, ConfigRecord &config, Backend &backend,
                       const RunOptions &options);
+
+// 0 when the plug-in returned 0 and the commit (if any) worked, else 1.
+int exit_status(const RunOutcome &run);
 
 } // namespace ethcfg
 

@@ -13,7 +13,7 @@ namespace ethcfg {
 
 struct ReportOptions {
     std::string config_path;
-    std::string platform_name; // "the built-in 4-port access point" or the file
+    std::string platform_name; // "the built-in 4-port access point", the file or the host
     agent::Level min_level = agent::Level::Warn;
     bool trace = false;
     bool show_secrets = false;
@@ -29,7 +29,9 @@ void print_apply(std::ostream &out, const RunOutcome &run, const ReportOptions &
 // The changes the apply would make and whether it would succeed.
 void print_plan(std::ostream &out, const RunOutcome &run, const ReportOptions &options);
 
-// {"status", "changed", "restart_flags", "log", "trace", "platform"} on one line.
+// {"status", "changed", "restart_flags", "log", "trace", "platform"} on one
+// line; for a host also "commit_error" (null when the commit worked) and
+// "notices".
 std::string json_report(const RunOutcome &run, const ReportOptions &options);
 
 } // namespace ethcfg

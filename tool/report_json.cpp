@@ -36,6 +36,13 @@ std::string json(const pb::Message &msg)
     return out;
 }
 
+std::string json_string(const std::string &text)
+{
+    pb::Value v;
+    v.set_string_value(text);
+    return json(v);
+}
+
 } // namespace
 
 std::string json_report(const RunOutcome &run, const ReportOptions &options)
@@ -77,6 +84,19 @@ std::string json_report(const RunOutcome &run, const ReportOptions &options)
         mask_secrets(platform);
     out += "],\"platform\":";
     out += json(platform);
+    if (run.host) {
+        // The host's commit (null when it worked) and the backend's notices.
+        out += ",\"commit_error\":";
+        out += run.commit_error ? json_string(*run.commit_error) : "null";
+        out += ",\"notices\":[";
+        sep = "";
+        for (const auto &notice : run.notices) {
+            out += sep;
+            out += json_string(notice);
+            sep = ",";
+        }
+        out += "]";
+    }
     out += "}\n";
     return out;
 }

@@ -131,9 +131,19 @@ void print_apply(std::ostream &out, const RunOutcome &run, const ReportOptions &
     out << "Applied " << options.config_path << " to " << options.platform_name << "\n\n";
     out << "  result         " << outcome(run.status) << "\n";
     out << "  changed        " << run.changed << "\n";
-    out << "  restart_flags  " << run.restart_flags << "\n\n";
+    out << "  restart_flags  " << run.restart_flags << "\n";
+    if (run.host)
+        out << "  commit         " << (run.commit_error ? "failed: " + printable(*run.commit_error) : "done")
+            << "\n";
+    out << "\n";
     print_changes(out, run, options);
     out << "\n";
+    if (!run.notices.empty()) {
+        out << "Notices: " << run.notices.size() << "\n";
+        for (const auto &notice : run.notices)
+            out << "  " << printable(notice) << "\n";
+        out << "\n";
+    }
     print_log(out, run, options);
     out << "\n";
     print_trace(out, run, options);

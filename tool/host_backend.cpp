@@ -1,0 +1,69 @@
+#include "host_backend.h"
+
+#include <array>
+#include <cstring>
+#include <stdexcept>
+
+#include "platform_read.h"
+
+namespace ethcfg {
+
+namespace {
+
+constexpr int kMessageLen = 1024;
+
+std::string message(const std::array<char, kMessageLen> &buf)
+{
+    return std::string(buf.data(), strnlen(buf.data(), buf.size() - 1));
+}
+
+} // namespace
+
+HostBackend::HostBackend(const LinuxLibrary &library, const std::string &host_file, int flags)
+    : lib_(library), default_(library.api().kvd)
+{
+    std::array<char, kMessageLen> err{};
+    if (lib_.api().open(host_file.c_str(), flags, &handle_, err.data(), kMessageLen) != 0 ||
+        handle_ == nullptr) {
+        const std::string text = message(err);
+        throw std::runtime_error(text.empty() ? host_file + ": cannot open the host" : text);
+    }
+}
+
+HostBackend::~HostBackend() { lib_.api().close(handle_); }
+
+kvdsim::ApState HostBackend::read() { return read_state(api(), handle_); }
+
+bool HostBackend::commit(std::string *error)
+{
+    std::array<char, kMessageLen> err{};
+    if (lib_.api().commit(handle_, err.data(), kMessageLen) == 0)
+        return true;
+    *error = message(err);
+    if (error->empty())
+        *error = "the commit failed";
+    return false;
+}
+
+std::vector<std::string> HostBackend::notices() const
+{
+    std::vector<std::string> out;
+    std::array<char, kMessageLen> buf{};
+    // Bounded: a library that never says "out of range" cannot loop us.
+    for (int i = 0; i < 10000; ++i) {
+        buf.fill('\0');
+        if (lib_.api().notice(handle_, i, buf.data(), kMessageLen) != 0)
+            break;
+        out.push_back(message(buf));
+    }
+    return out;
+}
+
+KvdLinuxStats HostBackend::stats() const
+{
+    KvdLinuxStats s{};
+    (void)lib_.api().stats(handle_, &s);
+    return s;
+}
+
+} // namespace ethcfg

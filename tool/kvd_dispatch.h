@@ -1,0 +1,71 @@
+// The tool's own kvd_* functions. The executable exports them, so the
+// plug-in it loads binds to them rather than to a platform library; each
+// one records the call, applies --fail faults and forwards to the backend
+// of the run. One trace mechanism, whichever backend answers.
+#ifndef ETHCFG_KVD_DISPATCH_H
+#define ETHCFG_KVD_DISPATCH_H
+
+#include <cstddef>
+#include <vector>
+
+#include "kvd_api.h"
+#include "kvd_sim.h"
+
+namespace ethcfg {
+
+// A recorded run on the calling thread, while it lives. Calls given its
+// handle, and the calls that take no handle, are counted, may be taken
+// over by a fault and are recorded as the simulator records them: inputs
+// after the handle in C order, out-parameters left out, buffer sizes kept.
+// Faults follow the simulator's rules (kvd_sim.h): counted per fault from
+// the start of the run, each fires once, a faulted call reaches no backend
+// and is recorded with the fault's value. Calls given another handle go to
+// the backend unrecorded, as do calls a backend makes into kvd_* itself.
+class DispatchRun {
+public:
+    DispatchRun(const KvdApi &api, KvdHandle handle, std::vector<kvdsim::Fault> faults = {});
+    ~DispatchRun();
+    DispatchRun(const DispatchRun &) = delete;
+    DispatchRun &operator=(const DispatchRun &) = delete;
+
+    const std::vector<kvdsim::Call> &trace() const { return trace_; }
+    // Calls counted so far, faulted ones included.
+    std::size_t call_count() const { return calls_; }
+    std::size_t faults_fired() const;
+
+    // For the kvd_* definitions.
+    struct Armed {
+        kvdsim::Fault fault;
+        int seen = 0;
+        bool fired = false;
+    };
+    const KvdApi &api() const { return api_; }
+    KvdHandle handle() const { return handle_; }
+    bool take_fault(const char *fn, int *value);
+    void record(kvdsim::Call &&call);
+
+private:
+    const KvdApi &api_;
+    KvdHandle handle_;
+    std::vector<Armed> faults_;
+    std::vector<kvdsim::Call> trace_;
+    std::size_t calls_ = 0;
+    DispatchRun *prev_;
+};
+
+// The backend that answers kvd_* outside a run: the simulator unless a
+// host library is open. Process-wide, for the lifetime of the guard.
+class DefaultBackend {
+public:
+    explicit DefaultBackend(const KvdApi &api);
+    ~DefaultBackend();
+    DefaultBackend(const DefaultBackend &) = delete;
+    DefaultBackend &operator=(const DefaultBackend &) = delete;
+
+private:
+    const KvdApi *prev_;
+};
+
+} // namespace ethcfg
+
+#endif
