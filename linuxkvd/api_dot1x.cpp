@@ -1,6 +1,8 @@
-// kvd.h: per-port 802.1X values, kept in the store and read back (the
-// commit hook in dot1x_commit.cpp is where they are to become real).
+// kvd.h: per-port 802.1X values, kept in the store and read back; the
+// commit (dot1x_commit.cpp) makes them daemons. A value no daemon could
+// take safely is refused here, before anything is stored.
 #include "api_session.h"
+#include "dot1x_values.h"
 
 using namespace kvdlinux;
 using namespace kvdlinux::api;
@@ -137,6 +139,8 @@ KVD_EXPORT int kvd_eth1x_pgetNASIDDelimiter(KvdHandle h, const char *ifname, int
 
 KVD_EXPORT int kvd_eth1x_setRole(KvdHandle h, const char *ifname, int role)
 {
+    if (const int st = role_status(role); st != kOk)
+        return st;
     return set_int(h, ifname, role, &Dot1x::role);
 }
 
@@ -157,11 +161,15 @@ KVD_EXPORT int kvd_eth1x_setGuestVID(KvdHandle h, const char *ifname, int vid)
 
 KVD_EXPORT int kvd_eth1x_setNASIDType(KvdHandle h, const char *ifname, int type)
 {
+    if (const int st = nas_id_type_status(type); st != kOk)
+        return st;
     return set_int(h, ifname, type, &Dot1x::nas_id_type);
 }
 
 KVD_EXPORT int kvd_eth1x_setNASIDDelimiter(KvdHandle h, const char *ifname, int delimiter)
 {
+    if (const int st = nas_id_delimiter_status(delimiter); st != kOk)
+        return st;
     return set_int(h, ifname, delimiter, &Dot1x::nas_id_delimiter);
 }
 
@@ -192,16 +200,22 @@ KVD_EXPORT int kvd_eth1x_pgetEAPPassword(KvdHandle h, const char *ifname, char *
 
 KVD_EXPORT int kvd_eth1x_setNASID(KvdHandle h, const char *ifname, const char *text)
 {
+    if (const int st = nas_id_status(text); st != kOk)
+        return st;
     return set_text(h, ifname, text, &Dot1x::nas_id);
 }
 
 KVD_EXPORT int kvd_eth1x_psetEAPIdentity(KvdHandle h, const char *ifname, const char *text)
 {
+    if (const int st = credential_status(text); st != kOk)
+        return st;
     return set_text(h, ifname, text, &Dot1x::eap_identity);
 }
 
 KVD_EXPORT int kvd_eth1x_psetEAPPassword(KvdHandle h, const char *ifname, const char *text)
 {
+    if (const int st = credential_status(text); st != kOk)
+        return st;
     return set_text(h, ifname, text, &Dot1x::eap_password);
 }
 
@@ -239,6 +253,10 @@ KVD_EXPORT int kvd_eth1x_setAAA(KvdHandle h, const char *ifname,
         if (auth_addr == nullptr || auth_port == nullptr || auth_secret == nullptr || acct_addr == nullptr ||
             acct_port == nullptr || acct_secret == nullptr)
             return kBadArgument;
+        if (const int st = servers_status(auth_addr, auth_port, auth_secret); st != kOk)
+            return st;
+        if (const int st = servers_status(acct_addr, acct_port, acct_secret); st != kOk)
+            return st;
         std::array<Server, KVD_AAA_SERVERS> auth{};
         std::array<Server, KVD_AAA_SERVERS> acct{};
         store_servers(auth, auth_addr, auth_port, auth_secret);

@@ -1,10 +1,59 @@
-// 802.1X at commit: nothing yet (see dot1x_commit.h).
+// 802.1X at commit: the stored role, servers, NAS-ID and credentials of
+// every port become its daemons (hostapd and the port-authorization helper
+// for an authenticator, wpa_supplicant for a supplicant) and its bridge
+// port's locked flag. The work is in dot1x/; this maps the store onto it.
 #include "dot1x_commit.h"
+
+#include "host.h"
+#include "port_daemons.h"
 
 namespace kvdlinux {
 
-int commit_dot1x(Host & /*host*/, std::string * /*err*/) { return 0; }
+namespace {
 
-void down_dot1x(const std::string & /*state_dir*/) {}
+dot1x::AaaServer server_of(const Server &s) { return dot1x::AaaServer{s.addr, s.port, s.secret}; }
+
+dot1x::PortSettings port_settings(const std::string &ifname, const Dot1x &d)
+{
+    dot1x::PortSettings p;
+    p.ifname = ifname;
+    p.role = d.role;
+    p.mac_bypass = d.mac_bypass != 0;
+    p.vlan_aware = d.vlan_aware != 0;
+    p.guest_vid = d.guest_vid;
+    p.nas_id_type = d.nas_id_type;
+    p.nas_id_delimiter = d.nas_id_delimiter;
+    p.nas_id = d.nas_id;
+    p.eap_identity = d.eap_identity;
+    p.eap_password = d.eap_password;
+    for (std::size_t i = 0; i < p.auth.size(); ++i) {
+        p.auth[i] = server_of(d.auth_servers[i]);
+        p.acct[i] = server_of(d.acct_servers[i]);
+    }
+    return p;
+}
+
+} // namespace
+
+int commit_dot1x(Host &host, std::string *err)
+{
+    const HostConfig &cfg = host.config();
+    const dot1x::HostContext ctx{cfg.state_dir, cfg.nas_ip.value_or(""), host.base_mac()};
+    std::vector<dot1x::PortSettings> ports;
+    for (int i = 0; i < host.num_ports(); ++i)
+        ports.push_back(
+            port_settings(host.port_name(i), host.store().ports[static_cast<std::size_t>(i)].dot1x));
+    const dot1x::CommitOutcome out = dot1x::commit_ports(ctx, ports);
+    for (const std::string &n : out.notices)
+        host.notice(n);
+    host.count_activity(out.netlink_requests, out.processes_spawned, out.daemon_reconfigs);
+    if (out.error.empty())
+        return 0;
+    if (err != nullptr)
+        *err = "802.1X: " + out.error;
+    return 1;
+}
+
+void down_dot1x(const std::string &state_dir) { dot1x::stop_ports(state_dir); }
 
 } // namespace kvdlinux

@@ -78,6 +78,13 @@ public:
     void notice(const std::string &text);
     const std::vector<std::string> &notices() const { return notices_; }
     KvdLinuxStats stats() const;
+    // Work done for the commit outside this class (the 802.1X daemons).
+    void count_activity(unsigned long netlink, unsigned long spawned, unsigned long reconfigs)
+    {
+        extra_netlink_ += netlink;
+        spawned_ += spawned;
+        reconfigs_ += reconfigs;
+    }
     // The last store write error, for messages.
     const std::string &last_error() const { return last_error_; }
 

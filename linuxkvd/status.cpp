@@ -34,6 +34,13 @@ const char *fixed_text(int status)
     case kBadInterval: return "LLDP interval must be 1..3600 seconds";
     case kBadHoldtime: return "LLDP hold time must be 1..65535 seconds";
     case kNoSuchDevice: return "port's interface is gone from the kernel";
+    case kControlCharacter: return "value holds a control character";
+    case kTextTooLong: return "value is too long";
+    case kNotAnAddress: return "RADIUS server address is not an IP address";
+    case kBadServerPort: return "RADIUS server port must be 0 to 65535";
+    case kBadRole: return "802.1X role must be 0 to 4";
+    case kBadNasIdType: return "NAS-ID type must be 0 (text) or 2 (MAC form)";
+    case kBadNasIdDelimiter: return "NAS-ID delimiter must be 0 (colon) or 1 (hyphen)";
     default: return nullptr;
     }
 }

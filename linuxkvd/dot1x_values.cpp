@@ -1,0 +1,73 @@
+#include "dot1x_values.h"
+
+#include "nas_id.h"
+#include "status.h"
+#include "value_check.h"
+
+#include <cstring>
+#include <string>
+
+namespace kvdlinux {
+
+namespace {
+
+int status_of(std::optional<std::string_view> refused)
+{
+    if (!refused)
+        return kOk;
+    if (*refused == dot1x::kControlCharacter)
+        return kControlCharacter;
+    if (*refused == dot1x::kTooLong)
+        return kTextTooLong;
+    if (*refused == dot1x::kNotAnAddress)
+        return kNotAnAddress;
+    return kInternal;
+}
+
+std::string_view field(const char *text, std::size_t len) { return {text, strnlen(text, len)}; }
+
+} // namespace
+
+int role_status(int role) { return role >= 0 && role <= 4 ? kOk : kBadRole; }
+
+int nas_id_type_status(int type)
+{
+    return type == dot1x::kNasIdText || type == dot1x::kNasIdMac ? kOk : kBadNasIdType;
+}
+
+int nas_id_delimiter_status(int delimiter)
+{
+    return delimiter == dot1x::kNasIdColon || delimiter == dot1x::kNasIdHyphen ? kOk : kBadNasIdDelimiter;
+}
+
+int nas_id_status(const char *text)
+{
+    return text == nullptr ? kBadArgument : status_of(dot1x::check_line_value(text, dot1x::kRadiusTextMax));
+}
+
+int credential_status(const char *text)
+{
+    if (text == nullptr)
+        return kBadArgument;
+    return std::strlen(text) > 255 ? kTextTooLong : kOk;
+}
+
+int servers_status(const char addr[KVD_AAA_SERVERS][KVD_AAA_ADDR_LEN], const int port[KVD_AAA_SERVERS],
+                   const char secret[KVD_AAA_SERVERS][KVD_AAA_SECRET_LEN])
+{
+    if (addr == nullptr || port == nullptr || secret == nullptr)
+        return kBadArgument;
+    for (int i = 0; i < KVD_AAA_SERVERS; ++i) {
+        if (int st = status_of(dot1x::check_server_address(field(addr[i], KVD_AAA_ADDR_LEN))); st != kOk)
+            return st;
+        if (port[i] < 0 || port[i] > 65535)
+            return kBadServerPort;
+        if (int st =
+                status_of(dot1x::check_line_value(field(secret[i], KVD_AAA_SECRET_LEN), KVD_AAA_SECRET_LEN));
+            st != kOk)
+            return st;
+    }
+    return kOk;
+}
+
+} // namespace kvdlinux

@@ -1,0 +1,25 @@
+// The 802.1X values a set refuses before anything is stored: each check
+// gives kOk or the status whose kvd_strerror text says why. The daemon
+// writers (dot1x/) apply the same rules again when they write.
+#ifndef KVD_LINUX_DOT1X_VALUES_H
+#define KVD_LINUX_DOT1X_VALUES_H
+
+#include "kvd.h"
+
+namespace kvdlinux {
+
+int role_status(int role);
+int nas_id_type_status(int type);
+int nas_id_delimiter_status(int delimiter);
+// hostapd's file is line-based: no control character, RADIUS's 253 bytes.
+int nas_id_status(const char *text);
+// wpa_supplicant gets identity and password in hex: any byte, 255 at most.
+int credential_status(const char *text);
+// Every address empty or an IP address, every port 0..65535, every secret
+// free of control characters.
+int servers_status(const char addr[KVD_AAA_SERVERS][KVD_AAA_ADDR_LEN], const int port[KVD_AAA_SERVERS],
+                   const char secret[KVD_AAA_SERVERS][KVD_AAA_SECRET_LEN]);
+
+} // namespace kvdlinux
+
+#endif
