@@ -10,7 +10,10 @@ using namespace kvdlinux::api;
 namespace {
 
 Dot1x &dot1x_of(Store &s, int i) { return s.ports[static_cast<std::size_t>(i)].dot1x; }
-const Dot1x &dot1x_of(const Host &host, int i) { return host.store().ports[static_cast<std::size_t>(i)].dot1x; }
+const Dot1x &dot1x_of(const Host &host, int i)
+{
+    return host.store().ports[static_cast<std::size_t>(i)].dot1x;
+}
 
 // On/off reads: the value itself, 0 for anything unknown.
 int is_on(KvdHandle h, const char *ifname, int Dot1x::*field)
@@ -219,11 +222,11 @@ KVD_EXPORT int kvd_eth1x_psetEAPPassword(KvdHandle h, const char *ifname, const 
     return set_text(h, ifname, text, &Dot1x::eap_password);
 }
 
-KVD_EXPORT int kvd_eth1x_pgetAAA(KvdHandle h, const char *ifname, char auth_addr[KVD_AAA_SERVERS][KVD_AAA_ADDR_LEN],
-                                 int auth_port[KVD_AAA_SERVERS],
-                                 char auth_secret[KVD_AAA_SERVERS][KVD_AAA_SECRET_LEN],
-                                 char acct_addr[KVD_AAA_SERVERS][KVD_AAA_ADDR_LEN], int acct_port[KVD_AAA_SERVERS],
-                                 char acct_secret[KVD_AAA_SERVERS][KVD_AAA_SECRET_LEN])
+KVD_EXPORT int
+kvd_eth1x_pgetAAA(KvdHandle h, const char *ifname, char auth_addr[KVD_AAA_SERVERS][KVD_AAA_ADDR_LEN],
+                  int auth_port[KVD_AAA_SERVERS], char auth_secret[KVD_AAA_SERVERS][KVD_AAA_SECRET_LEN],
+                  char acct_addr[KVD_AAA_SERVERS][KVD_AAA_ADDR_LEN], int acct_port[KVD_AAA_SERVERS],
+                  char acct_secret[KVD_AAA_SERVERS][KVD_AAA_SECRET_LEN])
 {
     return with_host(h, kNoSuchPort, [&](Host &host) {
         const int i = host.port_index(ifname);

@@ -24,8 +24,7 @@ using namespace kvdlinux::api;
 
 extern "C" {
 
-KVD_EXPORT int kvd_linux_open(const char *host_file, int flags, KvdHandle *out,
-                                                          char *err, int err_size)
+KVD_EXPORT int kvd_linux_open(const char *host_file, int flags, KvdHandle *out, char *err, int err_size)
 {
     try {
         if (out != nullptr)
@@ -52,7 +51,8 @@ KVD_EXPORT int kvd_linux_open(const char *host_file, int flags, KvdHandle *out,
         *out = s;
         return 0;
     } catch (...) {
-        put_error(err, err_size, std::string(host_file != nullptr ? host_file : "HOST.json") + ": out of memory");
+        put_error(err, err_size,
+                  std::string(host_file != nullptr ? host_file : "HOST.json") + ": out of memory");
         return 1;
     }
 }

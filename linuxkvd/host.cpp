@@ -125,12 +125,14 @@ std::unique_ptr<Host> Host::open(const std::string &host_file, int flags, std::s
     for (int i = 0; i < h->num_ports(); ++i) {
         int bridge = -1;
         (void)h->attached_bridge(i, &bridge);
-        cache_served = cache_served || (h->store_.ports[static_cast<std::size_t>(i)].dnscache == 1 && bridge >= 0);
+        cache_served =
+            cache_served || (h->store_.ports[static_cast<std::size_t>(i)].dnscache == 1 && bridge >= 0);
     }
     if (cache_served && !dnsmasq_running(dir, nullptr)) {
         for (std::size_t i = 0; i < h->store_.ports.size(); ++i)
             h->dnscache_down_[i] = h->store_.ports[i].dnscache == 1;
-        h->notice("dnsmasq should run but does not: the DNS cache reads as off until it is started at commit");
+        h->notice(
+            "dnsmasq should run but does not: the DNS cache reads as off until it is started at commit");
     }
 
     if (h->kernel_.vlan_filtering() == VlanFiltering::Missing) {
@@ -245,7 +247,8 @@ int Host::set_attached_bridge(int index, int bridge)
         return kNoBridgeName;
     if (read_only_)
         return kReadOnly;
-    const int rc = update([&](Store &s) { s.ports[static_cast<std::size_t>(index)].attached_bridge = bridge; });
+    const int rc =
+        update([&](Store &s) { s.ports[static_cast<std::size_t>(index)].attached_bridge = bridge; });
     if (rc != kOk)
         return rc;
     return place_port(index);
@@ -260,7 +263,8 @@ int Host::set_vlan(int index, int bridge, int type, int untag_id, const char *me
     if (!parse_members(members))
         return kBadMembers;
     const PortStore &p = store_.ports[static_cast<std::size_t>(index)];
-    if (cfg_.bridge_name(bridge) == nullptr || (p.attached_bridge != 0 && cfg_.bridge_name(p.attached_bridge) == nullptr))
+    if (cfg_.bridge_name(bridge) == nullptr ||
+        (p.attached_bridge != 0 && cfg_.bridge_name(p.attached_bridge) == nullptr))
         return kNoBridgeName;
     if (read_only_)
         return kReadOnly;
@@ -339,7 +343,8 @@ void Host::enforce_vlan(int index, int port_ifindex, int bridge_ifindex)
     }
     const Vlan &v = store_.ports[static_cast<std::size_t>(index)].vlan;
     const auto members = parse_members(v.members);
-    for (const NetlinkBytes &req : port_vlan_requests(port_ifindex, v.type, v.untag_id, members.value_or(std::vector<VlanRange>{}))) {
+    for (const NetlinkBytes &req :
+         port_vlan_requests(port_ifindex, v.type, v.untag_id, members.value_or(std::vector<VlanRange>{}))) {
         const int rc = kernel_.send(req);
         if (rc != kOk) {
             notice("VLAN membership of " + port_name(index) + " could not be set: " + status_text(rc));

@@ -158,7 +158,8 @@ const std::string *HostConfig::bridge_name(int number) const
     return it == bridges.end() ? nullptr : &it->second;
 }
 
-std::optional<HostConfig> parse_host_config(const std::string &path, const std::string &text, std::string *err)
+std::optional<HostConfig> parse_host_config(const std::string &path, const std::string &text,
+                                            std::string *err)
 {
     Checker c(path, err);
     const json root = json::parse(text, nullptr, false);
@@ -171,7 +172,7 @@ std::optional<HostConfig> parse_host_config(const std::string &path, const std::
         return std::nullopt;
     }
 
-    static const std::set<std::string> known = {"state_dir",   "ports",        "bridges",   "base_mac",
+    static const std::set<std::string> known = {"state_dir",       "ports",        "bridges",   "base_mac",
                                                 "wan_detect_mode", "dns_upstream", "dns_hosts", "nas_ip"};
     for (const auto &item : root.items()) {
         if (known.count(item.key()) == 0) {
@@ -221,7 +222,8 @@ std::optional<HostConfig> parse_host_config(const std::string &path, const std::
 
     const auto br = root.find("bridges");
     if (br == root.end()) {
-        cfg.bridges = {{0, "br-lan"}, {1, "br-guest"}, {8, "br-tun"}, {16, "br-tun0"}, {17, "br-tun1"}, {18, "br-tun2"}};
+        cfg.bridges = {{0, "br-lan"},   {1, "br-guest"}, {8, "br-tun"},
+                       {16, "br-tun0"}, {17, "br-tun1"}, {18, "br-tun2"}};
     } else {
         if (!br->is_object()) {
             c.fail("\"bridges\" must map bridge numbers to bridge names");
@@ -319,7 +321,8 @@ std::optional<HostConfig> load_host_config(const std::string &path, std::string 
     const int rc = read_small_file(path, kMaxHostFile, &text);
     if (rc != 0) {
         if (err != nullptr)
-            *err = path + ": cannot read the file: " + (rc == EFBIG ? "larger than 1 MiB" : std::strerror(rc));
+            *err =
+                path + ": cannot read the file: " + (rc == EFBIG ? "larger than 1 MiB" : std::strerror(rc));
         return std::nullopt;
     }
     return parse_host_config(path, text, err);

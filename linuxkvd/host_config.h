@@ -35,7 +35,8 @@ std::optional<HostConfig> load_host_config(const std::string &path, std::string 
 
 // Parses HOST.json text; `path` only names the file in messages and
 // anchors a relative state_dir.
-std::optional<HostConfig> parse_host_config(const std::string &path, const std::string &text, std::string *err);
+std::optional<HostConfig> parse_host_config(const std::string &path, const std::string &text,
+                                            std::string *err);
 
 // A usable Linux interface name: 1..15 bytes, no '/', ':', whitespace or
 // control characters, not "." or "..".

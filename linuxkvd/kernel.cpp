@@ -152,7 +152,8 @@ int Kernel::set_up(int index, bool up)
     }
     const int rc = send_sync(msg);
     if (rc == kOk)
-        it->second.flags = up ? (it->second.flags | IFF_UP) : (it->second.flags & ~static_cast<unsigned>(IFF_UP));
+        it->second.flags =
+            up ? (it->second.flags | IFF_UP) : (it->second.flags & ~static_cast<unsigned>(IFF_UP));
     return rc;
 }
 
@@ -206,7 +207,8 @@ int Kernel::fetch(const std::string &name)
         return kInternal;
     ifinfomsg ifi{};
     ifi.ifi_family = AF_UNSPEC;
-    if (nlmsg_append(msg, &ifi, sizeof ifi, NLMSG_ALIGNTO) < 0 || nla_put_string(msg, IFLA_IFNAME, name.c_str()) < 0) {
+    if (nlmsg_append(msg, &ifi, sizeof ifi, NLMSG_ALIGNTO) < 0 ||
+        nla_put_string(msg, IFLA_IFNAME, name.c_str()) < 0) {
         nlmsg_free(msg);
         return kInternal;
     }

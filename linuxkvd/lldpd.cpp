@@ -81,7 +81,8 @@ int apply(Connection &c, const LldpdSettings &s, std::string *err)
         failed = "interface pattern";
     else if (lldpctl_atom_set_int(config, lldpctl_k_config_tx_hold, s.hold) == nullptr)
         failed = "tx-hold";
-    else if (lldpctl_atom_set_int(config, lldpctl_k_config_chassis_mgmt_advertise, s.mgmt != 0 ? 1 : 0) == nullptr)
+    else if (lldpctl_atom_set_int(config, lldpctl_k_config_chassis_mgmt_advertise, s.mgmt != 0 ? 1 : 0) ==
+             nullptr)
         failed = "management address advertisement";
     else if (lldpctl_atom_set_int(config, lldpctl_k_config_tx_interval, s.interval) == nullptr)
         failed = "tx-interval";
@@ -208,7 +209,8 @@ int lldpd_start(const std::string &state_dir, const LldpdSettings &s, PidRecord 
         }
         sleep_ms(20);
     }
-    *err = "lldpd: its control socket did not answer within 5 s" + (last.empty() ? std::string() : ": " + last);
+    *err =
+        "lldpd: its control socket did not answer within 5 s" + (last.empty() ? std::string() : ": " + last);
     return ETIMEDOUT;
 }
 

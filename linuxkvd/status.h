@@ -26,12 +26,12 @@ inline constexpr int kBadInterval = -14;  // LLDP interval outside 1..3600 secon
 inline constexpr int kBadHoldtime = -15;  // LLDP hold time outside 1..65535 seconds
 inline constexpr int kNoSuchDevice = -16; // a port's interface vanished from the kernel
 // 802.1X values refused before they are stored (dot1x_values.h).
-inline constexpr int kControlCharacter = -17; // text with a byte below 0x20 or DEL
-inline constexpr int kTextTooLong = -18;      // text longer than its daemon takes
-inline constexpr int kNotAnAddress = -19;     // RADIUS server address not an IP address
-inline constexpr int kBadServerPort = -20;    // RADIUS server port outside 0..65535
-inline constexpr int kBadRole = -21;          // 802.1X role outside 0..4
-inline constexpr int kBadNasIdType = -22;     // NAS-ID type other than 0 or 2
+inline constexpr int kControlCharacter = -17;  // text with a byte below 0x20 or DEL
+inline constexpr int kTextTooLong = -18;       // text longer than its daemon takes
+inline constexpr int kNotAnAddress = -19;      // RADIUS server address not an IP address
+inline constexpr int kBadServerPort = -20;     // RADIUS server port outside 0..65535
+inline constexpr int kBadRole = -21;           // 802.1X role outside 0..4
+inline constexpr int kBadNasIdType = -22;      // NAS-ID type other than 0 or 2
 inline constexpr int kBadNasIdDelimiter = -23; // NAS-ID delimiter other than 0 or 1
 // Netlink: kNetlinkBase - (libnl error number, 1..NLE_MAX).
 inline constexpr int kNetlinkBase = -100;

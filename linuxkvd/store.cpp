@@ -134,8 +134,7 @@ private:
 
 void read_port(Reader &r, const json &p, const std::string &where, PortStore &port)
 {
-    if (!r.keys(p, where,
-                {"name", "state", "vlan", "attached_bridge", "dnscache", "lldp", "dot1x"}))
+    if (!r.keys(p, where, {"name", "state", "vlan", "attached_bridge", "dnscache", "lldp", "dot1x"}))
         return;
     if (const auto v = p.find("vlan"); v != p.end()) {
         const std::string vw = where + ".vlan";

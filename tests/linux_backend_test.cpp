@@ -1,0 +1,606 @@
+// The Linux libkvd.so (bin/linux/) through its C interface, in a network
+// namespace of the test's own: veth ports, bridges made by the backend,
+// lldpd and dnsmasq started at commit, the nftables DNS rule, and the
+// same argument contract as the simulator. Needs root (CAP_NET_ADMIN and
+// CAP_SYS_ADMIN for the namespace); skipped with a reason otherwise.
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <netlink/netlink.h>
+#include <netlink/route/link.h>
+#include <netlink/route/link/veth.h>
+#include <nftables/libnftables.h>
+
+#include "atomic_file.h"
+#include "dnsmasq.h"
+#include "kernel.h"
+#include "kvd_linux.h"
+#include "lldpd.h"
+#include "nft_rules.h"
+#include "process.h"
+
+namespace {
+
+using namespace kvdlinux;
+
+// The test's own network namespace with veth ports eth0..eth<n-1> (their
+// peers peer0..), a HOST.json and a state directory; what the backend
+// started is stopped at the end.
+class LinuxBackend : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root to create a network namespace";
+        if (unshare(CLONE_NEWNET) != 0)
+            GTEST_SKIP() << "cannot create a network namespace: " << std::strerror(errno);
+        char tmpl[] = "/tmp/kvd-linux-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        state_ = dir_ + "/state";
+        host_file_ = dir_ + "/host.json";
+        for (int i = 0; i < 3; ++i)
+            add_veth("eth" + std::to_string(i), "peer" + std::to_string(i));
+        write_host(R"("ports": ["eth0", "eth1", "eth2"], "dns_upstream": ["198.18.9.1"],
+                      "dns_hosts": {"printer.lan": "198.18.1.20"})");
+    }
+
+    void TearDown() override
+    {
+        if (h_ != nullptr)
+            kvd_linux_close(h_);
+        if (!host_file_.empty()) {
+            char err[256] = {};
+            (void)kvd_linux_down(host_file_.c_str(), err, sizeof err);
+        }
+        if (!dir_.empty())
+            (void)std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+
+    static void add_veth(const std::string &name, const std::string &peer)
+    {
+        nl_sock *sk = nl_socket_alloc();
+        ASSERT_NE(sk, nullptr);
+        ASSERT_EQ(nl_connect(sk, NETLINK_ROUTE), 0);
+        ASSERT_EQ(rtnl_link_veth_add(sk, name.c_str(), peer.c_str(), getpid()), 0) << name;
+        nl_socket_free(sk);
+    }
+
+    void write_host(const std::string &keys)
+    {
+        std::ofstream(host_file_) << "{\"state_dir\": \"" << state_ << "\", " << keys << "}\n";
+    }
+
+    void open(int flags = 0)
+    {
+        if (h_ != nullptr)
+            kvd_linux_close(h_);
+        h_ = nullptr;
+        char err[512] = {};
+        ASSERT_EQ(kvd_linux_open(host_file_.c_str(), flags, &h_, err, sizeof err), 0) << err;
+        ASSERT_NE(h_, nullptr);
+    }
+
+    void commit()
+    {
+        char err[512] = {};
+        ASSERT_EQ(kvd_linux_commit(h_, err, sizeof err), 0) << err;
+    }
+
+    KvdLinuxStats stats() const
+    {
+        KvdLinuxStats s{};
+        EXPECT_EQ(kvd_linux_stats(h_, &s), 0);
+        return s;
+    }
+
+    std::vector<std::string> notices() const
+    {
+        std::vector<std::string> out;
+        char buf[256];
+        for (int i = 0; kvd_linux_notice(h_, i, buf, sizeof buf) == 0; ++i)
+            out.emplace_back(buf);
+        return out;
+    }
+
+    // The kernel's view now, from a dump of its own.
+    static Link link(const std::string &name)
+    {
+        Kernel k;
+        EXPECT_EQ(k.open(), 0);
+        const Link *l = k.find(name);
+        return l != nullptr ? *l : Link{};
+    }
+
+    static std::string master_of(const std::string &name)
+    {
+        Kernel k;
+        EXPECT_EQ(k.open(), 0);
+        const Link *l = k.find(name);
+        if (l == nullptr || l->master == 0)
+            return {};
+        const Link *m = k.by_index(l->master);
+        return m != nullptr ? m->name : std::string();
+    }
+
+    pid_t daemon_pid(const char *record) const
+    {
+        PidRecord rec;
+        if (!read_pid_record(state_, record, &rec) || !process_matches(rec))
+            return 0;
+        return rec.pid;
+    }
+
+    std::string nft_list() const
+    {
+        nft_ctx *ctx = nft_ctx_new(NFT_CTX_DEFAULT);
+        (void)nft_ctx_buffer_output(ctx);
+        (void)nft_ctx_buffer_error(ctx);
+        std::string out;
+        if (nft_run_cmd_from_buffer(ctx, ("list table bridge " + nft_table_name(state_)).c_str()) == 0)
+            out = nft_ctx_get_output_buffer(ctx);
+        nft_ctx_free(ctx);
+        return out;
+    }
+
+    std::string dir_;
+    std::string state_;
+    std::string host_file_;
+    KvdHandle h_ = nullptr;
+};
+
+std::string open_error(const std::string &host_file, int flags = 0)
+{
+    KvdHandle h = nullptr;
+    char err[512] = {};
+    if (kvd_linux_open(host_file.c_str(), flags, &h, err, sizeof err) == 0) {
+        kvd_linux_close(h);
+        return "(opened)";
+    }
+    EXPECT_EQ(h, nullptr);
+    return err;
+}
+
+TEST_F(LinuxBackend, OpenRefusesABadHostWithOneLineNamingTheFile)
+{
+    const std::string missing = dir_ + "/none.json";
+    EXPECT_EQ(open_error(missing).rfind(missing + ": ", 0), 0u) << open_error(missing);
+
+    const std::vector<std::string> bad = {
+        "{",
+        R"({"ports": ["eth0"]})",
+        R"({"state_dir": "S", "ports": []})",
+        R"({"state_dir": "S", "ports": ["eth0"], "colour": 1})",
+        R"({"state_dir": "S", "ports": ["eth9"]})",
+        R"({"state_dir": "S", "ports": ["eth0", "eth0"]})",
+        R"({"state_dir": "S", "ports": ["eth0"], "bridges": {"x": "br0"}})",
+        R"({"state_dir": "S", "ports": ["eth0"], "base_mac": "nope"})",
+        R"({"state_dir": "S", "ports": ["eth0"], "dns_upstream": ["not.an.ip"]})",
+        R"({"state_dir": "S", "ports": ["eth0"], "bridges": {"0": "eth1"}})",
+    };
+    for (std::string text : bad) {
+        if (const auto at = text.find("\"S\""); at != std::string::npos)
+            text.replace(at, 3, "\"" + state_ + "\"");
+        std::ofstream(host_file_) << text;
+        const std::string err = open_error(host_file_);
+        EXPECT_EQ(err.rfind(host_file_ + ": ", 0), 0u) << text << " -> " << err;
+        EXPECT_EQ(err.find('\n'), std::string::npos) << err;
+    }
+    EXPECT_NE(open_error(host_file_).find("eth1"), std::string::npos) << "names the interface at fault";
+
+    // A state directory that cannot be created: its parent is a file.
+    std::ofstream(dir_ + "/plain") << "x";
+    std::ofstream(host_file_) << R"({"state_dir": ")" << dir_ << R"(/plain/state", "ports": ["eth0"]})";
+    const std::string err = open_error(host_file_);
+    EXPECT_EQ(err.rfind(host_file_ + ": ", 0), 0u) << err;
+    EXPECT_NE(err.find("plain/state"), std::string::npos) << err;
+}
+
+TEST_F(LinuxBackend, PortsAndNamesComeFromHostJson)
+{
+    open();
+    EXPECT_EQ(kvd_eth_pgetNumPorts(h_), 3);
+    char name[KVD_IFNAME_LEN];
+    ASSERT_EQ(kvd_eth_getPort2Eth(2, name), 0);
+    EXPECT_STREQ(name, "eth2");
+    EXPECT_NE(kvd_eth_getPort2Eth(3, name), 0);
+    EXPECT_NE(kvd_if_isNameEth("eth1"), 0);
+    EXPECT_EQ(kvd_if_isNameEth("peer1"), 0);
+    EXPECT_EQ(kvd_if_isNameEth("lo"), 0);
+    char mac[18];
+    ASSERT_EQ(kvd_bsp_getMACBase(mac, sizeof mac), 0);
+    EXPECT_EQ(mac, link("eth0").mac) << "no base_mac: the first port's";
+    int mode = -1;
+    ASSERT_EQ(kvd_lan_getWanDetectMode(h_, &mode), 0);
+    EXPECT_EQ(mode, 0);
+    EXPECT_EQ(kvd_meshd_isEnabled(h_), 0);
+    EXPECT_EQ(kvd_wlan_real_iface(h_, "meshu", name, sizeof name), 0);
+    kvd_linux_close(h_);
+    h_ = nullptr;
+
+    write_host(R"("ports": ["eth1", "eth0"], "base_mac": "02:AA:00:00:00:01", "wan_detect_mode": 1)");
+    open();
+    ASSERT_EQ(kvd_eth_getPort2Eth(0, name), 0);
+    EXPECT_STREQ(name, "eth1");
+    ASSERT_EQ(kvd_bsp_getMACBase(mac, 9), 0);
+    EXPECT_STREQ(mac, "02:aa:00") << "cut to the buffer, terminated";
+    ASSERT_EQ(kvd_lan_getWanDetectMode(h_, &mode), 0);
+    EXPECT_EQ(mode, 1);
+}
+
+TEST_F(LinuxBackend, PortStateIsTheKernelsAdminState)
+{
+    open();
+    int st = -1;
+    ASSERT_EQ(kvd_eth_pgetPortState(h_, 0, &st), 0);
+    EXPECT_EQ(st, 0) << "a new veth is down";
+    ASSERT_EQ(kvd_eth_setPortState(h_, 0, 1), 0);
+    EXPECT_TRUE(link("eth0").up());
+    ASSERT_EQ(kvd_eth_pgetPortState(h_, 0, &st), 0);
+    EXPECT_EQ(st, 1);
+
+    const int refused = kvd_eth_setPortState(h_, 0, 2);
+    EXPECT_LT(refused, 0);
+    EXPECT_STREQ(kvd_strerror(refused), "port state must be 0 or 1");
+    EXPECT_TRUE(link("eth0").up());
+    EXPECT_EQ(kvd_eth_setPortState(h_, 7, 1), kvd_eth_setPortState(h_, -1, 1)) << "index out of range";
+    EXPECT_NE(kvd_eth_setPortState(h_, 7, 1), 0);
+
+    const unsigned long before = stats().netlink_requests;
+    ASSERT_EQ(kvd_eth_setPortState(h_, 0, 1), 0);
+    ASSERT_EQ(kvd_eth_pgetPortState(h_, 0, &st), 0);
+    EXPECT_EQ(stats().netlink_requests, before) << "no request for a state already there, none for a read";
+
+    ASSERT_EQ(kvd_eth_setPortState(h_, 0, 0), 0);
+    EXPECT_FALSE(link("eth0").up());
+    // Drift by hand is what the next open reads.
+    kvd_linux_close(h_);
+    h_ = nullptr;
+    nl_sock *sk = nl_socket_alloc();
+    ASSERT_EQ(nl_connect(sk, NETLINK_ROUTE), 0);
+    rtnl_link *change = rtnl_link_alloc();
+    rtnl_link_set_flags(change, IFF_UP);
+    rtnl_link *orig = rtnl_link_alloc();
+    rtnl_link_set_ifindex(orig, link("eth0").index);
+    ASSERT_EQ(rtnl_link_change(sk, orig, change, 0), 0);
+    rtnl_link_put(change);
+    rtnl_link_put(orig);
+    nl_socket_free(sk);
+    open();
+    ASSERT_EQ(kvd_eth_pgetPortState(h_, 0, &st), 0);
+    EXPECT_EQ(st, 1);
+}
+
+TEST_F(LinuxBackend, BridgesAreCreatedAndPortsEnslavedByNumber)
+{
+    open();
+    int br = 99;
+    ASSERT_EQ(kvd_if_pgetAttachedBridge(h_, "eth0", &br), 0);
+    EXPECT_EQ(br, -1) << "in no bridge";
+
+    ASSERT_EQ(kvd_if_setVlanConfig(h_, "eth0", 0, 1, 1, "1-4094"), 0);
+    EXPECT_EQ(master_of("eth0"), "br-lan");
+    EXPECT_EQ(link("br-lan").kind, "bridge");
+    EXPECT_TRUE(link("br-lan").up()) << "a bridge the backend creates is brought up";
+    ASSERT_EQ(kvd_if_pgetAttachedBridge(h_, "eth0", &br), 0);
+    EXPECT_EQ(br, 0);
+
+    // Tunnel: the attached bridge wins over the tuple's.
+    ASSERT_EQ(kvd_if_setVlanConfig(h_, "eth1", 1, 0, 20, "20"), 0);
+    EXPECT_EQ(master_of("eth1"), "br-guest");
+    ASSERT_EQ(kvd_if_setAttachedBridge(h_, "eth1", 16), 0);
+    EXPECT_EQ(master_of("eth1"), "br-tun0");
+    ASSERT_EQ(kvd_if_pgetVirtualAttachedBridge(h_, "eth1", &br), 0);
+    EXPECT_EQ(br, 16);
+    ASSERT_EQ(kvd_if_setAttachedBridge(h_, "eth1", 0), 0);
+    EXPECT_EQ(master_of("eth1"), "br-guest") << "back to the tuple's bridge";
+
+    const int unnamed = kvd_if_setAttachedBridge(h_, "eth2", 5);
+    EXPECT_LT(unnamed, 0);
+    EXPECT_STREQ(kvd_strerror(unnamed), "bridge number has no name in HOST.json");
+    EXPECT_LT(kvd_if_setVlanConfig(h_, "eth2", 3, 0, 1, ""), 0);
+    EXPECT_EQ(master_of("eth2"), "");
+    EXPECT_LT(kvd_if_setVlanConfig(h_, "eth2", 0, 2, 1, ""), 0) << "type 0 or 1 only";
+    EXPECT_LT(kvd_if_setVlanConfig(h_, "eth2", 0, 1, 4095, ""), 0);
+    EXPECT_LT(kvd_if_setVlanConfig(h_, "eth2", 0, 1, 1, "1-5000"), 0);
+
+    // The tuple reads back from the store, members cut to the buffer.
+    int type = -1;
+    int untag = -1;
+    char members[4];
+    ASSERT_EQ(kvd_if_pgetVlanConfig(h_, "eth0", &br, &type, &untag, members, sizeof members), 0);
+    EXPECT_EQ(br, 0);
+    EXPECT_EQ(type, 1);
+    EXPECT_EQ(untag, 1);
+    EXPECT_STREQ(members, "1-4");
+
+    // Taken out of its bridge by hand: the next open reads -1, a set puts
+    // it back.
+    kvd_linux_close(h_);
+    h_ = nullptr;
+    {
+        nl_sock *sk = nl_socket_alloc();
+        ASSERT_EQ(nl_connect(sk, NETLINK_ROUTE), 0);
+        rtnl_link *slave = rtnl_link_alloc();
+        rtnl_link_set_ifindex(slave, link("eth0").index);
+        ASSERT_EQ(rtnl_link_release(sk, slave), 0);
+        rtnl_link_put(slave);
+        nl_socket_free(sk);
+    }
+    open();
+    ASSERT_EQ(kvd_if_pgetAttachedBridge(h_, "eth0", &br), 0);
+    EXPECT_EQ(br, -1);
+    const unsigned long writes = stats().store_writes;
+    ASSERT_EQ(kvd_if_setVlanConfig(h_, "eth0", 0, 1, 1, "1-4094"), 0);
+    EXPECT_EQ(master_of("eth0"), "br-lan");
+    EXPECT_EQ(stats().store_writes, writes) << "the tuple did not change";
+}
+
+TEST_F(LinuxBackend, VlanMembershipNotEnforcedIsNoticedOnce)
+{
+    open();
+    ASSERT_EQ(kvd_if_setVlanConfig(h_, "eth0", 0, 0, 20, "20"), 0);
+    ASSERT_EQ(kvd_if_setVlanConfig(h_, "eth1", 0, 0, 30, "30"), 0);
+    Kernel k;
+    ASSERT_EQ(k.open(), 0);
+    if (k.vlan_filtering() != VlanFiltering::Missing)
+        GTEST_SKIP() << "this kernel has bridge VLAN filtering";
+    const auto n = notices();
+    EXPECT_EQ(std::count(n.begin(), n.end(), "VLAN membership is not enforced on this kernel"), 1);
+    // And again at the next open, where ports sit in bridges.
+    open();
+    const auto again = notices();
+    EXPECT_EQ(std::count(again.begin(), again.end(), "VLAN membership is not enforced on this kernel"), 1);
+}
+
+TEST_F(LinuxBackend, StoreIsRewrittenOnlyWhenAValueChanges)
+{
+    open();
+    ASSERT_EQ(kvd_eth1x_setRole(h_, "eth0", 2), 0);
+    EXPECT_EQ(stats().store_writes, 1u);
+    struct stat first {};
+    ASSERT_EQ(stat((state_ + "/platform.json").c_str(), &first), 0);
+    EXPECT_EQ(first.st_mode & 07777, 0600u);
+    ASSERT_EQ(kvd_eth1x_setRole(h_, "eth0", 2), 0);
+    ASSERT_EQ(kvd_lldpd_setEnable(h_, 0), 0);
+    ASSERT_EQ(kvd_lldpd_setMgmt(h_, 0), 0);
+    EXPECT_EQ(stats().store_writes, 1u) << "equal sets write nothing";
+    struct stat second {};
+    ASSERT_EQ(stat((state_ + "/platform.json").c_str(), &second), 0);
+    EXPECT_EQ(first.st_ino, second.st_ino);
+
+    struct stat dir {};
+    ASSERT_EQ(stat(state_.c_str(), &dir), 0);
+    EXPECT_EQ(dir.st_mode & 07777, 0700u);
+
+    // Read back after a reopen.
+    open();
+    int role = -1;
+    ASSERT_EQ(kvd_eth1x_pgetRole(h_, "eth0", &role), 0);
+    EXPECT_EQ(role, 2);
+}
+
+TEST_F(LinuxBackend, ReadsFollowTheSimulatorsArgumentContract)
+{
+    open();
+    int v = 0;
+    char buf[8];
+    EXPECT_EQ(kvd_eth_pgetPortState(h_, 0, nullptr), kvd_eth1x_pgetRole(h_, "eth0", nullptr));
+    EXPECT_LT(kvd_eth_pgetPortState(h_, 0, nullptr), 0);
+    EXPECT_LT(kvd_eth_getPort2Eth(0, nullptr), 0);
+    EXPECT_LT(kvd_eth1x_pgetNASID(h_, "eth0", buf, 0), 0);
+    EXPECT_LT(kvd_eth1x_pgetRole(h_, "nope", &v), 0);
+    EXPECT_EQ(kvd_eth1x_isMacBypassEnabled(h_, "nope"), 0);
+    EXPECT_EQ(kvd_dnscache_isEnabled(h_, "nope"), 0);
+    EXPECT_LT(kvd_dnscache_psetEnable(h_, "nope", 1), 0);
+    EXPECT_LT(kvd_eth1x_setNASID(h_, "eth0", nullptr), 0);
+    EXPECT_LT(kvd_if_setVlanConfig(h_, "eth0", 0, 0, 1, nullptr), 0);
+
+    // Texts are cut to the buffer and terminated; is* reads give the value.
+    ASSERT_EQ(kvd_eth1x_setNASID(h_, "eth0", "a-long-nas-identifier"), 0);
+    ASSERT_EQ(kvd_eth1x_pgetNASID(h_, "eth0", buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "a-long-");
+    ASSERT_EQ(kvd_eth1x_setMacBypass(h_, "eth0", 1), 0);
+    EXPECT_EQ(kvd_eth1x_isMacBypassEnabled(h_, "eth0"), 1);
+
+    // AAA: replaced whole, fixed-size fields.
+    AaaServerTables in{};
+    std::strcpy(in.auth_addr[0], "198.18.0.11");
+    in.auth_port[0] = 1812;
+    std::strcpy(in.auth_secret[0], "s3cret");
+    ASSERT_EQ(kvd_eth1x_setAAA(h_, "eth1", in.auth_addr, in.auth_port, in.auth_secret, in.acct_addr,
+                               in.acct_port, in.acct_secret),
+              0);
+    AaaServerTables out{};
+    std::memset(&out, 0x7f, sizeof out);
+    ASSERT_EQ(kvd_eth1x_pgetAAA(h_, "eth1", out.auth_addr, out.auth_port, out.auth_secret, out.acct_addr,
+                                out.acct_port, out.acct_secret),
+              0);
+    EXPECT_STREQ(out.auth_addr[0], "198.18.0.11");
+    EXPECT_EQ(out.auth_port[0], 1812);
+    EXPECT_STREQ(out.auth_secret[0], "s3cret");
+    EXPECT_STREQ(out.acct_addr[2], "");
+
+    // LLDP values the store holds unset read KVD_NOT_SET and write nothing.
+    kvd_linux_close(h_);
+    h_ = nullptr;
+    mkdir(state_.c_str(), 0700);
+    ASSERT_EQ(atomic_write(state_, "platform.json", R"({"lldp": {"interval": null, "holdtime": 120}})"), 0);
+    open();
+    v = 1234;
+    EXPECT_EQ(kvd_lldpd_pgetInterval(h_, &v), KVD_NOT_SET);
+    EXPECT_EQ(v, 1234);
+    EXPECT_EQ(is_kvd_error(KVD_NOT_SET, 1), 0);
+    EXPECT_NE(is_kvd_error(KVD_NOT_SET, 0), 0);
+    ASSERT_EQ(kvd_lldpd_pgetHoldtime(h_, &v), 0);
+    EXPECT_EQ(v, 120);
+
+    // A handle that names no open host.
+    KvdHandle stale = reinterpret_cast<KvdHandle>(&v);
+    EXPECT_LT(kvd_eth_pgetNumPorts(stale), 0);
+    EXPECT_EQ(kvd_lldpd_isEnabled(stale), 0);
+    EXPECT_LT(kvd_eth1x_setRole(nullptr, "eth0", 1), 0);
+    EXPECT_STREQ(kvd_strerror(0), "success");
+}
+
+TEST_F(LinuxBackend, DaemonsStartAtCommitAndAreLeftAloneWhenNothingChanged)
+{
+    open();
+    ASSERT_EQ(kvd_if_setVlanConfig(h_, "eth0", 0, 1, 1, "1-4094"), 0);
+    ASSERT_EQ(kvd_if_setVlanConfig(h_, "eth1", 0, 1, 1, "1-4094"), 0);
+    ASSERT_EQ(kvd_lldpd_psetIfname(h_, 1, "eth0", 0), 0);
+    ASSERT_EQ(kvd_lldpd_setEnable(h_, 1), 0);
+    ASSERT_EQ(kvd_lldpd_setInterval(h_, 5), 0);
+    ASSERT_EQ(kvd_lldpd_setHoldtime(h_, 12), 0);
+    ASSERT_EQ(kvd_dnscache_psetEnable(h_, "eth0", 1), 0);
+    EXPECT_EQ(stats().processes_spawned, 0u) << "sets start nothing";
+    commit();
+    EXPECT_EQ(stats().processes_spawned, 2u);
+    EXPECT_EQ(stats().daemon_reconfigs, 2u);
+    const pid_t lldpd = daemon_pid(kLldpdPid);
+    const pid_t dnsmasq = daemon_pid(kDnsmasqPid);
+    ASSERT_GT(lldpd, 0);
+    ASSERT_GT(dnsmasq, 0);
+    std::string applied;
+    ASSERT_EQ(read_small_file(state_ + "/" + kLldpdApplied, 4096, &applied), 0);
+    EXPECT_NE(applied.find("tx-hold 3"), std::string::npos) << "12 s at 5 s rounds up to 3: " << applied;
+    EXPECT_NE(applied.find("interface-pattern eth0\n"), std::string::npos) << applied;
+    std::string conf;
+    ASSERT_EQ(read_small_file(state_ + "/" + kDnsmasqConf, 8192, &conf), 0);
+    EXPECT_NE(conf.find("interface=br-lan\n"), std::string::npos) << conf;
+    EXPECT_NE(conf.find("no-resolv\n"), std::string::npos);
+    EXPECT_NE(conf.find("server=198.18.9.1\n"), std::string::npos);
+    EXPECT_NE(conf.find("host-record=printer.lan,198.18.1.20\n"), std::string::npos);
+
+    // The DNS rule drops DNS from the ports with the cache off.
+    const std::string rules = nft_list();
+    EXPECT_EQ(rules.find("\"eth0\""), std::string::npos) << rules;
+    EXPECT_NE(rules.find("iifname \"eth1\""), std::string::npos) << rules;
+    EXPECT_NE(rules.find("th dport 53 drop"), std::string::npos) << rules;
+
+    // The same settings again, from a new open: nothing restarted, nothing
+    // written, no process.
+    open();
+    EXPECT_EQ(kvd_lldpd_isEnabled(h_), 1);
+    EXPECT_EQ(kvd_dnscache_isEnabled(h_, "eth0"), 1);
+    ASSERT_EQ(kvd_lldpd_setEnable(h_, 1), 0);
+    ASSERT_EQ(kvd_lldpd_setInterval(h_, 5), 0);
+    ASSERT_EQ(kvd_dnscache_psetEnable(h_, "eth0", 1), 0);
+    commit();
+    EXPECT_EQ(stats().processes_spawned, 0u);
+    EXPECT_EQ(stats().store_writes, 0u);
+    EXPECT_EQ(stats().daemon_reconfigs, 0u);
+    EXPECT_EQ(daemon_pid(kLldpdPid), lldpd);
+    EXPECT_EQ(daemon_pid(kDnsmasqPid), dnsmasq);
+
+    // A changed interval reconfigures lldpd in place, once.
+    ASSERT_EQ(kvd_lldpd_setInterval(h_, 7), 0);
+    ASSERT_EQ(kvd_lldpd_setHoldtime(h_, 70), 0);
+    commit();
+    EXPECT_EQ(stats().daemon_reconfigs, 1u);
+    EXPECT_EQ(stats().processes_spawned, 0u);
+    EXPECT_EQ(daemon_pid(kLldpdPid), lldpd);
+
+    // Killed by hand: the next open reads LLDP as off, the commit starts it.
+    ASSERT_EQ(kill(lldpd, SIGKILL), 0);
+    for (int i = 0; i < 200 && daemon_pid(kLldpdPid) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    open();
+    EXPECT_EQ(kvd_lldpd_isEnabled(h_), 0);
+    ASSERT_EQ(kvd_lldpd_setEnable(h_, 1), 0);
+    EXPECT_EQ(kvd_lldpd_isEnabled(h_), 1);
+    commit();
+    EXPECT_EQ(stats().processes_spawned, 1u);
+    EXPECT_EQ(stats().store_writes, 0u);
+    const pid_t restarted = daemon_pid(kLldpdPid);
+    EXPECT_GT(restarted, 0);
+    EXPECT_NE(restarted, lldpd);
+    EXPECT_EQ(daemon_pid(kDnsmasqPid), dnsmasq);
+
+    // LLDP off stops lldpd; the cache on every port removes the DNS rule.
+    ASSERT_EQ(kvd_lldpd_setEnable(h_, 0), 0);
+    ASSERT_EQ(kvd_dnscache_psetEnable(h_, "eth1", 1), 0);
+    ASSERT_EQ(kvd_dnscache_psetEnable(h_, "eth2", 1), 0);
+    commit();
+    EXPECT_EQ(daemon_pid(kLldpdPid), 0);
+    EXPECT_EQ(nft_list(), "");
+    EXPECT_EQ(daemon_pid(kDnsmasqPid), dnsmasq) << "still the same bridges";
+}
+
+TEST_F(LinuxBackend, DownStopsDaemonsAndRemovesTheTableButKeepsTheRest)
+{
+    open();
+    ASSERT_EQ(kvd_if_setVlanConfig(h_, "eth0", 0, 1, 1, "1-4094"), 0);
+    ASSERT_EQ(kvd_lldpd_setEnable(h_, 1), 0);
+    ASSERT_EQ(kvd_dnscache_psetEnable(h_, "eth0", 1), 0);
+    commit();
+    const pid_t lldpd = daemon_pid(kLldpdPid);
+    const pid_t dnsmasq = daemon_pid(kDnsmasqPid);
+    ASSERT_GT(lldpd, 0);
+    ASSERT_GT(dnsmasq, 0);
+    ASSERT_NE(nft_list(), "");
+    kvd_linux_close(h_);
+    h_ = nullptr;
+
+    char err[256] = {};
+    ASSERT_EQ(kvd_linux_down(host_file_.c_str(), err, sizeof err), 0) << err;
+    EXPECT_EQ(daemon_pid(kLldpdPid), 0);
+    EXPECT_EQ(daemon_pid(kDnsmasqPid), 0);
+    EXPECT_EQ(nft_list(), "");
+    EXPECT_EQ(master_of("eth0"), "br-lan");
+    EXPECT_EQ(access((state_ + "/platform.json").c_str(), F_OK), 0);
+    // Twice is fine.
+    EXPECT_EQ(kvd_linux_down(host_file_.c_str(), err, sizeof err), 0) << err;
+}
+
+TEST_F(LinuxBackend, ReadOnlyCreatesAndWritesNothing)
+{
+    open(KVD_LINUX_READ_ONLY);
+    struct stat st {};
+    EXPECT_NE(stat(state_.c_str(), &st), 0) << "no state directory";
+    int v = -1;
+    ASSERT_EQ(kvd_if_pgetAttachedBridge(h_, "eth0", &v), 0);
+    EXPECT_EQ(v, -1);
+    EXPECT_LT(kvd_if_setVlanConfig(h_, "eth0", 0, 1, 1, "1"), 0);
+    EXPECT_LT(kvd_eth_setPortState(h_, 0, 1), 0);
+    EXPECT_LT(kvd_lldpd_setEnable(h_, 1), 0);
+    EXPECT_LT(kvd_eth1x_setRole(h_, "eth0", 1), 0);
+    EXPECT_STREQ(kvd_strerror(kvd_eth1x_setRole(h_, "eth0", 1)), "host is open read-only");
+    commit();
+    EXPECT_NE(stat(state_.c_str(), &st), 0);
+    EXPECT_EQ(link("br-lan").index, 0) << "no bridge made";
+    EXPECT_FALSE(link("eth0").up());
+    EXPECT_EQ(stats().store_writes + stats().processes_spawned, 0u);
+}
+
+TEST_F(LinuxBackend, OneHostPerProcess)
+{
+    open();
+    KvdHandle second = nullptr;
+    char err[256] = {};
+    EXPECT_NE(kvd_linux_open(host_file_.c_str(), 0, &second, err, sizeof err), 0);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_NE(std::string(err).find("already open"), std::string::npos) << err;
+    kvd_linux_close(h_);
+    h_ = nullptr;
+    EXPECT_EQ(kvd_eth_pgetNumPorts(second), kvd_eth_pgetNumPorts(nullptr));
+    char name[KVD_IFNAME_LEN];
+    EXPECT_LT(kvd_eth_getPort2Eth(0, name), 0) << "no open host";
+    kvd_linux_close(nullptr);
+}
+
+} // namespace

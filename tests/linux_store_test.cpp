@@ -1,0 +1,312 @@
+// The Linux backend's store: atomic rewrites that a SIGKILL at any moment
+// leaves whole (old or new), mode 0600, no symlink followed, and the
+// PLATFORM.json layout read back as written.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "atomic_file.h"
+#include "store.h"
+
+namespace {
+
+using namespace kvdlinux;
+
+class TempDir {
+public:
+    TempDir()
+    {
+        char tmpl[] = "/tmp/kvd-store-test-XXXXXX";
+        const char *made = mkdtemp(tmpl);
+        if (made != nullptr)
+            path_ = made;
+    }
+    ~TempDir()
+    {
+        if (!path_.empty())
+            (void)std::system(("rm -rf '" + path_ + "'").c_str());
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string read_text(const std::string &path)
+{
+    std::string out;
+    EXPECT_EQ(read_small_file(path, 64u << 20, &out), 0) << path;
+    return out;
+}
+
+// A store with every port's settings filled from `seed`, so that two seeds
+// give stores that differ everywhere.
+Store sample_store(int seed, int nports = 24)
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < nports; ++i)
+        names.push_back("eth" + std::to_string(i));
+    Store s = Store::defaults(names);
+    s.lldp.enabled = seed % 2;
+    s.lldp.interval = 10 + seed;
+    s.lldp.holdtime = 100 + seed;
+    s.lldp.mgmt = seed % 2;
+    for (std::size_t i = 0; i < s.ports.size(); ++i) {
+        PortStore &p = s.ports[i];
+        p.vlan = Vlan{seed % 2, 1, 1 + seed, "1-" + std::to_string(100 + seed)};
+        p.dnscache = seed % 2;
+        p.lldp = 1 - seed % 2;
+        p.dot1x.role = seed % 3;
+        p.dot1x.nas_id = std::string(200, static_cast<char>('a' + seed % 26));
+        p.dot1x.eap_password = "secret-" + std::to_string(seed) + "-" + std::to_string(i);
+        p.dot1x.auth_servers[0] =
+            Server{"198.18.0." + std::to_string(seed % 250), 1812, "s" + std::to_string(seed)};
+    }
+    return s;
+}
+
+TEST(LinuxStore, WritesPrivateFileAndReadsBackWhatItWrote)
+{
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const mode_t old_mask = umask(0);
+    const Store written = sample_store(7, 4);
+    std::string err;
+    ASSERT_EQ(save_store(dir.path(), written, &err), 0) << err;
+    umask(old_mask);
+
+    struct stat st {};
+    ASSERT_EQ(lstat(dir.file(kStoreName).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_NE(access(dir.file(std::string(kStoreName) + ".tmp").c_str(), F_OK), 0) << "temporary file left";
+
+    const auto back = load_store(dir.path(), {"eth0", "eth1", "eth2", "eth3"}, &err);
+    ASSERT_TRUE(back.has_value()) << err;
+    EXPECT_EQ(*back, written);
+}
+
+TEST(LinuxStore, UsesThePlatformJsonKeys)
+{
+    const std::string text = store_json(sample_store(1, 1));
+    for (const char *key : {"\"lldp\"",
+                            "\"enabled\"",
+                            "\"interval\"",
+                            "\"holdtime\"",
+                            "\"mgmt\"",
+                            "\"ports\"",
+                            "\"name\"",
+                            "\"vlan\"",
+                            "\"bridge\"",
+                            "\"type\"",
+                            "\"untag_id\"",
+                            "\"members\"",
+                            "\"attached_bridge\"",
+                            "\"dnscache\"",
+                            "\"dot1x\"",
+                            "\"role\"",
+                            "\"mac_bypass\"",
+                            "\"vlan_aware\"",
+                            "\"profile_id\"",
+                            "\"guest_vid\"",
+                            "\"nas_id_type\"",
+                            "\"nas_id\"",
+                            "\"nas_id_delimiter\"",
+                            "\"eap_identity\"",
+                            "\"eap_password\"",
+                            "\"auth_servers\"",
+                            "\"acct_servers\"",
+                            "\"addr\"",
+                            "\"port\"",
+                            "\"secret\""})
+        EXPECT_NE(text.find(key), std::string::npos) << key;
+}
+
+TEST(LinuxStore, MissingFileGivesDefaultsAndUnsetValuesStayUnset)
+{
+    TempDir dir;
+    std::string err;
+    auto s = load_store(dir.path(), {"eth0"}, &err);
+    ASSERT_TRUE(s.has_value()) << err;
+    EXPECT_EQ(*s, Store::defaults({"eth0"}));
+
+    const std::string text = R"({"lldp": {"enabled": 1, "interval": null, "holdtime": 90, "mgmt": null},
+                                 "ports": [{"name": "eth9", "dnscache": 1}, {"name": "eth0", "lldp": 1}]})";
+    s = parse_store("x/platform.json", text, {"eth0", "eth1"}, &err);
+    ASSERT_TRUE(s.has_value()) << err;
+    EXPECT_FALSE(s->lldp.interval.has_value());
+    EXPECT_EQ(s->lldp.holdtime, 90);
+    ASSERT_EQ(s->ports.size(), 2u); // eth9 is no port of this host; eth1 gets defaults
+    EXPECT_EQ(s->ports[0].lldp, 1);
+    EXPECT_EQ(s->ports[1].name, "eth1");
+}
+
+TEST(LinuxStore, MalformedStoreFailsWithOneLineNamingTheFile)
+{
+    std::string err;
+    for (const char *text : {"{", "[]", R"({"bogus": 1})", R"({"lldp": {"interval": "x"}})",
+                             R"({"ports": [{"name": "eth0", "vlan": {"type": 1.5}}]})",
+                             R"({"ports": [{"name": "eth0"}, {"name": "eth0"}]})"}) {
+        err.clear();
+        EXPECT_FALSE(parse_store("/s/platform.json", text, {"eth0"}, &err).has_value()) << text;
+        EXPECT_EQ(err.rfind("/s/platform.json: ", 0), 0u) << err;
+        EXPECT_EQ(err.find('\n'), std::string::npos) << err;
+    }
+}
+
+TEST(LinuxStore, PlantedSymlinkAtTheTemporaryNameIsNotFollowed)
+{
+    TempDir dir;
+    const std::string victim = dir.file("victim");
+    ASSERT_EQ(atomic_write(dir.path(), "victim", "untouched"), 0);
+    ASSERT_EQ(symlink(victim.c_str(), dir.file(std::string(kStoreName) + ".tmp").c_str()), 0);
+
+    std::string err;
+    ASSERT_EQ(save_store(dir.path(), sample_store(2, 2), &err), 0) << err;
+    EXPECT_EQ(read_text(victim), "untouched");
+    struct stat st {};
+    EXPECT_NE(lstat(dir.file(std::string(kStoreName) + ".tmp").c_str(), &st), 0) << "the planted link stays";
+    ASSERT_EQ(lstat(dir.file(kStoreName).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST(LinuxStore, PlantedSymlinkAtTheStoreNameIsReplacedNotFollowed)
+{
+    TempDir dir;
+    const std::string victim = dir.file("victim");
+    ASSERT_EQ(atomic_write(dir.path(), "victim", "untouched"), 0);
+    ASSERT_EQ(symlink(victim.c_str(), dir.file(kStoreName).c_str()), 0);
+
+    // A read refuses the link rather than reading through it.
+    std::string err;
+    EXPECT_FALSE(load_store(dir.path(), {"eth0"}, &err).has_value());
+    EXPECT_NE(err.find("symlink"), std::string::npos) << err;
+
+    ASSERT_EQ(save_store(dir.path(), sample_store(3, 1), &err), 0) << err;
+    EXPECT_EQ(read_text(victim), "untouched");
+    struct stat st {};
+    ASSERT_EQ(lstat(dir.file(kStoreName).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link itself was replaced";
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(LinuxStore, StaleTemporaryFileOfAKilledWriterIsReplaced)
+{
+    TempDir dir;
+    ASSERT_EQ(atomic_write(dir.path(), std::string(kStoreName) + ".tmp", "half a sto"), 0);
+    std::string err;
+    ASSERT_EQ(save_store(dir.path(), sample_store(4, 1), &err), 0) << err;
+    EXPECT_EQ(read_text(dir.file(kStoreName)), store_json(sample_store(4, 1)));
+}
+
+TEST(LinuxStore, PrivateDirectoryIsCreatedAndNarrowed)
+{
+    TempDir dir;
+    const std::string state = dir.file("a/b/state");
+    std::string err;
+    ASSERT_EQ(make_private_dir(state, &err), 0) << err;
+    struct stat st {};
+    ASSERT_EQ(stat(state.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(chmod(state.c_str(), 0755), 0);
+    ASSERT_EQ(make_private_dir(state, &err), 0) << err;
+    ASSERT_EQ(stat(state.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    // A symlink where the directory should be is refused.
+    ASSERT_EQ(symlink(state.c_str(), dir.file("link").c_str()), 0);
+    EXPECT_NE(make_private_dir(dir.file("link"), &err), 0);
+    EXPECT_NE(err.find(dir.file("link")), std::string::npos) << err;
+}
+
+// A writer process rewrites the store with two large stores in turn until
+// it is killed; whatever the moment of the kill, the file holds one of the
+// three stores whole (the content before, or either of the two), and a
+// write that finished is never lost.
+TEST(LinuxStore, KillAtAnyMomentOfAWriteLeavesOldOrNewContent)
+{
+    TempDir dir;
+    const std::vector<std::string> names = [] {
+        std::vector<std::string> n;
+        for (int i = 0; i < 24; ++i)
+            n.push_back("eth" + std::to_string(i));
+        return n;
+    }();
+    const Store first = sample_store(0);
+    const Store a = sample_store(1);
+    const Store b = sample_store(2);
+    std::string err;
+    ASSERT_EQ(save_store(dir.path(), first, &err), 0) << err;
+
+    // How long one write (two fsyncs) takes on this file system.
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(save_store(dir.path(), first, &err), 0) << err;
+    const auto one_write =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+    const long long span_us = std::max<long long>(1000, one_write.count());
+
+    int seen_first = 0;
+    int seen_new = 0;
+    constexpr int kRounds = 40;
+    for (int round = 0; round < kRounds; ++round) {
+        ASSERT_EQ(save_store(dir.path(), first, &err), 0) << err;
+        int done[2];
+        ASSERT_EQ(pipe(done), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(done[0]);
+            for (int n = 0;; ++n) {
+                (void)save_store(dir.path(), n % 2 == 0 ? a : b, nullptr);
+                (void)!write(done[1], "x", 1); // one byte per finished write
+            }
+        }
+        close(done[1]);
+        // Kill points: during the first, second or third write of the
+        // writer, at a different moment of it each round.
+        const int finished = round % 3;
+        for (int k = 0; k < finished; ++k) {
+            char c = 0;
+            ASSERT_EQ(read(done[0], &c, 1), 1);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(span_us * ((round * 17) % kRounds) / kRounds));
+        ASSERT_EQ(kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        close(done[0]);
+        ASSERT_TRUE(WIFSIGNALED(status));
+
+        const auto left = load_store(dir.path(), names, &err);
+        ASSERT_TRUE(left.has_value()) << "round " << round << ": " << err;
+        const bool whole = *left == first || *left == a || *left == b;
+        ASSERT_TRUE(whole) << "round " << round << ": the store is a mix";
+        (*left == first ? seen_first : seen_new)++;
+        if (finished > 0) {
+            EXPECT_NE(*left, first) << "round " << round << ": a finished write was lost";
+        }
+        struct stat st {};
+        ASSERT_EQ(stat(dir.file(kStoreName).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+    EXPECT_GT(seen_new, 0);
+    RecordProperty("kills_before_first_rename", seen_first);
+    // The next writer copes with whatever temporary file the last kill left.
+    ASSERT_EQ(save_store(dir.path(), first, &err), 0) << err;
+    EXPECT_EQ(*load_store(dir.path(), names, &err), first);
+}
+
+} // namespace
