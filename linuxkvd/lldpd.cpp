@@ -1,6 +1,7 @@
 #include "lldpd.h"
 
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -170,6 +171,11 @@ int lldpd_start(const std::string &state_dir, const LldpdSettings &s, PidRecord 
     (void)::mkdir("/run/lldpd", 0755);
 
     const std::string sock = state_dir + "/" + kLldpdSocket;
+    if (sock.size() >= sizeof(sockaddr_un{}.sun_path)) {
+        *err = "lldpd: " + sock + ": too long for a control socket (at most " +
+               std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) + " bytes): choose a shorter state_dir";
+        return ENAMETOOLONG;
+    }
     (void)::unlink(sock.c_str());
     (void)::unlink((sock + ".lock").c_str());
     (void)::unlink((state_dir + "/" + kLldpdApplied).c_str());
