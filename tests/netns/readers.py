@@ -30,6 +30,12 @@ class Link:
     kind: str | None
     mac: str
 
+    def settings(self):
+        """What a configuration sets, without the states that follow by
+        themselves (carrier, and the operstate a bridge takes a moment to
+        reach)."""
+        return (self.index, self.admin_up, self.master, self.kind, self.mac)
+
 
 def links(ns):
     """{name: Link} of every link in the namespace, from one netlink dump."""
@@ -52,6 +58,11 @@ def links(ns):
             mac=msg.get_attr("IFLA_ADDRESS"),
         )
     return result
+
+
+def link_settings(ns):
+    """{name: Link.settings()} of every link in the namespace."""
+    return {name: link.settings() for name, link in links(ns).items()}
 
 
 def bridge_ports(ns):
