@@ -1,0 +1,96 @@
+"""Drift made by hand on the host — a port taken out of its bridge, a link
+set down, lldpd killed — is repaired by the next apply, and only that:
+its writes concern the drifted thing alone, and it reports changed 1."""
+
+import os
+import signal
+
+import pytest
+
+import configs
+import readers
+from access_point import is_lldp_turn_off
+from configs import LOCAL
+from topology import wait_until
+
+CLIENTS = ("198.18.1.10/24", "198.18.1.11/24")
+LLDP = {"enable": True, "interval": 1, "holdtime": 3, "mgmt": True}
+
+
+def installed(access_point):
+    """Two clients on br-lan, applied once and confirmed steady."""
+    ap = access_point(ports=2)
+    for peer, address in zip(ap.peers, CLIENTS):
+        peer.ip("addr", "add", address, "dev", "p0")
+    config = ap.config(configs.bridged((LOCAL, LOCAL), lldp=LLDP))
+    first = ap.apply(config)
+    assert (first.status, first.changed) == (0, 1), first.describe()
+    steady = ap.apply(config)
+    assert (steady.status, steady.changed, steady.writes()) == (0, 0, []), steady.describe()
+    return ap, config
+
+
+def unbridge(ap):
+    ap.ns.ip("link", "set", "eth1", "nomaster")
+
+
+def link_down(ap):
+    ap.ns.ip("link", "set", "eth1", "down")
+
+
+# What is done by hand, and the writes expected to undo it: each names
+# eth1 (by name, or port index 1) and nothing else.
+KERNEL_DRIFT = [
+    pytest.param(unbridge, {"kvd_if_setVlanConfig", "kvd_if_setAttachedBridge"}, id="port-out-of-bridge"),
+    pytest.param(link_down, {"kvd_eth_setPortState"}, id="link-down"),
+]
+
+
+@pytest.mark.parametrize("drift,repair_calls", KERNEL_DRIFT)
+def test_kernel_drift_is_repaired_alone(access_point, drift, repair_calls):
+    ap, config = installed(access_point)
+    daemons = ap.daemons()
+    drift(ap)
+    assert not readers.ping(ap.peers[0], CLIENTS[1].split("/")[0], count=2)
+
+    run = ap.apply(config)
+    assert (run.status, run.changed) == (0, 1), run.describe()
+    writes = run.writes()
+    assert writes, run.describe()
+    for call in writes:
+        assert call["fn"] in repair_calls, call
+        assert call["args"][0] in ("eth1", 1), call
+
+    seen = readers.links(ap.ns)
+    assert (seen["eth1"].master, seen["eth1"].admin_up) == ("br-lan", True)
+    assert wait_until(lambda: readers.ping(ap.peers[0], CLIENTS[1].split("/")[0]), 10)
+    # No daemon was restarted for it.
+    assert ap.daemons() == daemons
+    again = ap.apply(config)
+    assert (again.changed, again.writes()) == (0, []), again.describe()
+
+
+def lldpd_pids(ap):
+    return ap.daemons().get("lldpd", [])
+
+
+def test_killed_lldpd_is_started_again(access_point, lldp_peer):
+    ap, config = installed(access_point)
+    watcher = lldp_peer(ap.peers[0])
+    assert wait_until(watcher.neighbors, 10), watcher.log()
+    killed = lldpd_pids(ap)
+    assert killed
+    for pid in killed:
+        os.kill(pid, signal.SIGKILL)
+    assert wait_until(lambda: not set(lldpd_pids(ap)) & set(killed), 5)
+    # Without lldpd the neighbour ages out on the peer.
+    assert wait_until(lambda: not watcher.neighbors(), 3 + 5)
+
+    run = ap.apply(config)
+    assert (run.status, run.changed) == (0, 1), run.describe()
+    for call in run.writes():
+        assert call["fn"].startswith("kvd_lldpd_") and not is_lldp_turn_off(call), call
+    restarted = lldpd_pids(ap)
+    assert restarted and not set(restarted) & set(killed)
+    assert wait_until(watcher.neighbors, 10), watcher.log()
+    assert ap.apply(config).changed == 0
