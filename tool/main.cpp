@@ -24,6 +24,8 @@
 #include "plugin_run.h"
 #include "report.h"
 #include "sim_backend.h"
+#include "status_read.h"
+#include "status_report.h"
 
 namespace {
 
@@ -215,6 +217,15 @@ int down(const Args &args)
     return 0;
 }
 
+// What the host is doing now, read only: ports, 802.1X, LLDP, daemons.
+int status(const Args &args)
+{
+    const auto lib = linux_library();
+    const auto host = ethcfg::status::read_status(*lib, args.host);
+    std::cout << (args.json ? ethcfg::status::status_json(host) : ethcfg::status::status_table(host));
+    return 0;
+}
+
 void add_config(CLI::App &cmd, Args &args)
 {
     cmd.add_option("CONFIG", args.config, "Configuration file (JSON; *.pb or *.binpb: binary)")
@@ -292,6 +303,11 @@ int ethcfg_main(int argc, char **argv)
         "down", "Stop the daemons the host's platform started and remove its firewall rules");
     add_host(*stop, args, "The Linux host")->required();
 
+    CLI::App *show = app.add_subcommand(
+        "status", "Show the host's ports, 802.1X clients and supplicants, LLDP neighbours and daemons");
+    add_host(*show, args, "The Linux host")->required();
+    show->add_flag("--json", args.json, "Print one JSON document instead of the tables");
+
     CLI::App *check = app.add_subcommand("validate", "Parse and check CONFIG (and --platform) only");
     add_config(*check, args);
     add_platform(*check, args);
@@ -308,6 +324,8 @@ int ethcfg_main(int argc, char **argv)
             return validate(args);
         if (stop->parsed())
             return down(args);
+        if (show->parsed())
+            return status(args);
         if (plan->parsed())
             return run(args, true, plan_level->count() > 0);
         return run(args, false, apply_level->count() > 0);

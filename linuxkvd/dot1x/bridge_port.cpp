@@ -115,7 +115,11 @@ std::string BridgePort::set_locked(bool locked)
     ifi.ifi_index = ifindex_;
     int err = nlmsg_append(msg, &ifi, sizeof ifi, NLMSG_ALIGNTO);
     nlattr *prot = err < 0 ? nullptr : nla_nest_start(msg, IFLA_PROTINFO | NLA_F_NESTED);
-    if (!prot || nla_put_u8(msg, IFLA_BRPORT_LOCKED, locked ? 1 : 0) < 0) {
+    // Learning goes with the lock: the bridge learns source addresses even
+    // from the EAPOL frames of a locked port, and a learned entry would let
+    // that client through unauthenticated.
+    if (!prot || nla_put_u8(msg, IFLA_BRPORT_LOCKED, locked ? 1 : 0) < 0 ||
+        nla_put_u8(msg, IFLA_BRPORT_LEARNING, locked ? 0 : 1) < 0) {
         nlmsg_free(msg);
         return ifname_ + ": netlink: message too long";
     }

@@ -30,7 +30,8 @@ public:
     unsigned long requests() const { return requests_; }
 
     // Sets or clears the bridge port's locked flag (IFLA_BRPORT_LOCKED,
-    // which libnl does not wrap). Empty: done; else one line.
+    // which libnl does not wrap), with learning off while locked. Empty:
+    // done; else one line.
     std::string set_locked(bool locked);
     // The flag as the kernel reports it; nullopt when the port is in no
     // bridge or the kernel has no such flag.

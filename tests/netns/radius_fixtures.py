@@ -239,3 +239,51 @@ class RadiusRecorder:
         self._stop.set()
         self._thread.join(timeout=5)
         self.sock.close()
+
+
+# Configurations: the keys of tool/config_schema.proto.
+
+def aaa_profile(profile_id, *servers):
+    """An AAA profile with servers given as (address, port, secret)."""
+    return {"profile_id": profile_id, "addr_type": 0,
+            "servers": [{"addr": a, "port": p, "secret": s} for a, p, s in servers]}
+
+
+def authenticator_profile(profile_id, auth="lab-auth", acct="lab-acct", role=2, **fields):
+    """An access port on bridge 0 (br-lan) that is an 802.1X authenticator."""
+    entry = {"id": profile_id, "auth_role": role, "type": 0, "untag_id": 1, "vlan_members": "1",
+             "access_network_type": 0,
+             "authenticator": {"auth_proxy": False, "acct_proxy": False, "auth_profile_id": auth,
+                               "acct_profile_id": acct}}
+    entry.update(fields)
+    return entry
+
+
+def open_profile(profile_id):
+    """An access port on bridge 0 without port control."""
+    return {"id": profile_id, "type": 0, "untag_id": 1, "vlan_members": "1", "access_network_type": 0}
+
+
+def dot1x_config(ports, profiles, aaa):
+    """ports: the profile id of each port, in order."""
+    return {"aaa_profiles": aaa, "eth_ports": [{"profile_id": p, "state": 1} for p in ports],
+            "eth_profiles": profiles}
+
+
+def status(ap, *extra):
+    """`ethcfg status --host ... --json` in the access point's namespace."""
+    run = ap.ethcfg("status", "--host", ap.host_file, "--json", *extra)
+    assert run.returncode == 0 and run.doc is not None, run.describe()
+    return run.doc
+
+
+def port_status(doc, name):
+    for port in doc["ports"]:
+        if port["name"] == name:
+            return port
+    raise AssertionError(f"no port {name} in {doc['ports']}")
+
+
+def client_mac(ns, ifname="p0"):
+    """The MAC address of ifname in ns, as `ip -br link` prints it."""
+    return ns.ip("-br", "link", "show", ifname).split()[2]

@@ -1,0 +1,197 @@
+"""802.1X authenticator ports: a locked bridge port passes nothing but
+EAPOL until a real RADIUS server has accepted the client behind it, and
+closes again when the client logs off. `ethcfg status` shows who is
+authorized; secrets stay out of every process's arguments, environment
+and log."""
+
+import os
+import stat
+
+import pytest
+
+import readers
+from radius_fixtures import (RADIUS_SECRET, RadiusServer, WiredClient, aaa_profile, authenticator_profile,
+                             authorized_stations, client_mac, dot1x_config, open_profile, port_status, status)
+from topology import wait_until
+
+AP_IP, SERVER_IP = "198.18.1.1", "198.18.1.2"
+USERS = {"alice": "wonderland", "bob": "builder"}
+AUTH_SECRET, ACCT_SECRET = RADIUS_SECRET, RADIUS_SECRET
+
+
+def lab(access_point, ports=3):
+    """The access point with port 0 open towards the RADIUS server's
+    namespace and ports 1.. authenticators, clients at .11, .12 ..."""
+    ap = access_point(ports=ports, nas_ip=AP_IP)
+    ap.topology.bridge(ap.ns, "br-lan", f"{AP_IP}/24")
+    ap.topology.address(ap.peers[0], "p0", f"{SERVER_IP}/24")
+    for i, peer in enumerate(ap.peers[1:], start=1):
+        ap.topology.address(peer, "p0", f"198.18.1.{10 + i}/24")
+    return ap
+
+
+def apply_ok(ap, doc):
+    run = ap.apply(ap.config(doc))
+    assert run.status == 0, run.describe()
+    return run
+
+
+def office(ports=3, role=2, **fields):
+    return dot1x_config([10] + [20] * (ports - 1),
+                        [open_profile(10), authenticator_profile(20, role=role, **fields)],
+                        [aaa_profile("lab-auth", (SERVER_IP, 1812, AUTH_SECRET)),
+                         aaa_profile("lab-acct", (SERVER_IP, 1813, ACCT_SECRET))])
+
+
+def test_only_an_accepted_client_gets_through_and_only_until_it_logs_off(access_point):
+    ap = lab(access_point)
+    server = RadiusServer(ap.topology, ap.peers[0], USERS, "198.18.1.0/24")
+    apply_ok(ap, dot1x_config([10, 10, 10], [open_profile(10)], []))
+    assert wait_until(lambda: readers.ping(ap.peers[1], SERVER_IP), 10), "the bridge works without port control"
+
+    run = apply_ok(ap, office())
+    assert run.changed == 1
+    daemons = ap.daemons()
+    assert len(daemons.get("hostapd", [])) == 2 and len(daemons.get("eth-portauth", [])) == 2, daemons
+    doc = status(ap)
+    for name in ("eth1", "eth2"):
+        port = port_status(doc, name)
+        assert port["dot1x"]["role"] == 2 and port["dot1x"]["locked"] is True, port
+        assert port["dot1x"]["authorized_clients"] == [], port
+        assert port["bridge"] == "br-lan"
+    assert port_status(doc, "eth0")["dot1x"] == {"role": 0, "role_name": "open"}
+    # Locked: even the address learned a moment ago no longer passes.
+    assert not readers.ping(ap.peers[1], SERVER_IP)
+
+    good = WiredClient(ap.topology, ap.peers[1], "p0", "alice", USERS["alice"])
+    bad = WiredClient(ap.topology, ap.peers[2], "p0", "bob", "not-his-password")
+    assert wait_until(good.authorized, 30), good.status()
+    assert wait_until(lambda: readers.ping(ap.peers[1], SERVER_IP), 10)
+    assert wait_until(lambda: bad.status().get("EAP state") == "FAILURE", 30), bad.status()
+    assert not bad.authorized()
+    assert not readers.ping(ap.peers[2], SERVER_IP, count=2)
+
+    mac = client_mac(ap.peers[1])
+    ctrl = os.path.join(ap.state_dir, "hostapd-eth1.ctrl", "eth1")
+    assert authorized_stations(ap.ns, ctrl) == [mac]
+    doc = status(ap)
+    assert port_status(doc, "eth1")["dot1x"]["authorized_clients"] == [mac]
+    assert port_status(doc, "eth2")["dot1x"]["authorized_clients"] == []
+    table = ap.ethcfg("status", "--host", ap.host_file)
+    assert table.returncode == 0 and mac in table.stdout and "authenticator, locked" in table.stdout, \
+        table.describe()
+
+    # Logoff: the port closes behind the client.
+    assert good.command("LOGOFF").startswith("OK")
+    assert wait_until(lambda: not readers.ping(ap.peers[1], SERVER_IP), 10)
+    assert wait_until(lambda: port_status(status(ap), "eth1")["dot1x"]["authorized_clients"] == [], 5)
+    with open(os.path.join(ap.state_dir, "eth-portauth-eth1.log"), encoding="utf-8") as f:
+        events = [line.split()[1:3] for line in f]
+    assert events == [["authorized", mac], ["unauthorized", mac]]
+    assert "alice" in server.log()
+
+
+def test_secrets_stay_in_private_files(access_point):
+    ap = lab(access_point, ports=2)
+    RadiusServer(ap.topology, ap.peers[0], USERS, "198.18.1.0/24")
+    secret = "Secret-Only-In-Files-4d2a"
+    doc = office(ports=2)
+    doc["aaa_profiles"] = [aaa_profile("lab-auth", (SERVER_IP, 1812, secret)),
+                           aaa_profile("lab-acct", (SERVER_IP, 1813, secret))]
+    apply_ok(ap, doc)
+    conf = os.path.join(ap.state_dir, "hostapd-eth1.conf")
+    with open(conf, encoding="utf-8") as f:
+        assert f"auth_server_shared_secret={secret}\n" in f.read()
+    assert stat.S_IMODE(os.stat(conf).st_mode) == 0o600
+    assert stat.S_IMODE(os.stat(ap.state_dir).st_mode) == 0o700
+    pids = [pid for pids in ap.daemons().values() for pid in pids]
+    assert pids
+    for pid in pids:
+        for part in ("cmdline", "environ"):
+            with open(f"/proc/{pid}/{part}", "rb") as f:
+                assert secret.encode() not in f.read(), (pid, part)
+    for name in os.listdir(ap.state_dir):
+        if name.endswith(".log"):
+            with open(os.path.join(ap.state_dir, name), "rb") as f:
+                assert secret.encode() not in f.read(), name
+    # Masked in the report unless asked for.
+    run = ap.apply(ap.config(office(ports=2)))
+    assert secret not in run.stdout and secret not in run.stderr
+
+
+def test_a_changed_port_restarts_only_its_own_daemons(access_point):
+    ap = lab(access_point)
+    RadiusServer(ap.topology, ap.peers[0], USERS, "198.18.1.0/24")
+    first = dot1x_config([10, 20, 21],
+                         [open_profile(10), authenticator_profile(20), authenticator_profile(21)],
+                         [aaa_profile("lab-auth", (SERVER_IP, 1812, AUTH_SECRET)),
+                          aaa_profile("lab-acct", (SERVER_IP, 1813, ACCT_SECRET))])
+    apply_ok(ap, first)
+    stay = WiredClient(ap.topology, ap.peers[1], "p0", "alice", USERS["alice"])
+    assert wait_until(stay.authorized, 30), stay.status()
+    assert wait_until(lambda: readers.ping(ap.peers[1], SERVER_IP), 10)
+    pids = ap.daemons()
+    session = stay.status().get("eap_session_id")
+    assert session
+
+    # Port 2 gets another NAS identifier: its hostapd restarts, port 1's not.
+    second = dict(first)
+    second["eth_profiles"] = [open_profile(10), authenticator_profile(20),
+                              authenticator_profile(21, nas_id_type=1, user_defined_nas_id="moved")]
+    run = apply_ok(ap, second)
+    assert run.changed == 1
+    after = ap.daemons()
+    kept = set(pids["hostapd"]) & set(after["hostapd"])
+    assert len(kept) == 1 and len(after["hostapd"]) == 2, (pids, after)
+    assert len(set(pids["eth-portauth"]) & set(after["eth-portauth"])) == 1
+    with open(os.path.join(ap.state_dir, "hostapd-eth1.pid"), encoding="ascii") as f:
+        assert int(f.read()) in kept
+    assert stay.authorized() and stay.status().get("eap_session_id") == session
+    assert readers.ping(ap.peers[1], SERVER_IP)
+
+    # Nothing changed: nothing restarts.
+    run = apply_ok(ap, second)
+    assert run.changed == 0 and ap.daemons() == after
+
+
+def test_multi_host_port_opens_for_its_segment_with_the_first_client(access_point):
+    ap = lab(access_point, ports=2)
+    RadiusServer(ap.topology, ap.peers[0], USERS, "198.18.1.0/24")
+    apply_ok(ap, office(ports=2, role=3))
+    assert port_status(status(ap), "eth1")["dot1x"]["locked"] is True
+    client = WiredClient(ap.topology, ap.peers[1], "p0", "alice", USERS["alice"])
+    assert wait_until(client.authorized, 30), client.status()
+    # The whole port opens: a second address behind it passes too.
+    ap.topology.address(ap.peers[1], "p0", "198.18.1.99/24")
+    assert wait_until(lambda: readers.ping(ap.peers[1], SERVER_IP), 10)
+    assert port_status(status(ap), "eth1")["dot1x"]["locked"] is False
+    assert client.command("LOGOFF").startswith("OK")
+    assert wait_until(lambda: port_status(status(ap), "eth1")["dot1x"]["locked"] is True, 10)
+    assert not readers.ping(ap.peers[1], SERVER_IP)
+
+
+def test_leaving_the_authenticator_role_opens_the_port_and_stops_its_daemons(access_point):
+    ap = lab(access_point, ports=2)
+    apply_ok(ap, office(ports=2))
+    assert not readers.ping(ap.peers[1], SERVER_IP)
+    # A profile without a role leaves the role as it is.
+    apply_ok(ap, dot1x_config([10, 10], [open_profile(10)], []))
+    assert port_status(status(ap), "eth1")["dot1x"]["role"] == 2
+    assert not readers.ping(ap.peers[1], SERVER_IP)
+    profile = open_profile(10)
+    profile["auth_role"] = 0
+    run = apply_ok(ap, dot1x_config([10, 10], [profile], []))
+    assert run.changed == 1
+    assert "hostapd" not in ap.daemons() and "eth-portauth" not in ap.daemons()
+    assert port_status(status(ap), "eth1")["dot1x"].get("locked") is None
+    assert wait_until(lambda: readers.ping(ap.peers[1], SERVER_IP), 10)
+
+
+@pytest.mark.parametrize("nas_id", ["lab\nauth_server_addr=198.18.66.6", "lab\rx"])
+def test_a_nas_identifier_with_a_control_character_is_refused(access_point, nas_id):
+    ap = lab(access_point, ports=2)
+    run = ap.apply(ap.config(office(ports=2, nas_id_type=1, user_defined_nas_id=nas_id)))
+    assert run.status != 0, run.describe()
+    assert any("value holds a control character" in line["text"] for line in run.log), run.log
+    assert not os.path.exists(os.path.join(ap.state_dir, "hostapd-eth1.conf"))
+    assert "198.18.66.6" not in open(os.path.join(ap.state_dir, "platform.json"), encoding="utf-8").read()

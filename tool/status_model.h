@@ -1,0 +1,60 @@
+// What `ethcfg status` reports of a Linux host: per port the link, the
+// bridge, the 802.1X role with its authorized clients or the supplicant's
+// state, the LLDP neighbours; and every daemon the backend runs.
+#ifndef ETHCFG_STATUS_MODEL_H
+#define ETHCFG_STATUS_MODEL_H
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ethcfg::status {
+
+struct Neighbor {
+    std::string chassis_id;
+    std::string chassis_name;
+    std::string port_id;
+    std::string port_descr;
+};
+
+struct Supplicant {
+    bool answered = false;   // the daemon replied to STATUS
+    std::string port_status; // suppPortStatus: Authorized / Unauthorized
+    std::string pae_state;   // Supplicant PAE state
+    std::string eap_state;   // EAP state
+    std::string eap_method;  // selectedMethod
+};
+
+struct Port {
+    std::string name;
+    bool present = false; // the kernel has the interface
+    bool admin_up = false;
+    bool carrier = false;
+    std::string bridge; // empty: in no bridge
+    int role = 0;
+    std::string role_name;
+    std::optional<bool> locked;       // the bridge port's locked flag
+    bool clients_known = false;       // hostapd answered
+    std::vector<std::string> clients; // authorized client MACs
+    std::optional<Supplicant> supplicant;
+    std::vector<Neighbor> neighbors;
+};
+
+struct Daemon {
+    std::string name;
+    std::string port; // empty for the host-wide ones
+    int pid = 0;      // 0: not running
+    bool wanted = false;
+};
+
+struct Host {
+    std::string host_file;
+    std::string state_dir;
+    bool lldp_known = false; // lldpd answered
+    std::vector<Port> ports;
+    std::vector<Daemon> daemons;
+};
+
+} // namespace ethcfg::status
+
+#endif

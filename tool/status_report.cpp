@@ -1,0 +1,157 @@
+#include "status_report.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace ethcfg::status {
+
+namespace {
+
+std::string link_text(const Port &p)
+{
+    if (!p.present)
+        return "missing";
+    std::string s = p.admin_up ? "up" : "down";
+    if (p.admin_up)
+        s += p.carrier ? ", carrier" : ", no carrier";
+    return s;
+}
+
+std::string dot1x_text(const Port &p)
+{
+    std::string s = p.role_name;
+    if (p.locked)
+        s += *p.locked ? ", locked" : ", open";
+    return s;
+}
+
+std::string clients_text(const Port &p)
+{
+    if (p.supplicant) {
+        const Supplicant &s = *p.supplicant;
+        if (!s.answered)
+            return "wpa_supplicant does not answer";
+        return s.port_status + " (" + s.pae_state + ", EAP " + s.eap_state + ")";
+    }
+    if (p.role != 2 && p.role != 3)
+        return "-";
+    if (!p.clients_known)
+        return "hostapd does not answer";
+    if (p.clients.empty())
+        return "no authorized client";
+    std::string s;
+    for (const auto &c : p.clients)
+        s += (s.empty() ? "" : " ") + c;
+    return s;
+}
+
+std::string neighbors_text(const Port &p)
+{
+    std::string s;
+    for (const auto &n : p.neighbors) {
+        s += s.empty() ? "" : "; ";
+        s += (n.chassis_name.empty() ? n.chassis_id : n.chassis_name) + " port " + n.port_id;
+    }
+    return s.empty() ? "-" : s;
+}
+
+// Columns padded to their widest cell.
+std::string table(const std::vector<std::vector<std::string>> &rows)
+{
+    std::vector<std::size_t> width;
+    for (const auto &r : rows) {
+        width.resize(std::max(width.size(), r.size()));
+        for (std::size_t i = 0; i < r.size(); ++i)
+            width[i] = std::max(width[i], r[i].size());
+    }
+    std::ostringstream out;
+    for (const auto &r : rows) {
+        std::string line = " ";
+        for (std::size_t i = 0; i < r.size(); ++i) {
+            line += " " + r[i];
+            if (i + 1 < r.size())
+                line += std::string(width[i] - r[i].size() + 1, ' ');
+        }
+        out << line << "\n";
+    }
+    return out.str();
+}
+
+} // namespace
+
+std::string status_table(const Host &host)
+{
+    std::ostringstream out;
+    out << "Status of the host of " << host.host_file << " (state in " << host.state_dir << ")\n\n";
+    std::vector<std::vector<std::string>> ports = {
+        {"PORT", "LINK", "BRIDGE", "802.1X", "CLIENTS / SUPPLICANT", "LLDP NEIGHBOR"}};
+    for (const Port &p : host.ports) {
+        ports.push_back({p.name, link_text(p), p.bridge.empty() ? "-" : p.bridge, dot1x_text(p),
+                         clients_text(p), host.lldp_known ? neighbors_text(p) : "lldpd not running"});
+    }
+    out << table(ports) << "\nDaemons\n";
+    std::vector<std::vector<std::string>> daemons = {{"NAME", "PORT", "PID", "STATE"}};
+    for (const Daemon &d : host.daemons) {
+        std::string state = d.pid > 0 ? "running" : "not running";
+        if (d.wanted && d.pid == 0)
+            state += " (should run)";
+        else if (!d.wanted && d.pid > 0)
+            state += " (not needed)";
+        daemons.push_back(
+            {d.name, d.port.empty() ? "-" : d.port, d.pid > 0 ? std::to_string(d.pid) : "-", state});
+    }
+    out << table(daemons);
+    return out.str();
+}
+
+std::string status_json(const Host &host)
+{
+    nlohmann::json doc;
+    doc["host_file"] = host.host_file;
+    doc["state_dir"] = host.state_dir;
+    doc["ports"] = nlohmann::json::array();
+    for (const Port &p : host.ports) {
+        nlohmann::json port = {
+            {"name", p.name},
+            {"present", p.present},
+            {"admin_up", p.admin_up},
+            {"carrier", p.carrier},
+            {"bridge", p.bridge.empty() ? nlohmann::json(nullptr) : nlohmann::json(p.bridge)}};
+        nlohmann::json dot1x = {{"role", p.role}, {"role_name", p.role_name}};
+        if (p.locked)
+            dot1x["locked"] = *p.locked;
+        if (p.role == 2 || p.role == 3) {
+            dot1x["authorized_clients"] =
+                p.clients_known ? nlohmann::json(p.clients) : nlohmann::json(nullptr);
+        }
+        if (p.supplicant) {
+            const Supplicant &s = *p.supplicant;
+            dot1x["supplicant"] = {
+                {"answered", s.answered},       {"authorized", s.port_status == "Authorized"},
+                {"port_status", s.port_status}, {"pae_state", s.pae_state},
+                {"eap_state", s.eap_state},     {"eap_method", s.eap_method}};
+        }
+        port["dot1x"] = dot1x;
+        nlohmann::json neighbors = nlohmann::json::array();
+        for (const auto &n : p.neighbors) {
+            neighbors.push_back({{"chassis_id", n.chassis_id},
+                                 {"chassis_name", n.chassis_name},
+                                 {"port_id", n.port_id},
+                                 {"port_descr", n.port_descr}});
+        }
+        port["lldp_neighbors"] = host.lldp_known ? neighbors : nlohmann::json(nullptr);
+        doc["ports"].push_back(port);
+    }
+    doc["daemons"] = nlohmann::json::array();
+    for (const Daemon &d : host.daemons) {
+        doc["daemons"].push_back({{"name", d.name},
+                                  {"port", d.port.empty() ? nlohmann::json(nullptr) : nlohmann::json(d.port)},
+                                  {"pid", d.pid > 0 ? nlohmann::json(d.pid) : nlohmann::json(nullptr)},
+                                  {"running", d.pid > 0},
+                                  {"wanted", d.wanted}});
+    }
+    return doc.dump(1) + "\n";
+}
+
+} // namespace ethcfg::status

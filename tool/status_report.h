@@ -1,0 +1,16 @@
+// `ethcfg status` for people (a table) and for scripts (one JSON document).
+#ifndef ETHCFG_STATUS_REPORT_H
+#define ETHCFG_STATUS_REPORT_H
+
+#include "status_model.h"
+
+#include <string>
+
+namespace ethcfg::status {
+
+std::string status_table(const Host &host);
+std::string status_json(const Host &host);
+
+} // namespace ethcfg::status
+
+#endif
