@@ -41,9 +41,11 @@ def make_certificate(folder):
 
 
 def _eap_users(users):
-    """PEAP outside for everyone, MSCHAPv2 inside for the given users."""
+    """PEAP outside for everyone, MSCHAPv2 inside for the given users. Names
+    are quoted (hostapd's file has no other form), passwords in hex so that
+    any byte can be a test's."""
     lines = ["* PEAP"]
-    lines += [f'"{name}" MSCHAPV2 "{password}" [2]' for name, password in users.items()]
+    lines += [f'"{name}" MSCHAPV2 {password.encode().hex()} [2]' for name, password in users.items()]
     return "\n".join(lines) + "\n"
 
 
