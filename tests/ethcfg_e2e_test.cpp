@@ -290,6 +290,29 @@ TEST_F(EthcfgTest, JsonDocumentHasTheDocumentedShape)
     EXPECT_EQ(key(platform, "ports").list_value().values_size(), 4);
 }
 
+// "Every key written" holds for an empty list too: an access point without
+// ports has "ports": [] in the document and in the written platform, which
+// reads back as no ports (a missing key would mean four default ones).
+TEST_F(EthcfgTest, AccessPointWithoutPortsKeepsEveryKey)
+{
+    const fs::path written = dir / "after.json";
+    const pb::Struct doc =
+        apply_json({file("config.json", "{}").string(), "--platform",
+                    file("platform.json", "{\"ports\": []}").string(), "--write-platform", written.string()});
+    EXPECT_EQ(key(doc, "status").number_value(), 0);
+    const pb::Struct &platform = key(doc, "platform").struct_value();
+    expect_every_key(platform, *ethcfg::schema::Platform::descriptor(), "platform.");
+    EXPECT_EQ(key(platform, "ports").kind_case(), pb::Value::kListValue);
+    EXPECT_EQ(key(platform, "ports").list_value().values_size(), 0);
+
+    const pb::Struct saved = parse_object(slurp(written));
+    expect_every_key(saved, *ethcfg::schema::Platform::descriptor(), "");
+    const Result again =
+        run({"validate", file("config.json", "{}").string(), "--platform", written.string()});
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_NE(again.out.find(written.string() + ": valid; 0 ports"), std::string::npos) << again.out;
+}
+
 TEST_F(EthcfgTest, HumanReportShowsResultChangesLogAndCalls)
 {
     const Result r = run({"apply", example("tunnel-to-controller.json"), "--trace", "--log-level", "debug"});

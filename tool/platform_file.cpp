@@ -31,6 +31,8 @@ std::string platform_json(const kvdsim::ApState &state)
     pb::util::JsonPrintOptions options;
     options.add_whitespace = true;
     options.preserve_proto_field_names = true;
+    // "ports": [] too: read back, a missing key means four default ports.
+    options.always_print_primitive_fields = true;
     std::string out;
     // Printing a message built in memory cannot fail.
     (void)pb::util::MessageToJsonString(to_platform(state), &out, options);

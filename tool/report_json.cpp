@@ -30,6 +30,9 @@ std::string json(const pb::Message &msg)
 {
     pb::util::JsonPrintOptions print;
     print.preserve_proto_field_names = true;
+    // Every key is written, an empty list included ("ports": [] for an
+    // access point without ports).
+    print.always_print_primitive_fields = true;
     std::string out;
     // Printing a message built in memory cannot fail.
     (void)pb::util::MessageToJsonString(msg, &out, print);
