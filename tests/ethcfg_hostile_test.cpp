@@ -397,4 +397,30 @@ TEST_F(EthcfgHostileTest, BinaryFieldsTheSchemaDoesNotHoldAreRefused)
                    "*.pb or *.binpb)");
 }
 
+// The record's strings end at their first NUL: a string holding one would
+// lose its tail without a word, so the file is refused, naming the key.
+TEST_F(EthcfgHostileTest, NulCharactersInStringsAreRefused)
+{
+    const std::string why = "a NUL character (\\u0000), which no string of the record can hold";
+    const std::string nas_id = "{\"eth_profiles\": [{\"id\": 1, \"user_defined_nas_id\": \"café\\u0000x\"}]}";
+    expect_refused(file("nul.json", nas_id), "wrong value at eth_profiles[0].user_defined_nas_id: " + why);
+    expect_refused(file("config.json", "{}"), "wrong value at ports[1].dot1x.nas_id: " + why,
+                   file("platform.json", "{\"ports\": [{}, {\"dot1x\": {\"nas_id\": \"a\\u0000\"}}]}"));
+
+    ethcfg::schema::EthConfig msg;
+    msg.add_eth_profiles()->set_id(1);
+    msg.add_eth_profiles()->set_user_defined_nas_id(std::string("caf\xC3\xA9\0x", 7));
+    std::string bytes;
+    ASSERT_TRUE(msg.SerializeToString(&bytes));
+    expect_refused(file("nul.pb", bytes),
+                   "wrong value at eth_profiles[1].user_defined_nas_id: a NUL character, which no string of "
+                   "the record can hold");
+
+    // The same text without the NUL is a valid configuration.
+    const Outcome r = run({"validate", file("accent.json", "{\"eth_profiles\": [{\"user_defined_nas_id\": "
+                                                           "\"café x\"}]}")
+                                           .string()});
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
 } // namespace

@@ -62,6 +62,35 @@ std::string unknown_field(const pb::Message &msg, const std::string &path)
     return {};
 }
 
+// Where a string of the decoded message holds a NUL, which the record's C
+// strings would cut short; empty when none.
+std::string string_with_nul(const pb::Message &msg, const std::string &path)
+{
+    const pb::Reflection &r = *msg.GetReflection();
+    std::vector<const pb::FieldDescriptor *> fields;
+    r.ListFields(msg, &fields);
+    for (const pb::FieldDescriptor *f : fields) {
+        const std::string sub = path.empty() ? f->name() : path + "." + f->name();
+        const int count = f->is_repeated() ? r.FieldSize(msg, f) : 1;
+        for (int i = 0; i < count; ++i) {
+            const std::string at = f->is_repeated() ? sub + "[" + std::to_string(i) + "]" : sub;
+            if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_STRING) {
+                std::string scratch;
+                const std::string &text = f->is_repeated() ? r.GetRepeatedStringReference(msg, f, i, &scratch)
+                                                           : r.GetStringReference(msg, f, &scratch);
+                if (text.find('\0') != std::string::npos)
+                    return at;
+            } else if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
+                std::string found = string_with_nul(
+                    f->is_repeated() ? r.GetRepeatedMessage(msg, f, i) : r.GetMessage(msg, f), at);
+                if (!found.empty())
+                    return found;
+            }
+        }
+    }
+    return {};
+}
+
 void parse_binary(const std::string &path, const std::string &bytes, schema::EthConfig &msg)
 {
     parse_log.clear();
@@ -79,6 +108,9 @@ void parse_binary(const std::string &path, const std::string &bytes, schema::Eth
     }
     if (const std::string unknown = unknown_field(msg, ""); !unknown.empty())
         throw InputError(path, "not a valid binary configuration: " + unknown);
+    if (const std::string at = string_with_nul(msg, ""); !at.empty())
+        throw InputError(path, "wrong value at " + at +
+                                   ": a NUL character, which no string of the record can hold");
 }
 
 } // namespace

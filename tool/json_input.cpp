@@ -161,6 +161,11 @@ private:
         case pb::FieldDescriptor::CPPTYPE_STRING:
             if (v.kind_case() != pb::Value::kStringValue)
                 wrong(path, "a string", v);
+            // The record's strings are C strings: the text after a NUL
+            // would be lost without a word.
+            if (v.string_value().find('\0') != std::string::npos)
+                fail("wrong value at " + path +
+                     ": a NUL character (\\u0000), which no string of the record can hold");
             return;
         case pb::FieldDescriptor::CPPTYPE_INT32:
             integer(v, path, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
