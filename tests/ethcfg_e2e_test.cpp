@@ -410,6 +410,48 @@ TEST_F(EthcfgTest, PlanShowsChangesAndWritesNothing)
     EXPECT_FALSE(fs::exists(dir / "x.json"));
 }
 
+// plan --detailed-exitcode tells a script whether an apply would change
+// anything, as well as whether it would work.
+TEST_F(EthcfgTest, PlanDetailedExitCodeTellsChangesFromNone)
+{
+    const fs::path written = dir / "applied.json";
+    ASSERT_EQ(run({"apply", example("office-dot1x.json"), "--write-platform", written.string()}).code, 0);
+    const std::string bad_vlan = file("bad-vlan.json", "{\"eth_ports\": [{\"profile_id\": 1}], "
+                                                       "\"eth_profiles\": [{\"id\": 1, \"untag_id\": 5000}]}")
+                                     .string();
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"changes", {example("office-dot1x.json")}, 3},
+        {"nothing to change", {example("office-dot1x.json"), "--platform", written.string()}, 0},
+        // LLDP is turned off without marking the transaction changed; the
+        // setting still changes.
+        {"unmarked change",
+         {file("empty.json", "{}").string(), "--platform",
+          file("lldp-on.json", "{\"lldp\": {\"enabled\": 1}, \"ports\": []}").string()},
+         3},
+        {"would fail", {bad_vlan}, 1},
+        {"unusable input", {file("bad.json", "{\"eth_ports\": [").string()}, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"plan"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result plain = run(args);
+        args.push_back("--detailed-exitcode");
+        const Result detailed = run(args);
+        EXPECT_EQ(detailed.code, c.code) << detailed.err;
+        // Without the option a plan that would work exits 0, changes or not.
+        EXPECT_EQ(plain.code, c.code == 3 ? 0 : c.code) << plain.err;
+        EXPECT_EQ(detailed.out, plain.out);
+    }
+    const Result help = run({"plan", "--help"});
+    EXPECT_NE(help.out.find("--detailed-exitcode"), std::string::npos) << help.out;
+}
+
 // ---- faults, handle, and the record built from the files ----------------------
 
 TEST_F(EthcfgTest, FaultsChangeTheStatus)

@@ -24,6 +24,7 @@
 #include "plugin_run.h"
 #include "report.h"
 #include "sim_backend.h"
+#include "state_diff.h"
 #include "status_read.h"
 #include "status_report.h"
 
@@ -31,6 +32,8 @@ namespace {
 
 constexpr int kExitFailed = 1;
 constexpr int kExitUnusable = 2;
+// plan --detailed-exitcode: the apply would succeed and change something.
+constexpr int kExitPlanChanges = 3;
 
 // Followed by the limits on input files.
 const char *const kFooter = R"(
@@ -75,6 +78,9 @@ Exit status:
   1  the plug-in returned nonzero, or the host's commit failed
   2  unusable input, or a host that cannot be opened (a message on stderr
      names the file and what is wrong); the plug-in is not run
+  3  plan --detailed-exitcode only: the apply would succeed and change
+     something (a setting under Changes, or changed 1); with the option, 0
+     means it would succeed and change nothing
 )";
 
 struct Args {
@@ -89,6 +95,7 @@ struct Args {
     bool trace = false;
     bool show_secrets = false;
     bool no_handle = false;
+    bool detailed_exitcode = false;
 };
 
 agent::Level level_named(const std::string &name)
@@ -198,7 +205,11 @@ int run(const Args &args, bool plan, bool level_given)
         std::cout << ethcfg::json_report(outcome, report);
     else
         ethcfg::print_apply(std::cout, outcome, report);
-    return ethcfg::exit_status(outcome) == 0 ? 0 : kExitFailed;
+    if (ethcfg::exit_status(outcome) != 0)
+        return kExitFailed;
+    const bool changes =
+        outcome.changed != 0 || !ethcfg::diff_states(outcome.before, outcome.after, false).empty();
+    return plan && args.detailed_exitcode && changes ? kExitPlanChanges : 0;
 }
 
 // Stops what the Linux backend started for the host; interfaces, bridges
@@ -298,6 +309,8 @@ int ethcfg_main(int argc, char **argv)
     CLI::Option *plan_platform = add_platform(*plan, args);
     add_host(*plan, args, "Plan for this Linux host; it is only read")->excludes(plan_platform);
     add_run_options(*plan, args, plan_level);
+    plan->add_flag("--detailed-exitcode", args.detailed_exitcode,
+                   "Exit 3 if the apply would succeed and change something, 0 if it would change nothing");
 
     CLI::App *stop = app.add_subcommand(
         "down", "Stop the daemons the host's platform started and remove its firewall rules");
