@@ -2,8 +2,10 @@
 are stopped by pid, and each reader sees what is there and nothing else."""
 
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 
 import readers
 from topology import Topology, leftover_namespaces, wait_until
@@ -96,9 +98,20 @@ def test_dns_reader_gets_an_answer_only_where_a_server_listens(topology, links, 
 
 
 def test_without_root_the_run_reports_skipped():
+    # The harness, and a test that would fail if it ran, in a folder the
+    # unprivileged user can read wherever the checkout lives.
     here = os.path.dirname(os.path.abspath(__file__))
-    done = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable, "-m",
-                           "pytest", "-q", "-p", "no:cacheprovider", here],
-                          capture_output=True, text=True, timeout=60, cwd="/", check=False)
+    folder = tempfile.mkdtemp(prefix="ethcfgt-unprivileged-")
+    try:
+        os.chmod(folder, 0o755)
+        for name in ("conftest.py", "access_point.py", "readers.py", "topology.py"):
+            shutil.copy(os.path.join(here, name), folder)
+        with open(os.path.join(folder, "test_would_fail.py"), "w", encoding="utf-8") as f:
+            f.write("def test_would_fail():\n    assert False\n")
+        done = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable,
+                               "-B", "-m", "pytest", "-q", "-p", "no:cacheprovider", folder],
+                              capture_output=True, text=True, timeout=60, cwd="/", check=False)
+    finally:
+        shutil.rmtree(folder)
     assert done.returncode == 77, done.stdout + done.stderr
     assert "skipped: network namespace tests need root" in done.stdout + done.stderr
