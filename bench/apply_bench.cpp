@@ -9,6 +9,8 @@
 // Per apply: time, platform calls, writes, log lines offered, calls per
 // port, the replay's time and apply / replay, and the peak stack of the
 // apply; a summary table at the end.
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -267,6 +269,8 @@ void bm_case(benchmark::State &state, int nports, Mode mode)
 // The console output, and a summary table at the end.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
+    explicit SummaryReporter(OutputOptions options) : ConsoleReporter(options) {}
+
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const Run &r : runs)
@@ -381,7 +385,10 @@ int main(int argc, char **argv)
                 ->UseManualTime()
                 ->Unit(benchmark::kMicrosecond);
 
-    SummaryReporter reporter;
+    // Colour codes only on a terminal, never into a file or pipe. The
+    // library's --benchmark_color does not reach a reporter made here.
+    SummaryReporter reporter(isatty(STDOUT_FILENO) != 0 ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                        : benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
