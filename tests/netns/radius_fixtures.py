@@ -76,14 +76,16 @@ class _Hostapd:
 
 
 class RadiusServer(_Hostapd):
-    """hostapd's integrated RADIUS server on address (in ns), answering the
-    NAS clients of clients_cidr with RADIUS_SECRET; users: {name: password}."""
+    """hostapd's integrated RADIUS server in ns, answering the NAS clients
+    of clients_cidr that share secret; users: {name: password}. acct_port 0
+    leaves accounting to someone else."""
 
-    def __init__(self, topology, ns, users, clients_cidr, auth_port=1812, acct_port=1813, label="radius"):
+    def __init__(self, topology, ns, users, clients_cidr, auth_port=1812, acct_port=1813, label="radius",
+                 secret=RADIUS_SECRET):
         folder = topology.subdir(label)
         clients = os.path.join(folder, "radius_clients")
         with open(clients, "w", encoding="utf-8") as f:
-            f.write(f"{clients_cidr} {RADIUS_SECRET}\n")
+            f.write(f"{clients_cidr} {secret}\n")
         lines = ["driver=none", f"interface={label}", "logger_stdout=-1", "logger_stdout_level=0",
                  f"radius_server_clients={clients}", f"radius_server_auth_port={auth_port}",
                  f"radius_server_acct_port={acct_port}"] + _eap_server_lines(folder, users)
