@@ -40,20 +40,23 @@ def make_certificate(folder):
     return cert, key
 
 
-def _eap_users(users):
+def _eap_users(users, accept_attrs=None):
     """PEAP outside for everyone, MSCHAPv2 inside for the given users. Names
     are quoted (hostapd's file has no other form), passwords in hex so that
     any byte can be a test's."""
     lines = ["* PEAP"]
-    lines += [f'"{name}" MSCHAPV2 {password.encode().hex()} [2]' for name, password in users.items()]
+    for name, password in users.items():
+        lines.append(f'"{name}" MSCHAPV2 {password.encode().hex()} [2]')
+        # Attributes of this user's Access-Accept, e.g. "27:d:5" (Session-Timeout).
+        lines += [f"radius_accept_attr={attr}" for attr in (accept_attrs or {}).get(name, [])]
     return "\n".join(lines) + "\n"
 
 
-def _eap_server_lines(folder, users):
+def _eap_server_lines(folder, users, accept_attrs=None):
     cert, key = make_certificate(folder)
     user_file = os.path.join(folder, "eap_users")
     with open(user_file, "w", encoding="utf-8") as f:
-        f.write(_eap_users(users))
+        f.write(_eap_users(users, accept_attrs))
     return [f"eap_server=1", f"eap_user_file={user_file}", f"ca_cert={cert}", f"server_cert={cert}",
             f"private_key={key}"]
 
@@ -81,14 +84,14 @@ class RadiusServer(_Hostapd):
     leaves accounting to someone else."""
 
     def __init__(self, topology, ns, users, clients_cidr, auth_port=1812, acct_port=1813, label="radius",
-                 secret=RADIUS_SECRET):
+                 secret=RADIUS_SECRET, accept_attrs=None):
         folder = topology.subdir(label)
         clients = os.path.join(folder, "radius_clients")
         with open(clients, "w", encoding="utf-8") as f:
             f.write(f"{clients_cidr} {secret}\n")
         lines = ["driver=none", f"interface={label}", "logger_stdout=-1", "logger_stdout_level=0",
                  f"radius_server_clients={clients}", f"radius_server_auth_port={auth_port}",
-                 f"radius_server_acct_port={acct_port}"] + _eap_server_lines(folder, users)
+                 f"radius_server_acct_port={acct_port}"] + _eap_server_lines(folder, users, accept_attrs)
         super().__init__(topology, ns, label, lines)
         if not wait_until(lambda: "AP-ENABLED" in self.log(), 10):
             raise AssertionError(f"RADIUS server did not start: {self.log()[-2000:]}")

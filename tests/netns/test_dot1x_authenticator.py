@@ -114,9 +114,33 @@ def test_secrets_stay_in_private_files(access_point):
         if name.endswith(".log"):
             with open(os.path.join(ap.state_dir, name), "rb") as f:
                 assert secret.encode() not in f.read(), name
+    # The helper keeps CAP_NET_ADMIN (bit 12) and nothing else.
+    for pid in ap.daemons()["eth-portauth"]:
+        with open(f"/proc/{pid}/status", encoding="ascii") as f:
+            caps = dict(line.split(":\t", 1) for line in f if line.startswith("Cap"))
+        assert int(caps["CapEff"], 16) == 1 << 12 and int(caps["CapPrm"], 16) == 1 << 12, caps
     # Masked in the report unless asked for.
     run = ap.apply(ap.config(office(ports=2)))
     assert secret not in run.stdout and secret not in run.stderr
+
+
+def test_the_port_closes_when_the_session_ends(access_point):
+    ap = lab(access_point, ports=2)
+    # The server grants a 5 s session (Session-Timeout, attribute 27).
+    RadiusServer(ap.topology, ap.peers[0], USERS, "198.18.1.0/24", accept_attrs={"alice": ["27:d:5"]})
+    apply_ok(ap, office(ports=2))
+    client = WiredClient(ap.topology, ap.peers[1], "p0", "alice", USERS["alice"])
+    assert wait_until(client.authorized, 30), client.status()
+    mac = client_mac(ap.peers[1])
+    log = os.path.join(ap.state_dir, "eth-portauth-eth1.log")
+
+    def events():
+        with open(log, encoding="utf-8") as f:
+            return [line.split()[1:3] for line in f]
+
+    # hostapd ends the session; the helper takes the client's entry away.
+    assert wait_until(lambda: ["unauthorized", mac] in events(), 20), events()
+    assert events()[:2] == [["authorized", mac], ["unauthorized", mac]]
 
 
 def test_a_changed_port_restarts_only_its_own_daemons(access_point):
