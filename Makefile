@@ -38,12 +38,15 @@ clean:
 # One apply against its floor (the same platform calls replayed with no
 # plug-in logic), for 1 to 48 ports, with the peak stack of an apply; a
 # release build of its own. Flags for the benchmark go in BENCH_ARGS.
+# Then a steady-state apply on a Linux host of 4 and 24 veth ports in a
+# network namespace of its own (root only; flags in HOST_BENCH_ARGS).
 BENCH := build/bench
 .PHONY: bench
 bench: deps
 	@cmake -S . -B $(BENCH) -DCMAKE_BUILD_TYPE=Release -DETH_BUILD_BENCH=ON -DETH_BUILD_TESTS=OFF >/dev/null
-	@cmake --build $(BENCH) -j $(JOBS) --target eth_bench
+	@cmake --build $(BENCH) -j $(JOBS) --target eth_bench eth_host_bench
 	@$(BENCH)/bin/eth_bench $(BENCH_ARGS)
+	@$(BENCH)/bin/eth_host_bench $(HOST_BENCH_ARGS)
 
 # libFuzzer (clang) under AddressSanitizer and UndefinedBehaviorSanitizer:
 # bytes become a configuration, an access point and one failing platform
