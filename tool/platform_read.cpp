@@ -1,5 +1,6 @@
 #include "platform_read.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -14,47 +15,68 @@ namespace {
 constexpr int kFirstBuffer = 256;
 constexpr int kLargestBuffer = 1 << 22;
 
+// The call a failure message names: kvd_eth1x_pgetRole("eth1"). Built by
+// appending, only when a read fails.
+std::string call_text(const char *fn, const std::string &arg, bool quote)
+{
+    std::string out(fn);
+    out += '(';
+    if (quote)
+        out += '"';
+    out += arg;
+    if (quote)
+        out += '"';
+    out += ')';
+    return out;
+}
+
 class Reader {
 public:
     Reader(const KvdApi &api, KvdHandle h) : api_(api), h_(h) {}
 
     // Fails unless status is a success; with not_set_ok, KVD_NOT_SET is an
-    // answer too, and true tells the value was set.
-    bool check(int status, const std::string &what, bool not_set_ok = false) const
+    // answer too, and true tells the value was set. The read is named by
+    // its function and its port (a name, an index, or none).
+    bool check(int status, const char *fn, const std::string &arg = {}, bool quote = true,
+               bool not_set_ok = false) const
     {
         if (status == 0)
             return true;
         if (not_set_ok && status == KVD_NOT_SET)
             return false;
-        throw std::runtime_error("reading the platform: " + what + " failed: " + api_.error_text(status));
+        std::string what = "reading the platform: ";
+        what += call_text(fn, arg, quote && !arg.empty());
+        what += " failed: ";
+        what += api_.error_text(status);
+        throw std::runtime_error(what);
     }
 
     // Calls read(buf, size) with larger buffers until the text fits.
     template <class Read>
-    std::string text(const std::string &what, Read &&read) const
+    std::string text(const char *fn, const std::string &arg, Read &&read) const
     {
         std::vector<char> buf;
         for (int size = kFirstBuffer;; size *= 2) {
             buf.assign(static_cast<std::size_t>(size), '\0');
-            check(read(buf.data(), size), what);
+            check(read(buf.data(), size), fn, arg);
             const std::size_t len = strnlen(buf.data(), buf.size());
             if (len + 1 < buf.size() || size >= kLargestBuffer)
                 return std::string(buf.data(), std::min(len, buf.size() - 1));
         }
     }
 
-    std::optional<int> optional(int (*get)(KvdHandle, int *), const std::string &what) const
+    std::optional<int> optional(int (*get)(KvdHandle, int *), const char *fn) const
     {
         int v = 0;
-        if (!check(get(h_, &v), what, true))
+        if (!check(get(h_, &v), fn, {}, false, true))
             return std::nullopt;
         return v;
     }
 
-    int port_int(int (*get)(KvdHandle, const char *, int *), const std::string &name, const char *what) const
+    int port_int(int (*get)(KvdHandle, const char *, int *), const std::string &name, const char *fn) const
     {
         int v = 0;
-        check(get(h_, name.c_str(), &v), std::string(what) + "(\"" + name + "\")");
+        check(get(h_, name.c_str(), &v), fn, name);
         return v;
     }
 
@@ -67,19 +89,18 @@ public:
 
 void Reader::port(kvdsim::Port &p, int index) const
 {
-    const std::string at = "(" + std::to_string(index) + ")";
+    const std::string at = std::to_string(index);
     char name[KVD_IFNAME_LEN + 1] = {};
-    check(api_.eth_getPort2Eth(index, name), "kvd_eth_getPort2Eth" + at);
+    check(api_.eth_getPort2Eth(index, name), "kvd_eth_getPort2Eth", at, false);
     p.name = std::string(name, strnlen(name, KVD_IFNAME_LEN));
-    const std::string of = "(\"" + p.name + "\")";
     const char *ifname = p.name.c_str();
 
-    check(api_.eth_pgetPortState(h_, index, &p.state), "kvd_eth_pgetPortState" + at);
+    check(api_.eth_pgetPortState(h_, index, &p.state), "kvd_eth_pgetPortState", at, false);
 
     int bridge = 0;
     int type = 0;
     int untag = 0;
-    p.vlan.members = text("kvd_if_pgetVlanConfig" + of, [&](char *buf, int size) {
+    p.vlan.members = text("kvd_if_pgetVlanConfig", p.name, [&](char *buf, int size) {
         return api_.if_pgetVlanConfig(h_, ifname, &bridge, &type, &untag, buf, size);
     });
     p.vlan.bridge = bridge;
@@ -87,7 +108,8 @@ void Reader::port(kvdsim::Port &p, int index) const
     p.vlan.untag_id = untag;
 
     int attached = 0;
-    if (check(api_.if_pgetAttachedBridge(h_, ifname, &attached), "kvd_if_pgetAttachedBridge" + of, true))
+    if (check(api_.if_pgetAttachedBridge(h_, ifname, &attached), "kvd_if_pgetAttachedBridge", p.name, true,
+              true))
         p.attached_bridge = attached;
     else
         p.attached_bridge.reset();
@@ -100,20 +122,19 @@ void Reader::port(kvdsim::Port &p, int index) const
 void Reader::dot1x(kvdsim::Dot1x &x, const std::string &name) const
 {
     const char *ifname = name.c_str();
-    const std::string of = "(\"" + name + "\")";
     x.role = port_int(api_.eth1x_pgetRole, name, "kvd_eth1x_pgetRole");
     x.mac_bypass = api_.eth1x_isMacBypassEnabled(h_, ifname);
     x.vlan_aware = api_.eth1x_isVLANAwareEnabled(h_, ifname);
     x.profile_id = port_int(api_.eth1x_pgetProfileID, name, "kvd_eth1x_pgetProfileID");
     x.guest_vid = port_int(api_.eth1x_pgetGuestVID, name, "kvd_eth1x_pgetGuestVID");
     x.nas_id_type = port_int(api_.eth1x_pgetNASIDType, name, "kvd_eth1x_pgetNASIDType");
-    x.nas_id = text("kvd_eth1x_pgetNASID" + of,
+    x.nas_id = text("kvd_eth1x_pgetNASID", name,
                     [&](char *buf, int size) { return api_.eth1x_pgetNASID(h_, ifname, buf, size); });
     x.nas_id_delimiter = port_int(api_.eth1x_pgetNASIDDelimiter, name, "kvd_eth1x_pgetNASIDDelimiter");
-    x.eap_identity = text("kvd_eth1x_pgetEAPIdentity" + of, [&](char *buf, int size) {
+    x.eap_identity = text("kvd_eth1x_pgetEAPIdentity", name, [&](char *buf, int size) {
         return api_.eth1x_pgetEAPIdentity(h_, ifname, buf, size);
     });
-    x.eap_password = text("kvd_eth1x_pgetEAPPassword" + of, [&](char *buf, int size) {
+    x.eap_password = text("kvd_eth1x_pgetEAPPassword", name, [&](char *buf, int size) {
         return api_.eth1x_pgetEAPPassword(h_, ifname, buf, size);
     });
 
@@ -121,7 +142,7 @@ void Reader::dot1x(kvdsim::Dot1x &x, const std::string &name) const
     std::memset(&t, 0, sizeof t);
     check(api_.eth1x_pgetAAA(h_, ifname, t.auth_addr, t.auth_port, t.auth_secret, t.acct_addr, t.acct_port,
                              t.acct_secret),
-          "kvd_eth1x_pgetAAA" + of);
+          "kvd_eth1x_pgetAAA", name);
     for (std::size_t i = 0; i < KVD_AAA_SERVERS; ++i) {
         const auto field = [](const char *f, std::size_t len) { return std::string(f, strnlen(f, len - 1)); };
         x.auth_servers[i] = {field(t.auth_addr[i], KVD_AAA_ADDR_LEN), t.auth_port[i],
@@ -146,7 +167,7 @@ kvdsim::ApState read_state(const KvdApi &api, KvdHandle h)
         r.port(st.ports[static_cast<std::size_t>(i)], i);
 
     st.base_mac =
-        r.text("kvd_bsp_getMACBase", [&](char *buf, int size) { return api.bsp_getMACBase(buf, size); });
+        r.text("kvd_bsp_getMACBase", {}, [&](char *buf, int size) { return api.bsp_getMACBase(buf, size); });
     st.wan_detect_mode = r.optional(api.lan_getWanDetectMode, "kvd_lan_getWanDetectMode");
 
     st.lldp.enabled = api.lldpd_isEnabled(h);
