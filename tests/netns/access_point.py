@@ -134,6 +134,14 @@ class AccessPoint:
         """{process name: pids} running in the access point's namespace."""
         return self.ns.daemons()
 
+    def seed_store(self, platform):
+        """Writes the backend's store before its first open, as a host
+        installed earlier would have it (the PLATFORM.json format)."""
+        os.makedirs(self.state_dir, mode=0o700)
+        path = os.path.join(self.state_dir, "platform.json")
+        with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w", encoding="utf-8") as f:
+            json.dump(platform, f)
+
     def store(self):
         """The backend's store file, as JSON."""
         with open(os.path.join(self.state_dir, "platform.json"), encoding="utf-8") as f:

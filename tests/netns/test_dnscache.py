@@ -2,9 +2,6 @@
 the cache answers; behind a port with it off, DNS to the access point gets
 no answer while the rest of its traffic still passes."""
 
-import json
-import os
-
 import configs
 import readers
 from configs import LOCAL
@@ -49,11 +46,7 @@ def test_a_port_with_the_cache_off_gets_no_answer(access_point):
     # already; the configuration applies no port.
     for port in ap.ports:
         ap.ns.ip("link", "set", port, "master", "br-lan")
-    os.makedirs(ap.state_dir, mode=0o700)
-    store = {"ports": [{"name": "eth0", "dnscache": 1}, {"name": "eth1", "dnscache": 0}]}
-    with open(os.path.join(ap.state_dir, "platform.json"), "w", encoding="utf-8") as f:
-        json.dump(store, f)
-    os.chmod(os.path.join(ap.state_dir, "platform.json"), 0o600)
+    ap.seed_store({"ports": [{"name": "eth0", "dnscache": 1}, {"name": "eth1", "dnscache": 0}]})
 
     run = ap.apply(ap.config(configs.config([], [])))
     assert run.status == 0, run.describe()

@@ -17,9 +17,12 @@ CLIENTS = ("198.18.1.10/24", "198.18.1.11/24")
 LLDP = {"enable": True, "interval": 1, "holdtime": 3, "mgmt": True}
 
 
-def installed(access_point):
-    """Two clients on br-lan, applied once and confirmed steady."""
-    ap = access_point(ports=2)
+def installed(access_point, dns=False):
+    """Two clients on br-lan, applied once and confirmed steady; with dns,
+    br-lan has the address the cache answers on, and a name to answer."""
+    ap = access_point(ports=2, **({"dns_hosts": {"printer.lan": "198.18.1.20"}} if dns else {}))
+    if dns:
+        ap.topology.bridge(ap.ns, "br-lan", "198.18.1.1/24")
     for peer, address in zip(ap.peers, CLIENTS):
         peer.ip("addr", "add", address, "dev", "p0")
     config = ap.config(configs.bridged((LOCAL, LOCAL), lldp=LLDP))
@@ -70,27 +73,49 @@ def test_kernel_drift_is_repaired_alone(access_point, drift, repair_calls):
     assert (again.changed, again.writes()) == (0, []), again.describe()
 
 
-def lldpd_pids(ap):
-    return ap.daemons().get("lldpd", [])
-
-
-def test_killed_lldpd_is_started_again(access_point, lldp_peer):
+def test_killed_lldpd_is_started_again_and_nothing_else(access_point, lldp_peer):
     ap, config = installed(access_point)
     watcher = lldp_peer(ap.peers[0])
     assert wait_until(watcher.neighbors, 10), watcher.log()
-    killed = lldpd_pids(ap)
-    assert killed
+    before = ap.daemons()
+    killed = before["lldpd"]
     for pid in killed:
         os.kill(pid, signal.SIGKILL)
-    assert wait_until(lambda: not set(lldpd_pids(ap)) & set(killed), 5)
+    assert wait_until(lambda: not set(ap.daemons().get("lldpd", [])) & set(killed), 5)
     # Without lldpd the neighbour ages out on the peer.
     assert wait_until(lambda: not watcher.neighbors(), 3 + 5)
 
     run = ap.apply(config)
     assert (run.status, run.changed) == (0, 1), run.describe()
+    assert run.writes(), run.describe()
     for call in run.writes():
         assert call["fn"].startswith("kvd_lldpd_") and not is_lldp_turn_off(call), call
-    restarted = lldpd_pids(ap)
-    assert restarted and not set(restarted) & set(killed)
+    after = ap.daemons()
+    assert after["lldpd"] and not set(after["lldpd"]) & set(killed)
+    assert after["dnsmasq"] == before["dnsmasq"]
     assert wait_until(watcher.neighbors, 10), watcher.log()
     assert ap.apply(config).changed == 0
+
+
+def test_killed_dnsmasq_is_started_again_and_nothing_else(access_point):
+    ap, config = installed(access_point, dns=True)
+    client = ap.peers[0]
+    assert wait_until(lambda: readers.dns_query(client, "198.18.1.1", "printer.lan", 1.0), 10)
+    before = ap.daemons()
+    killed = before["dnsmasq"]
+    for pid in killed:
+        os.kill(pid, signal.SIGKILL)
+    assert wait_until(lambda: "dnsmasq" not in ap.daemons(), 5)
+    assert readers.dns_query(client, "198.18.1.1", "printer.lan", 1.0) is None
+
+    # With dnsmasq gone the cache reads as off, so the plug-in turns it on
+    # for every port again; its DNS-cache step never marks a change. The
+    # commit starts dnsmasq.
+    run = ap.apply(config)
+    assert (run.status, run.changed) == (0, 0), run.describe()
+    assert [(c["fn"], c["args"]) for c in run.writes()] == [("kvd_dnscache_psetEnable", [p, 1]) for p in ap.ports]
+    after = ap.daemons()
+    assert after["dnsmasq"] and not set(after["dnsmasq"]) & set(killed)
+    assert after["lldpd"] == before["lldpd"]
+    answer = wait_until(lambda: readers.dns_query(client, "198.18.1.1", "printer.lan", 1.0), 10)
+    assert answer == {"rcode": 0, "addresses": ["198.18.1.20"]}

@@ -96,14 +96,20 @@ def test_plan_writes_nothing(access_point):
     assert ap.apply(config).changed == 0
 
 
-def test_down_stops_the_daemons_and_leaves_links_and_store(access_point, lldp_peer):
+def test_down_stops_the_daemons_and_rules_and_leaves_links_and_store(access_point, lldp_peer):
     ap = access_point(ports=2, dns_hosts={"printer.lan": "198.18.1.20"})
     ap.topology.bridge(ap.ns, "br-lan", "198.18.1.1/24")
+    for port in ap.ports:
+        ap.ns.ip("link", "set", port, "master", "br-lan")
+    # Installed earlier: LLDP and the DNS cache on eth0, both off on eth1,
+    # which takes a firewall rule. The configuration applies no port.
+    ap.seed_store({"ports": [{"name": "eth0", "dnscache": 1, "lldp": 1}, {"name": "eth1", "dnscache": 0}]})
     watcher = lldp_peer(ap.peers[0])
-    config = ap.config(configs.bridged((LOCAL, LOCAL), lldp=FULL_LLDP))
+    config = ap.config(configs.config([], [], lldp=FULL_LLDP))
     assert ap.apply(config).changed == 1
     assert {"lldpd", "dnsmasq"} <= set(ap.daemons())
     assert wait_until(watcher.neighbors, 10), watcher.log()
+    assert "eth1" in ap.ns.run(["nft", "list", "ruleset"], check=True).stdout
     links, stamp = readers.link_settings(ap.ns), store_stamp(ap)
 
     down = ap.down()
@@ -121,3 +127,4 @@ def test_down_stops_the_daemons_and_leaves_links_and_store(access_point, lldp_pe
     again = ap.apply(config)
     assert again.status == 0, again.describe()
     assert wait_until(lambda: {"lldpd", "dnsmasq"} <= set(ap.daemons()), 5)
+    assert "eth1" in ap.ns.run(["nft", "list", "ruleset"], check=True).stdout
