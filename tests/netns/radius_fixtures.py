@@ -294,3 +294,20 @@ def port_status(doc, name):
 def client_mac(ns, ifname="p0"):
     """The MAC address of ifname in ns, as `ip -br link` prints it."""
     return ns.ip("-br", "link", "show", ifname).split()[2]
+
+
+def send_lldp(ns, ifname, system_name, port_id, ttl=120):
+    """One LLDP frame from ifname in ns: chassis = the interface's MAC,
+    port = port_id (an interface name), the given system name."""
+    def tlv(kind, value):
+        return ((kind << 9) | len(value)).to_bytes(2, "big") + value
+
+    mac = bytes.fromhex(client_mac(ns, ifname).replace(":", ""))
+    payload = (tlv(1, b"\x04" + mac) + tlv(2, b"\x05" + port_id.encode()) + tlv(3, ttl.to_bytes(2, "big"))
+               + tlv(5, system_name.encode()) + tlv(0, b""))
+    frame = bytes.fromhex("0180c200000e") + mac + (0x88CC).to_bytes(2, "big") + payload
+    with ns.inside():
+        sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+    with sock:
+        sock.bind((ifname, 0))
+        sock.send(frame)
