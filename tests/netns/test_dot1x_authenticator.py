@@ -211,11 +211,37 @@ def test_leaving_the_authenticator_role_opens_the_port_and_stops_its_daemons(acc
     assert wait_until(lambda: readers.ping(ap.peers[1], SERVER_IP), 10)
 
 
-@pytest.mark.parametrize("nas_id", ["lab\nauth_server_addr=198.18.66.6", "lab\rx"])
-def test_a_nas_identifier_with_a_control_character_is_refused(access_point, nas_id):
+def with_nas_id(text):
+    return office(ports=2, nas_id_type=1, user_defined_nas_id=text)
+
+
+def with_auth_server(addr, secret):
+    doc = office(ports=2)
+    doc["aaa_profiles"][0] = aaa_profile("lab-auth", (addr, 1812, secret))
+    return doc
+
+
+REFUSED = [
+    pytest.param(with_nas_id("lab\nauth_server_addr=198.18.66.6"), "value holds a control character",
+                 id="nas-id-newline"),
+    pytest.param(with_nas_id("lab\rauth_server_addr=198.18.66.6"), "value holds a control character",
+                 id="nas-id-cr"),
+    pytest.param(with_auth_server(SERVER_IP, "s\nauth_server_addr=198.18.66.6"), "value holds a control character",
+                 id="secret-newline"),
+    pytest.param(with_auth_server("198.18.66.6\nx", "s"), "value holds a control character",
+                 id="address-newline"),
+    pytest.param(with_auth_server("radius.lab", "s"), "RADIUS server address is not an IP address",
+                 id="address-name"),
+]
+
+
+@pytest.mark.parametrize("doc,text", REFUSED)
+def test_a_value_no_daemon_can_take_is_refused_and_nothing_is_written(access_point, doc, text):
     ap = lab(access_point, ports=2)
-    run = ap.apply(ap.config(office(ports=2, nas_id_type=1, user_defined_nas_id=nas_id)))
+    run = ap.apply(ap.config(doc))
     assert run.status != 0, run.describe()
-    assert any("value holds a control character" in line["text"] for line in run.log), run.log
+    assert any(text in line["text"] for line in run.log), run.log
     assert not os.path.exists(os.path.join(ap.state_dir, "hostapd-eth1.conf"))
-    assert "198.18.66.6" not in open(os.path.join(ap.state_dir, "platform.json"), encoding="utf-8").read()
+    assert "hostapd" not in ap.daemons()
+    with open(os.path.join(ap.state_dir, "platform.json"), encoding="utf-8") as f:
+        assert "198.18.66.6" not in f.read()
