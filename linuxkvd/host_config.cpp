@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 #include <set>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -137,8 +138,10 @@ bool valid_ifname(const std::string &name)
         return false;
     for (const char c : name) {
         const auto u = static_cast<unsigned char>(c);
-        if (c == '/' || c == ':' || c == '"' || c == '\'' || c == '\\' || std::isspace(u) != 0 || u < 0x21 ||
-            u >= 0x7f)
+        // Also none of lldpd's pattern characters (the port list becomes its
+        // interface pattern) nor quotes (names go into nft and dnsmasq text).
+        static constexpr std::string_view kRefused = "/:\"'\\,*?![]";
+        if (kRefused.find(c) != std::string_view::npos || std::isspace(u) != 0 || u < 0x21 || u >= 0x7f)
             return false;
     }
     return true;

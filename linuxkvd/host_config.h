@@ -38,8 +38,8 @@ std::optional<HostConfig> load_host_config(const std::string &path, std::string 
 std::optional<HostConfig> parse_host_config(const std::string &path, const std::string &text,
                                             std::string *err);
 
-// A usable Linux interface name: 1..15 bytes, no '/', ':', whitespace or
-// control characters, not "." or "..".
+// A usable interface name here: 1..15 printable bytes, none of
+// / : " ' \ , * ? ! [ ] and no whitespace, not "." or "..".
 bool valid_ifname(const std::string &name);
 
 } // namespace kvdlinux

@@ -191,6 +191,8 @@ TEST_F(LinuxBackend, OpenRefusesABadHostWithOneLineNamingTheFile)
         R"({"state_dir": "S", "ports": ["eth0"], "base_mac": "nope"})",
         R"({"state_dir": "S", "ports": ["eth0"], "dns_upstream": ["not.an.ip"]})",
         R"({"state_dir": "S", "ports": ["eth0"], "bridges": {"0": "eth1"}})",
+        R"({"state_dir": "S", "ports": ["eth*"]})",
+        R"({"state_dir": "S", "ports": ["eth0,eth1"]})",
     };
     for (std::string text : bad) {
         if (const auto at = text.find("\"S\""); at != std::string::npos)
