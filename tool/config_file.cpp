@@ -62,6 +62,24 @@ std::string unknown_field(const pb::Message &msg, const std::string &path)
     return {};
 }
 
+std::string string_with_nul(const pb::Message &msg, const std::string &path);
+
+// Entry i of field f (a single field: i is 0), at path at: a string that
+// holds a NUL, or a message with one inside.
+std::string value_with_nul(const pb::Message &msg, const pb::FieldDescriptor &f, int i, const std::string &at)
+{
+    const pb::Reflection &r = *msg.GetReflection();
+    if (f.cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE)
+        return string_with_nul(f.is_repeated() ? r.GetRepeatedMessage(msg, &f, i) : r.GetMessage(msg, &f),
+                               at);
+    if (f.cpp_type() != pb::FieldDescriptor::CPPTYPE_STRING)
+        return {};
+    std::string scratch;
+    const std::string &text = f.is_repeated() ? r.GetRepeatedStringReference(msg, &f, i, &scratch)
+                                              : r.GetStringReference(msg, &f, &scratch);
+    return text.find('\0') == std::string::npos ? std::string() : at;
+}
+
 // Where a string of the decoded message holds a NUL, which the record's C
 // strings would cut short; empty when none.
 std::string string_with_nul(const pb::Message &msg, const std::string &path)
@@ -73,19 +91,10 @@ std::string string_with_nul(const pb::Message &msg, const std::string &path)
         const std::string sub = path.empty() ? f->name() : path + "." + f->name();
         const int count = f->is_repeated() ? r.FieldSize(msg, f) : 1;
         for (int i = 0; i < count; ++i) {
-            const std::string at = f->is_repeated() ? sub + "[" + std::to_string(i) + "]" : sub;
-            if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_STRING) {
-                std::string scratch;
-                const std::string &text = f->is_repeated() ? r.GetRepeatedStringReference(msg, f, i, &scratch)
-                                                           : r.GetStringReference(msg, f, &scratch);
-                if (text.find('\0') != std::string::npos)
-                    return at;
-            } else if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
-                std::string found = string_with_nul(
-                    f->is_repeated() ? r.GetRepeatedMessage(msg, f, i) : r.GetMessage(msg, f), at);
-                if (!found.empty())
-                    return found;
-            }
+            std::string found =
+                value_with_nul(msg, *f, i, f->is_repeated() ? sub + "[" + std::to_string(i) + "]" : sub);
+            if (!found.empty())
+                return found;
         }
     }
     return {};
