@@ -86,6 +86,7 @@ def test_plan_writes_nothing(access_point):
     applied = ap.apply(config)
     assert applied.changed == 1, applied.describe()
     daemons, links, stamp = ap.daemons(), readers.link_settings(ap.ns), store_stamp(ap)
+    rules = ap.ns.run(["nft", "list", "ruleset"], check=True).stdout
 
     # A change planned on an installed host is shown, not made.
     changed = ap.config(configs.bridged((SECOND, SECOND), states=[0, 1], lldp={"enable": False}), "changed.json")
@@ -93,6 +94,7 @@ def test_plan_writes_nothing(access_point):
     assert plan.returncode == 0, plan.describe()
     assert "eth0" in plan.stdout, plan.stdout
     assert (ap.daemons(), readers.link_settings(ap.ns), store_stamp(ap)) == (daemons, links, stamp)
+    assert ap.ns.run(["nft", "list", "ruleset"], check=True).stdout == rules
     assert ap.apply(config).changed == 0
 
 
