@@ -46,8 +46,8 @@ def test_second_apply_changes_nothing_and_keeps_every_daemon(access_point, lldp,
     assert all(is_lldp_turn_off(c) for c in second.writes())
     assert ap.daemons() == daemons
     assert readers.link_settings(ap.ns) == links
-    if not turn_offs:
-        assert store_stamp(ap) == stamp
+    # A turn-off of what is off already leaves the store as it is.
+    assert store_stamp(ap) == stamp
     assert without_port_lldp(second.platform) == without_port_lldp(first.platform)
 
 
