@@ -37,20 +37,33 @@ def unbridge(ap):
     ap.ns.ip("link", "set", "eth1", "nomaster")
 
 
+def wrong_bridge(ap):
+    ap.topology.bridge(ap.ns, "br-guest")
+    ap.ns.ip("link", "set", "eth1", "master", "br-guest")
+
+
 def link_down(ap):
     ap.ns.ip("link", "set", "eth1", "down")
 
 
-# What is done by hand, and the writes expected to undo it: each names
-# eth1 (by name, or port index 1) and nothing else.
+def bridge_deleted(ap):
+    ap.ns.ip("link", "del", "br-lan")
+
+
+BRIDGING = {"kvd_if_setVlanConfig", "kvd_if_setAttachedBridge"}
+
+# What is done by hand, the writes expected to undo it, and the ports
+# (by name or index) that those writes may name.
 KERNEL_DRIFT = [
-    pytest.param(unbridge, {"kvd_if_setVlanConfig", "kvd_if_setAttachedBridge"}, id="port-out-of-bridge"),
-    pytest.param(link_down, {"kvd_eth_setPortState"}, id="link-down"),
+    pytest.param(unbridge, BRIDGING, {"eth1"}, id="port-out-of-bridge"),
+    pytest.param(wrong_bridge, BRIDGING, {"eth1"}, id="port-in-another-bridge"),
+    pytest.param(link_down, {"kvd_eth_setPortState"}, {1}, id="link-down"),
+    pytest.param(bridge_deleted, BRIDGING, {"eth0", "eth1"}, id="bridge-deleted"),
 ]
 
 
-@pytest.mark.parametrize("drift,repair_calls", KERNEL_DRIFT)
-def test_kernel_drift_is_repaired_alone(access_point, drift, repair_calls):
+@pytest.mark.parametrize("drift,repair_calls,repaired", KERNEL_DRIFT)
+def test_kernel_drift_is_repaired_alone(access_point, drift, repair_calls, repaired):
     ap, config = installed(access_point)
     daemons = ap.daemons()
     drift(ap)
@@ -62,10 +75,11 @@ def test_kernel_drift_is_repaired_alone(access_point, drift, repair_calls):
     assert writes, run.describe()
     for call in writes:
         assert call["fn"] in repair_calls, call
-        assert call["args"][0] in ("eth1", 1), call
+        assert call["args"][0] in repaired, call
+    assert {call["args"][0] for call in writes} == repaired
 
     seen = readers.links(ap.ns)
-    assert (seen["eth1"].master, seen["eth1"].admin_up) == ("br-lan", True)
+    assert [(seen[p].master, seen[p].admin_up) for p in ap.ports] == [("br-lan", True)] * 2
     assert wait_until(lambda: readers.ping(ap.peers[0], CLIENTS[1].split("/")[0]), 10)
     # No daemon was restarted for it.
     assert ap.daemons() == daemons
