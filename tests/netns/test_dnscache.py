@@ -57,3 +57,18 @@ def test_a_port_with_the_cache_off_gets_no_answer(access_point):
     assert readers.ping(ap.peers[1], BRIDGE_ADDRESS)
     assert readers.dns_query(ap.peers[1], BRIDGE_ADDRESS, NAME, 2.0) is None
     assert resolves(ap.peers[0])
+
+
+def test_the_cache_answers_on_each_bridge_that_holds_a_port(access_point):
+    ap = access_point(ports=2, dns_hosts={NAME: ANSWER})
+    # eth0 on br-lan, eth1 on br-guest, each bridge with an address of its own.
+    ap.topology.bridge(ap.ns, "br-lan", f"{BRIDGE_ADDRESS}/24")
+    ap.topology.bridge(ap.ns, "br-guest", "198.18.2.1/24")
+    ap.peers[0].ip("addr", "add", CLIENTS[0], "dev", "p0")
+    ap.peers[1].ip("addr", "add", "198.18.2.11/24", "dev", "p0")
+
+    run = ap.apply(ap.config(configs.bridged((LOCAL, configs.SECOND))))
+    assert (run.status, run.changed) == (0, 1), run.describe()
+    for peer, server in zip(ap.peers, (BRIDGE_ADDRESS, "198.18.2.1")):
+        answer = wait_until(lambda p=peer, s=server: readers.dns_query(p, s, NAME, 1.0), 10)
+        assert answer == {"rcode": 0, "addresses": [ANSWER]}, (peer, server)
