@@ -1,6 +1,8 @@
 """Port state 0 takes the link down, so the peer sees no carrier; 1 brings
 it back. The other port is not touched."""
 
+import pytest
+
 import configs
 import readers
 from configs import LOCAL
@@ -28,3 +30,22 @@ def test_port_state_takes_the_link_down_and_up(access_point):
             assert wait_until(lambda: readers.ping(ap.peers[0], "198.18.1.11"), 10)
         else:
             assert not readers.ping(ap.peers[0], "198.18.1.11", count=2)
+
+
+GATEWAY_WARNING = "Gateway AP and DWPD mode is AUTO, ignore eth port setting."
+
+
+@pytest.mark.parametrize("is_gateway_ap,link_goes_down", [(1, False), (0, True)], ids=["gateway", "not-gateway"])
+def test_wan_detection_in_auto_mode_keeps_a_gateways_ports(access_point, is_gateway_ap, link_goes_down):
+    # The host file says WAN detection is in AUTO mode (1).
+    ap = access_point(ports=1, wan_detect_mode=1)
+    doc = configs.bridged((LOCAL,), states=[0])
+    doc["transaction"] = {"is_gateway_ap": is_gateway_ap}
+    run = ap.apply(ap.config(doc))
+    assert run.status == 0, run.describe()
+    warnings = [line["text"] for line in run.log if GATEWAY_WARNING in line["text"]]
+    assert len(warnings) == (0 if link_goes_down else 1), run.log
+    state_writes = [c["args"] for c in run.writes() if c["fn"] == "kvd_eth_setPortState"]
+    assert state_writes == ([[0, 0]] if link_goes_down else [])
+    assert wait_until(lambda: readers.links(ap.peers[0])["p0"].carrier != link_goes_down, 5)
+    assert readers.links(ap.ns)["eth0"].admin_up != link_goes_down
