@@ -143,6 +143,35 @@ def test_the_port_closes_when_the_session_ends(access_point):
     assert events()[:2] == [["authorized", mac], ["unauthorized", mac]]
 
 
+def test_a_port_whose_hostapd_dies_fails_closed_and_the_next_apply_restarts_it(access_point):
+    ap = lab(access_point, ports=2)
+    RadiusServer(ap.topology, ap.peers[0], USERS, "198.18.1.0/24")
+    doc = office(ports=2)
+    apply_ok(ap, doc)
+    client = WiredClient(ap.topology, ap.peers[1], "p0", "alice", USERS["alice"])
+    assert wait_until(client.authorized, 30), client.status()
+    assert wait_until(lambda: readers.ping(ap.peers[1], SERVER_IP), 10)
+    with open(os.path.join(ap.state_dir, "hostapd-eth1.pid"), encoding="ascii") as f:
+        hostapd = int(f.read())
+    helper = ap.daemons()["eth-portauth"][0]
+
+    os.kill(hostapd, 9)  # drift: the authenticator is gone
+    # The helper notices within its idle period, closes the port and ends.
+    assert wait_until(lambda: "eth-portauth" not in ap.daemons(), 15), ap.daemons()
+    assert not readers.ping(ap.peers[1], SERVER_IP)
+    port = port_status(status(ap), "eth1")
+    assert port["dot1x"]["locked"] is True and port["dot1x"]["authorized_clients"] is None
+    stopped = {d["name"]: d for d in status(ap)["daemons"] if d["port"] == "eth1"}
+    assert not stopped["hostapd"]["running"] and stopped["hostapd"]["wanted"]
+
+    # The plug-in has nothing to change; the commit starts both again.
+    run = apply_ok(ap, doc)
+    assert run.changed == 0
+    after = ap.daemons()
+    assert len(after["hostapd"]) == 1 and after["hostapd"][0] != hostapd
+    assert len(after["eth-portauth"]) == 1 and after["eth-portauth"][0] != helper
+
+
 def test_a_changed_port_restarts_only_its_own_daemons(access_point):
     ap = lab(access_point)
     RadiusServer(ap.topology, ap.peers[0], USERS, "198.18.1.0/24")
