@@ -1,19 +1,22 @@
 // The tool's own kvd_* functions against the simulator's record of the
-// same runs. This executable, like ethcfg, defines and exports every
-// kvd_* function (kvd_dispatch.cpp), so the plug-in binds to them: with a
-// DispatchRun active they record, fault and forward; without one they
-// only forward, and the simulator records and faults by itself.
+// same runs, and a run of the tool's against a simulator. This executable, like ethcfg, defines and exports
+// every kvd_* function (kvd_dispatch.cpp), so the plug-in binds to them: with a DispatchRun active they
+// record, fault and forward; without one they only forward, and the simulator records and faults by itself.
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "config_file.h"
 #include "config_gen.h"
+#include "config_record.h"
 #include "eth_harness.h"
 #include "kvd_api.h"
 #include "kvd_dispatch.h"
+#include "plugin_run.h"
 #include "scenarios.h"
+#include "sim_backend.h"
 
 namespace {
 
@@ -186,6 +189,36 @@ TEST(DispatchTest, OnlyTheRunsOwnCallsAreRecorded)
     EXPECT_EQ(got, expected);
     EXPECT_EQ(other.state().ports[0].state, 0);
     EXPECT_EQ(other.trace().size(), 2U); // the simulator saw them, unfaulted
+}
+
+} // namespace
+
+namespace {
+
+// A simulator's run keeps the model beside what the reads tell. A port in
+// its tuple's bridge with no bridge of its own (0) reads as that bridge;
+// the model, which --write-platform writes, keeps the 0, so that a file
+// fed back behaves as the access point did.
+TEST(RunPluginTest, ASimulatorRunKeepsItsModelForTheWrittenPlatform)
+{
+    kvdsim::ApState start = kvdsim::ApState::factory(2);
+    start.ports[0].vlan.bridge = 1;
+    start.ports[0].attached_bridge = 0;
+    start.ports[1].lldp = 1;
+    ethcfg::ConfigFile empty; // no port table, no profiles: the ports stay as they are
+    const auto record = ethcfg::ConfigRecord::build(empty);
+    ethcfg::SimulatorBackend backend(start);
+
+    const ethcfg::RunOutcome out = ethcfg::run_plugin(ethtest::plugin(), *record, backend, {});
+    ASSERT_TRUE(out.model_after.has_value());
+    EXPECT_EQ(out.model_after->ports, start.ports);
+    EXPECT_EQ(out.before.ports[0].attached_bridge, 1);
+    EXPECT_EQ(out.after.ports[0].attached_bridge, 1);
+    EXPECT_EQ(out.after.ports[1].lldp, 1); // the simulator knows the switch
+    kvdsim::ApState read = *out.model_after;
+    read.ports[0].attached_bridge = 1;
+    EXPECT_EQ(out.after, read); // the only difference
+    EXPECT_FALSE(out.trace.empty());
 }
 
 } // namespace

@@ -195,7 +195,7 @@ int run(const Args &args, bool plan, bool level_given)
     report.min_level =
         level_given ? level_named(args.log_level) : (args.json ? agent::Level::Debug : agent::Level::Warn);
 
-    if (writer && !writer->commit(outcome.after, &error)) {
+    if (writer && !writer->commit(outcome.model_after.value_or(outcome.after), &error)) {
         std::cerr << "ethcfg: " << error << "\n";
         return kExitUnusable;
     }

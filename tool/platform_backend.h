@@ -3,6 +3,7 @@
 #ifndef ETHCFG_PLATFORM_BACKEND_H
 #define ETHCFG_PLATFORM_BACKEND_H
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ public:
     // when lldp_known(), else it is 0.
     virtual kvdsim::ApState read() = 0;
     virtual bool lldp_known() const = 0;
+    // A simulator's own model, every value as it holds it (a read can
+    // tell some apart only by what they do, see read_state); none for a
+    // host.
+    virtual std::optional<kvdsim::ApState> model() const { return std::nullopt; }
 
     // Called once after the plug-in returns: brings what the platform runs
     // to the settings made. False with a message when that fails.

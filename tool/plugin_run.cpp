@@ -69,6 +69,7 @@ RunOutcome run_plugin(const agent::Plugin &plugin, ConfigRecord &config, Backend
             out.notices = backend.notices();
         }
         out.after = backend.read();
+        out.model_after = backend.model();
     }
     if (!backend.lldp_known())
         lldp_from_trace(out.trace, out.before, out.after);

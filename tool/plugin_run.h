@@ -27,6 +27,9 @@ struct RunOutcome {
     std::vector<kvdsim::Call> trace; // every platform call of the run
     kvdsim::ApState before;          // read back through the interface
     kvdsim::ApState after;
+    // A simulator's model after the run, exactly: what --write-platform
+    // writes, so that the file behaves the same when it is read back.
+    std::optional<kvdsim::ApState> model_after;
     // A host only: the commit after the entry returned, and the backend's
     // notices.
     bool host = false;

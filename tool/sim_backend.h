@@ -20,6 +20,7 @@ public:
     void unbind_thread() override;
     kvdsim::ApState read() override;
     bool lldp_known() const override { return lldp_known_; }
+    std::optional<kvdsim::ApState> model() const override { return sim_.state(); }
 
     kvdsim::Simulator &simulator() { return sim_; }
 
