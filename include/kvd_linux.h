@@ -46,6 +46,11 @@ int kvd_linux_notice(KvdHandle h, int index, char *buf, int size);
 
 int kvd_linux_stats(KvdHandle h, KvdLinuxStats *out);
 
+/* The per-port LLDP switch as stored (kvd_lldpd_psetIfname has no read in
+ * kvd.h): 1 on, 0 off; -2 for a name that is not a port or a handle that
+ * is not the open host's. */
+int kvd_linux_lldp_port_enabled(KvdHandle h, const char *ifname);
+
 /* Closes the host; daemons keep running. Null is ignored. */
 void kvd_linux_close(KvdHandle h);
 

@@ -71,4 +71,14 @@ KVD_EXPORT int kvd_lldpd_psetIfname(KvdHandle h, int enable, const char *ifname,
     });
 }
 
+KVD_EXPORT int kvd_linux_lldp_port_enabled(KvdHandle h, const char *ifname)
+{
+    return with_host(h, kNoSuchPort, [&](Host &host) {
+        const int i = host.port_index(ifname);
+        if (i < 0)
+            return kNoSuchPort;
+        return host.store().ports[static_cast<std::size_t>(i)].lldp;
+    });
+}
+
 } // extern "C"

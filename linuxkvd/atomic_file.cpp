@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace kvdlinux {
@@ -55,6 +56,33 @@ int fail(std::string *err, const std::string &path, const char *what, int e)
     if (err != nullptr)
         *err = path + ": " + what + ": " + std::strerror(e);
     return e;
+}
+
+// The state directory must be ours alone: another user, or anyone who may
+// write in it, could plant or swap the files we trust. Readable by others
+// is narrowed (when narrow) rather than refused: nothing was taken yet.
+int check_dir_fd(int dfd, const std::string &dir, bool narrow, std::string *err)
+{
+    struct stat st {};
+    if (::fstat(dfd, &st) != 0)
+        return fail(err, dir, "cannot use the state directory", errno);
+    if (st.st_uid != ::geteuid()) {
+        if (err != nullptr)
+            *err = dir + ": owned by user " + std::to_string(st.st_uid) + ", not by this process's user " +
+                   std::to_string(::geteuid()) + "; refused";
+        return EPERM;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        if (err != nullptr) {
+            char mode[8];
+            (void)std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+            *err = dir + ": writable by group or others (mode " + mode + "); refused";
+        }
+        return EPERM;
+    }
+    if (narrow && (st.st_mode & 07777) != 0700 && ::fchmod(dfd, 0700) != 0)
+        return fail(err, dir, "cannot make the state directory private", errno);
+    return 0;
 }
 
 } // namespace
@@ -138,6 +166,17 @@ int read_small_file(const std::string &path, std::size_t max_size, std::string *
     return 0;
 }
 
+int check_private_dir(const std::string &dir, std::string *err)
+{
+    Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dfd.get() < 0)
+        return fail(err, dir,
+                    errno == ENOTDIR || errno == ELOOP ? "is not a directory (or is a symlink)"
+                                                       : "cannot open the state directory",
+                    errno);
+    return check_dir_fd(dfd.get(), dir, false, err);
+}
+
 int make_private_dir(const std::string &dir, std::string *err)
 {
     // Parents first, as mkdir -p would.
@@ -150,15 +189,15 @@ int make_private_dir(const std::string &dir, std::string *err)
     }
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return fail(err, dir, "cannot create the state directory", errno);
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0)
-        return fail(err, dir, "cannot use the state directory", errno);
-    if (!S_ISDIR(st.st_mode))
-        return fail(err, dir, "cannot use the state directory", ENOTDIR);
-    if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
-        return fail(err, dir, "cannot make the state directory private", errno);
+    // Checked and narrowed through one descriptor, so what is checked is
+    // what is changed.
+    Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dfd.get() < 0)
+        return fail(err, dir, "cannot use the state directory", errno == ELOOP ? ENOTDIR : errno);
+    if (const int rc = check_dir_fd(dfd.get(), dir, true, err); rc != 0)
+        return rc;
     // Writable by us: a probe that creates nothing.
-    if (::access(dir.c_str(), W_OK | X_OK) != 0)
+    if (::faccessat(dfd.get(), ".", W_OK | X_OK, 0) != 0)
         return fail(err, dir, "cannot write to the state directory", errno);
     return 0;
 }

@@ -25,9 +25,14 @@ int atomic_write(const std::string &dir, const std::string &name, std::string_vi
 int read_small_file(const std::string &path, std::size_t max_size, std::string *out);
 
 // Creates dir (and missing parents, 0755) with mode 0700 for the last
-// part; an existing dir must be a real directory (not a symlink) and is
-// narrowed to 0700. 0 or an errno value, with *err naming the directory.
+// part; an existing dir must be a real directory (not a symlink) owned by
+// this process's user and not writable by group or others (refused
+// otherwise: EPERM), and is narrowed to 0700. 0 or an errno value, with
+// *err naming the directory.
 int make_private_dir(const std::string &dir, std::string *err);
+
+// The same checks on an existing dir, changing nothing (a read-only open).
+int check_private_dir(const std::string &dir, std::string *err);
 
 } // namespace kvdlinux
 

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "atomic_file.h"
+#include "daemon_text.h"
 
 namespace kvdlinux {
 
@@ -39,8 +40,26 @@ std::string last_log_line(const std::string &state_dir)
 
 } // namespace
 
-std::string dnsmasq_config(const std::string &state_dir, const DnsmasqSettings &s)
+std::optional<std::string> dnsmasq_config(const std::string &state_dir, const DnsmasqSettings &s,
+                                          std::string *err)
 {
+    std::string why;
+    const auto refuse = [&](const std::string &what) {
+        *err = "dnsmasq: " + what + ": " + why;
+        return std::nullopt;
+    };
+    if (!daemon_path(state_dir, &why))
+        return refuse("state directory \"" + state_dir + "\"");
+    for (const std::string &b : s.bridges)
+        if (!bare_daemon_value(b, &why))
+            return refuse("bridge name \"" + b + "\"");
+    for (const std::string &u : s.upstream)
+        if (!bare_daemon_value(u, &why))
+            return refuse("upstream \"" + u + "\"");
+    for (const auto &[name, addr] : s.hosts)
+        if (!bare_daemon_value(name, &why) || !bare_daemon_value(addr, &why))
+            return refuse("host \"" + name + "\"");
+
     std::string c;
     c += "# Written by the Linux platform backend (libkvd.so); rewritten at each change.\n";
     c += "port=53\n";

@@ -10,6 +10,7 @@
 #define KVD_LINUX_DNSMASQ_H
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,11 @@ inline constexpr const char *kDnsmasqConf = "dnsmasq.conf";
 inline constexpr const char *kDnsmasqPid = "dnsmasq.pid";
 inline constexpr const char *kDnsmasqLog = "dnsmasq.log";
 
-// The configuration file's text for this state directory.
-std::string dnsmasq_config(const std::string &state_dir, const DnsmasqSettings &s);
+// The configuration file's text for this state directory; nothing, with
+// *err naming the value, when a name, address or the path would not be
+// one bare dnsmasq value (daemon_text.h).
+std::optional<std::string> dnsmasq_config(const std::string &state_dir, const DnsmasqSettings &s,
+                                          std::string *err);
 
 bool dnsmasq_running(const std::string &state_dir, PidRecord *rec);
 

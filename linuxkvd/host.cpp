@@ -108,6 +108,11 @@ std::unique_ptr<Host> Host::open(const std::string &host_file, int flags, std::s
     if (h->read_only_ && !dir_exists(dir)) {
         h->store_ = Store::defaults(h->cfg_.ports);
     } else {
+        std::string derr;
+        if (h->read_only_ && check_private_dir(dir, &derr) != 0) {
+            *err = host_file + ": state_dir " + derr;
+            return nullptr;
+        }
         auto store = load_store(dir, h->cfg_.ports, err);
         if (!store)
             return nullptr;
@@ -260,8 +265,8 @@ int Host::set_vlan(int index, int bridge, int type, int untag_id, const char *me
         return kBadVlanType;
     if (untag_id < 0 || untag_id > kVlanMax)
         return kBadVlanId;
-    if (!parse_members(members))
-        return kBadMembers;
+    if (const int st = members_status(members); st != kOk)
+        return st;
     const PortStore &p = store_.ports[static_cast<std::size_t>(index)];
     if (cfg_.bridge_name(bridge) == nullptr ||
         (p.attached_bridge != 0 && cfg_.bridge_name(p.attached_bridge) == nullptr))

@@ -94,14 +94,18 @@ int Host::commit_dnsmasq(std::string *err)
         (void)::unlink((dir + "/" + kDnsmasqConf).c_str());
         return 0;
     }
-    const std::string config = dnsmasq_config(dir, s);
-    if (alive && read_record(dir, kDnsmasqConf) == config)
+    std::string what;
+    const auto config = dnsmasq_config(dir, s, &what);
+    if (!config) {
+        keep_first(err, what);
+        return -1;
+    }
+    if (alive && read_record(dir, kDnsmasqConf) == *config)
         return 0;
     ++spawned_;
     ++reconfigs_;
     PidRecord rec;
-    std::string what;
-    const int rc = dnsmasq_start(dir, config, &rec, &what);
+    const int rc = dnsmasq_start(dir, *config, &rec, &what);
     if (rc != 0)
         keep_first(err, what);
     else
@@ -116,7 +120,13 @@ int Host::commit_nft(std::string *err)
     for (const PortStore &p : store_.ports)
         if (p.dnscache != 1)
             blocked.push_back(p.name);
-    const std::string rules = nft_ruleset(dir, blocked);
+    std::string what;
+    const auto ruleset = nft_ruleset(dir, blocked, &what);
+    if (!ruleset) {
+        keep_first(err, what);
+        return -1;
+    }
+    const std::string &rules = *ruleset;
     if (read_record(dir, kNftApplied) == rules) {
         if (blocked.empty())
             return 0;
@@ -125,7 +135,6 @@ int Host::commit_nft(std::string *err)
             return 0;
     }
     ++extra_netlink_;
-    std::string what;
     if (nft_run(rules, &what) != 0) {
         (void)::unlink((dir + "/" + kNftApplied).c_str());
         keep_first(err, what);

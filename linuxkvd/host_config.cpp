@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -195,6 +196,15 @@ std::optional<HostConfig> parse_host_config(const std::string &path, const std::
     if (!sd->is_string() || sd->get<std::string>().empty() ||
         sd->get<std::string>().find('\0') != std::string::npos) {
         c.fail("\"state_dir\" must be a non-empty path");
+        return std::nullopt;
+    }
+    // The path goes into daemons' files (dnsmasq's log-facility=, hostapd's
+    // ctrl_interface=): nothing there may end a line or a quoted value.
+    if (sd->get<std::string>().find_first_of("\"'\\#") != std::string::npos ||
+        std::any_of(sd->get<std::string>().begin(), sd->get<std::string>().end(), [](char ch) {
+            return static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) == 0x7f;
+        })) {
+        c.fail("\"state_dir\" must be a path without control characters, quotes, backslashes or '#'");
         return std::nullopt;
     }
     cfg.state_dir = absolute_path(sd->get<std::string>(), dirname_of(path));

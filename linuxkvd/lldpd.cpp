@@ -12,6 +12,7 @@
 #include <lldpctl.h>
 
 #include "atomic_file.h"
+#include "daemon_text.h"
 
 namespace kvdlinux {
 
@@ -66,8 +67,23 @@ private:
     lldpctl_atom_t *config_ = nullptr;
 };
 
+// The pattern is lldpd's list syntax: each name must be one plain item.
+int check_pattern(const LldpdSettings &s, std::string *err)
+{
+    std::string why;
+    for (const std::string &port : s.ports) {
+        if (!bare_daemon_value(port, &why) || port.find_first_of("*?![]") != std::string::npos) {
+            *err = "lldpd: port name \"" + port + "\": " + (why.empty() ? "holds a pattern character" : why);
+            return EINVAL;
+        }
+    }
+    return 0;
+}
+
 int apply(Connection &c, const LldpdSettings &s, std::string *err)
 {
+    if (const int rc = check_pattern(s, err); rc != 0)
+        return rc;
     lldpctl_atom_t *config = c.config();
     if (config == nullptr) {
         *err = "lldpd: cannot reach its control socket: " + c.error();
@@ -162,6 +178,8 @@ int lldpd_configure(const std::string &state_dir, const LldpdSettings &s, std::s
 
 int lldpd_start(const std::string &state_dir, const LldpdSettings &s, PidRecord *rec, std::string *err)
 {
+    if (const int rc = check_pattern(s, err); rc != 0)
+        return rc;
     const std::string exe = find_program("lldpd");
     if (exe.empty()) {
         *err = "lldpd: not installed (no lldpd in /usr/sbin, /sbin, /usr/bin or /bin)";

@@ -5,6 +5,8 @@
 
 #include <nftables/libnftables.h>
 
+#include "daemon_text.h"
+
 namespace kvdlinux {
 
 namespace {
@@ -71,8 +73,16 @@ std::string nft_table_name(const std::string &state_dir)
     return buf;
 }
 
-std::string nft_ruleset(const std::string &state_dir, const std::vector<std::string> &blocked_ports)
+std::optional<std::string> nft_ruleset(const std::string &state_dir,
+                                       const std::vector<std::string> &blocked_ports, std::string *err)
 {
+    std::string why;
+    for (const std::string &port : blocked_ports) {
+        if (!bare_daemon_value(port, &why)) {
+            *err = "nftables: port name \"" + port + "\": " + why;
+            return std::nullopt;
+        }
+    }
     const std::string table = "bridge " + nft_table_name(state_dir);
     // Creating before deleting makes the delete valid whether or not the
     // table exists; the batch is one transaction.
@@ -103,7 +113,7 @@ bool nft_table_exists(const std::string &state_dir)
 
 int nft_remove(const std::string &state_dir, std::string *err)
 {
-    return nft_run(nft_ruleset(state_dir, {}), err);
+    return nft_run(*nft_ruleset(state_dir, {}, err), err);
 }
 
 } // namespace kvdlinux

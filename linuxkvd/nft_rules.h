@@ -6,6 +6,7 @@
 #ifndef KVD_LINUX_NFT_RULES_H
 #define KVD_LINUX_NFT_RULES_H
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,10 @@ inline constexpr const char *kNftApplied = "nft.rules";
 std::string nft_table_name(const std::string &state_dir);
 
 // The commands that replace the table with one dropping DNS from these
-// ports; for no ports, the commands that remove it.
-std::string nft_ruleset(const std::string &state_dir, const std::vector<std::string> &blocked_ports);
+// ports; for no ports, the commands that remove it. Nothing, with *err,
+// when a port's name would not be one bare value inside nft's quotes.
+std::optional<std::string> nft_ruleset(const std::string &state_dir,
+                                       const std::vector<std::string> &blocked_ports, std::string *err);
 
 // Runs nft commands. 0, or nonzero with *err holding nft's first error line.
 int nft_run(const std::string &commands, std::string *err);

@@ -109,7 +109,11 @@ void sleep_ms(int ms)
             (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
     (void)::chdir("/");
-    ::execv(argv[0], argv);
+    // Nothing of the caller's environment: it is not ours to hand on, and
+    // the daemons need none of it.
+    static char path_only[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    char *const env[] = {path_only, nullptr};
+    ::execve(argv[0], argv, env);
     const int e = errno;
     write_full(report_fd, &e, sizeof e);
     ::_exit(127);
@@ -161,6 +165,13 @@ int spawn_detached(const std::vector<std::string> &argv, const std::string &log_
         cargs.push_back(a.data());
     cargs.push_back(nullptr);
     std::string log = log_path;
+    // The log is appended to (O_NOFOLLOW in the child); whatever else sits
+    // at its name, a planted symlink say, goes first, so the daemon (which
+    // may open the same name itself, as dnsmasq does) never writes through
+    // it.
+    struct stat st {};
+    if (::lstat(log.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && ::unlink(log.c_str()) != 0)
+        return errno;
 
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0)

@@ -24,7 +24,8 @@ std::string find_program(const std::string &name);
 
 // Starts argv (argv[0] a full path) detached: a new session, standard input
 // from /dev/null, output and errors appended to log_path, signal mask and
-// dispositions reset, no descriptor of ours inherited. Returns 0 and the
+// dispositions reset, no descriptor of ours inherited, an environment of
+// PATH only (none of the caller's variables). Returns 0 and the
 // daemon's record, or an errno value (from fork, or from exec in the child).
 int spawn_detached(const std::vector<std::string> &argv, const std::string &log_path, PidRecord *out);
 

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "atomic_file.h"
+#include "status.h"
+#include "store_check.h"
 
 namespace kvdlinux {
 
@@ -76,8 +78,9 @@ public:
             out = it->get<int>();
     }
 
-    void text(const json &obj, const char *key, const std::string &where, std::string &out,
-              std::size_t max = std::numeric_limits<std::size_t>::max())
+    // Kept whole: a value too long for its set is refused afterwards
+    // (check_store_values), never cut to fit.
+    void text(const json &obj, const char *key, const std::string &where, std::string &out)
     {
         const auto it = obj.find(key);
         if (!ok_ || it == obj.end())
@@ -85,7 +88,7 @@ public:
         if (!it->is_string())
             fail("wrong type at " + where + "." + key + ": expected a string");
         else
-            out = it->get<std::string>().substr(0, max);
+            out = it->get<std::string>();
     }
 
     void servers(const json &obj, const char *key, const std::string &where,
@@ -104,9 +107,9 @@ public:
             const std::string sw = at + "[" + std::to_string(i) + "]";
             if (!keys(s, sw, {"addr", "port", "secret"}))
                 return;
-            text(s, "addr", sw, out[i].addr, KVD_AAA_ADDR_LEN - 1);
+            text(s, "addr", sw, out[i].addr);
             integer(s, "port", sw, out[i].port);
-            text(s, "secret", sw, out[i].secret, KVD_AAA_SECRET_LEN - 1);
+            text(s, "secret", sw, out[i].secret);
         }
     }
 
@@ -272,6 +275,10 @@ std::optional<Store> parse_store(const std::string &path, const std::string &tex
     }
     if (!r.ok())
         return std::nullopt;
+    if (const auto problem = check_store_values(store)) {
+        r.fail(problem->key + ": " + status_text(problem->status));
+        return std::nullopt;
+    }
     return store;
 }
 

@@ -80,7 +80,8 @@ std::string store_json(const Store &store);
 
 // Parses store text for the given ports: a port of the file that is not
 // in `ports` is dropped, a port missing from the file gets the defaults.
-// Unknown keys or wrong types fail with one line in *err naming `path`.
+// Unknown keys, wrong types or a value no set would store (store_check.h)
+// fail the whole parse with one line in *err naming `path` and the key.
 std::optional<Store> parse_store(const std::string &path, const std::string &text,
                                  const std::vector<std::string> &ports, std::string *err);
 

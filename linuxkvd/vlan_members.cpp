@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstring>
+
+#include "status.h"
 
 namespace kvdlinux {
 
@@ -58,6 +61,21 @@ std::optional<std::vector<VlanRange>> parse_members(std::string_view text)
             merged.push_back(r);
     }
     return merged;
+}
+
+int members_status(const char *text)
+{
+    if (text == nullptr)
+        return kBadArgument;
+    const std::size_t len = strnlen(text, kMembersMax + 1);
+    for (std::size_t i = 0; i < len; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f)
+            return kControlCharacter;
+    }
+    if (len > kMembersMax)
+        return kTextTooLong;
+    return parse_members(std::string_view(text, len)) ? kOk : kBadMembers;
 }
 
 } // namespace kvdlinux

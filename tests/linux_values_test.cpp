@@ -1,0 +1,255 @@
+// The Linux backend's defences against values it does not trust: a store
+// file edited by hand or damaged is refused whole with one line naming the
+// file and the key; the writers of dnsmasq's and nftables' text refuse what
+// would change their syntax; VLAN member lists with control characters are
+// refused; the state directory must be private; daemons get none of the
+// caller's environment.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "atomic_file.h"
+#include "dnsmasq.h"
+#include "nft_rules.h"
+#include "process.h"
+#include "status.h"
+#include "store.h"
+#include "vlan_members.h"
+
+namespace {
+
+using namespace kvdlinux;
+
+class TempDir {
+public:
+    TempDir()
+    {
+        char tmpl[] = "/tmp/kvd-values-test-XXXXXX";
+        const char *made = mkdtemp(tmpl);
+        if (made != nullptr)
+            path_ = made;
+    }
+    ~TempDir()
+    {
+        if (!path_.empty())
+            (void)std::system(("rm -rf '" + path_ + "'").c_str());
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+struct DamagedStore {
+    const char *name;
+    std::string text;
+    const char *message; // what follows "FILE: "
+};
+
+std::string port_with(const std::string &fields)
+{
+    return R"({"ports": [{"name": "eth0", )" + fields + "}]}";
+}
+
+std::vector<DamagedStore> damaged_stores()
+{
+    return {
+        {"truncated", R"({"lldp": {"enabled": 1, "interv)", "not valid JSON"},
+        {"not-json", "enabled=1\n", "not valid JSON"},
+        {"wrong-type", port_with(R"("dot1x": {"role": "2"})"),
+         "wrong type at ports[0].dot1x.role: expected an integer"},
+        {"unknown-key", port_with(R"("dot1x": {"rol": 2})"), "unknown key \"rol\" at ports[0].dot1x"},
+        {"role-out-of-range", port_with(R"("dot1x": {"role": 9})"),
+         "port \"eth0\" dot1x.role: 802.1X role must be 0 to 4"},
+        {"interval-out-of-range", R"({"lldp": {"interval": 0}})",
+         "lldp.interval: LLDP interval must be 1..3600 seconds"},
+        {"switch-out-of-range", port_with(R"("dnscache": 2)"),
+         "port \"eth0\" dnscache: value must be 0 or 1"},
+        {"nas-id-newline", port_with(R"("dot1x": {"nas_id": "lab\nauth_server_addr=198.18.66.6"})"),
+         "port \"eth0\" dot1x.nas_id: value holds a control character"},
+        {"nas-id-nul", port_with(R"("dot1x": {"nas_id": "lab\u0000x"})"),
+         "port \"eth0\" dot1x.nas_id: value holds a control character"},
+        {"secret-too-long",
+         port_with(R"("dot1x": {"auth_servers": [{"addr": "198.18.0.1", "port": 1812, "secret": ")" +
+                   std::string(65, 's') + R"("}]})"),
+         "port \"eth0\" dot1x.auth_servers: value is too long"},
+        {"server-name",
+         port_with(R"("dot1x": {"acct_servers": [{"addr": "radius.lab", "port": 1813, "secret": "s"}]})"),
+         "port \"eth0\" dot1x.acct_servers: RADIUS server address is not an IP address"},
+        {"identity-too-long", port_with(R"("dot1x": {"eap_identity": ")" + std::string(256, 'i') + R"("})"),
+         "port \"eth0\" dot1x.eap_identity: value is too long"},
+        {"members-newline", port_with(R"("vlan": {"type": 1, "members": "1\n,2"})"),
+         "port \"eth0\" vlan.members: value holds a control character"},
+        {"members-garbage", port_with(R"("vlan": {"type": 1, "members": "1;reboot"})"),
+         "port \"eth0\" vlan.members: VLAN members must be like \"1,10-20\" with ids 1..4094"},
+        {"untag-out-of-range", port_with(R"("vlan": {"untag_id": 4095})"),
+         "port \"eth0\" vlan.untag_id: untagged VLAN id must be 0..4094"},
+    };
+}
+
+TEST(LinuxStoreReadBack, DamagedStoreIsRefusedWholeWithOneLineNamingTheFileAndTheKey)
+{
+    for (const DamagedStore &c : damaged_stores()) {
+        std::string err;
+        const auto store = parse_store("/st/platform.json", c.text, {"eth0", "eth1"}, &err);
+        EXPECT_FALSE(store.has_value()) << c.name;
+        EXPECT_EQ(err, std::string("/st/platform.json: ") + c.message) << c.name;
+    }
+}
+
+TEST(LinuxStoreReadBack, EveryValueASetWouldStoreReadsBack)
+{
+    const std::string text =
+        port_with(R"("vlan": {"type": 1, "untag_id": 0, "members": " 1, 10-20 "}, "dnscache": 1, "lldp": 1,
+                     "dot1x": {"role": 4, "nas_id": "a\"b\\c}d#e=f \u00e9", "eap_identity": "x\ny",
+                               "eap_password": ")" +
+                  std::string(255, 'p') + R"(",
+                               "auth_servers": [{"addr": "2001:db8::1", "port": 65535, "secret": ")" +
+                  std::string(64, 's') + R"("}]})");
+    std::string err;
+    const auto store = parse_store("/st/platform.json", text, {"eth0"}, &err);
+    ASSERT_TRUE(store.has_value()) << err;
+    const PortStore &p = store->ports[0];
+    EXPECT_EQ(p.vlan.members, " 1, 10-20 ");
+    EXPECT_EQ(p.dot1x.nas_id, "a\"b\\c}d#e=f \xc3\xa9");
+    EXPECT_EQ(p.dot1x.eap_identity, "x\ny"); // hex-encoded for wpa_supplicant: any byte travels
+    EXPECT_EQ(p.dot1x.eap_password.size(), 255u);
+    EXPECT_EQ(p.dot1x.auth_servers[0].secret.size(), 64u);
+}
+
+TEST(LinuxVlanMembers, ControlCharactersAreRefusedBeforeTheSyntax)
+{
+    const struct {
+        std::string text;
+        int status;
+    } cases[] = {
+        {"", kOk},
+        {"1,10-20", kOk},
+        {" 1 , 4094 ", kOk},
+        {"1\n", kControlCharacter},
+        {"1\r,2", kControlCharacter},
+        {"1\t,2", kControlCharacter},
+        {std::string("1\x7f"), kControlCharacter},
+        {"1\"", kBadMembers},
+        {"1\\n", kBadMembers},
+        {"1}", kBadMembers},
+        {"# 1", kBadMembers},
+        {"1=2", kBadMembers},
+        {"\xc3\xa9", kBadMembers},
+        {"0", kBadMembers},
+        {"4095", kBadMembers},
+        {"20-10", kBadMembers},
+        {std::string(kMembersMax + 1, '1'), kTextTooLong},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(members_status(c.text.c_str()), c.status) << c.text;
+    EXPECT_EQ(members_status(nullptr), kBadArgument);
+    EXPECT_STREQ(status_text(kControlCharacter), "value holds a control character");
+}
+
+TEST(LinuxDaemonText, DnsmasqAndNftablesWritersRefuseWhatWouldChangeTheirSyntax)
+{
+    DnsmasqSettings good;
+    good.bridges = {"br-lan"};
+    good.upstream = {"198.18.9.1"};
+    good.hosts = {{"printer.lan", "198.18.1.20"}};
+    std::string err;
+    const auto text = dnsmasq_config("/run/st", good, &err);
+    ASSERT_TRUE(text.has_value()) << err;
+    EXPECT_NE(text->find("\ninterface=br-lan\n"), std::string::npos);
+    EXPECT_NE(text->find("\nlog-facility=/run/st/dnsmasq.log\n"), std::string::npos);
+
+    const std::vector<std::string> hostile = {
+        "br\nserver=198.18.66.6", "br\r", "br\"x", "br#x", "br,x", "br x", "", "br\\x", "br\xc3\xa9"};
+    for (const std::string &name : hostile) {
+        DnsmasqSettings s = good;
+        s.bridges = {name};
+        err.clear();
+        EXPECT_FALSE(dnsmasq_config("/run/st", s, &err).has_value()) << name;
+        EXPECT_EQ(err.rfind("dnsmasq: bridge name ", 0), 0u) << err;
+        err.clear();
+        EXPECT_FALSE(nft_ruleset("/run/st", {"eth0", name}, &err).has_value()) << name;
+        EXPECT_EQ(err.rfind("nftables: port name ", 0), 0u) << err;
+    }
+    err.clear();
+    EXPECT_FALSE(dnsmasq_config("/run/st\nserver=198.18.66.6", good, &err).has_value());
+    EXPECT_NE(err.find("value holds a control character"), std::string::npos) << err;
+    err.clear();
+    DnsmasqSettings host = good;
+    host.hosts = {{"a.lan,198.18.66.6", "198.18.1.20"}};
+    EXPECT_FALSE(dnsmasq_config("/run/st", host, &err).has_value());
+    err.clear();
+    EXPECT_TRUE(nft_ruleset("/run/st", {"eth0"}, &err).has_value()) << err;
+}
+
+TEST(LinuxStateDir, GroupOrWorldWritableOrForeignDirectoryIsRefusedAndLeftAsItIs)
+{
+    TempDir root;
+    const std::string dir = root.path() + "/state";
+    std::string err;
+    ASSERT_EQ(make_private_dir(dir, &err), 0) << err;
+    struct stat st {};
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    // Readable by others only: narrowed.
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(make_private_dir(dir, &err), 0) << err;
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    for (const mode_t mode : {0777u, 0770u, 0702u, 01777u}) {
+        ASSERT_EQ(chmod(dir.c_str(), mode), 0);
+        err.clear();
+        EXPECT_NE(make_private_dir(dir, &err), 0) << std::oct << mode;
+        EXPECT_EQ(err.rfind(dir + ": writable by group or others (mode ", 0), 0u) << err;
+        err.clear();
+        EXPECT_NE(check_private_dir(dir, &err), 0);
+        ASSERT_EQ(stat(dir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode) << "a refused directory is not changed";
+    }
+    ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+        err.clear();
+        EXPECT_NE(make_private_dir(dir, &err), 0);
+        EXPECT_EQ(err, dir + ": owned by user 65534, not by this process's user 0; refused");
+    }
+    // A symlink to a private directory is no state directory.
+    const std::string link = root.path() + "/link";
+    ASSERT_EQ(chown(dir.c_str(), geteuid(), getegid()), 0);
+    ASSERT_EQ(symlink(dir.c_str(), link.c_str()), 0);
+    EXPECT_NE(make_private_dir(link, &err), 0);
+}
+
+TEST(LinuxProcess, DaemonsGetAnEnvironmentOfPathOnly)
+{
+    TempDir dir;
+    ASSERT_EQ(setenv("KVD_VALUES_TEST_SECRET", "not-for-daemons", 1), 0);
+    const std::string log = dir.path() + "/env.log";
+    // A symlink planted at the log's name is removed, not written through.
+    const std::string victim = dir.path() + "/victim";
+    ASSERT_EQ(atomic_write(dir.path(), "victim", "untouched"), 0);
+    ASSERT_EQ(symlink(victim.c_str(), log.c_str()), 0);
+    PidRecord rec;
+    ASSERT_EQ(spawn_detached({"/usr/bin/env"}, log, &rec), 0);
+    std::string text;
+    for (int i = 0; i < 500 && (read_small_file(log, 1 << 16, &text) != 0 || text.empty()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(text, "PATH=/usr/sbin:/usr/bin:/sbin:/bin\n");
+    std::string untouched;
+    EXPECT_EQ(read_small_file(victim, 1 << 16, &untouched), 0);
+    EXPECT_EQ(untouched, "untouched");
+    (void)unsetenv("KVD_VALUES_TEST_SECRET");
+}
+
+} // namespace
