@@ -32,7 +32,15 @@ HostBackend::HostBackend(const LinuxLibrary &library, const std::string &host_fi
 
 HostBackend::~HostBackend() { lib_.api().close(handle_); }
 
-kvdsim::ApState HostBackend::read() { return read_state(api(), handle_); }
+kvdsim::ApState HostBackend::read()
+{
+    kvdsim::ApState st = read_state(api(), handle_);
+    for (kvdsim::Port &p : st.ports) {
+        const int on = lib_.api().lldp_port_enabled(handle_, p.name.c_str());
+        p.lldp = on == 1 ? 1 : 0;
+    }
+    return st;
+}
 
 bool HostBackend::commit(std::string *error)
 {

@@ -87,6 +87,7 @@ std::unique_ptr<LinuxLibrary> LinuxLibrary::open(const std::string &path, std::s
     resolve(api.stats, "kvd_linux_stats");
     resolve(api.close, "kvd_linux_close");
     resolve(api.down, "kvd_linux_down");
+    resolve(api.lldp_port_enabled, "kvd_linux_lldp_port_enabled");
     if (!resolve.missing().empty()) {
         *error = "the Linux platform library " + path + " has no " + resolve.missing();
         dlclose(dl);

@@ -88,6 +88,7 @@ struct LinuxApi {
     decltype(&::kvd_linux_stats) stats = nullptr;
     decltype(&::kvd_linux_close) close = nullptr;
     decltype(&::kvd_linux_down) down = nullptr;
+    decltype(&::kvd_linux_lldp_port_enabled) lldp_port_enabled = nullptr;
 };
 
 // The Linux library, loaded as an object of its own: it has the simulator's

@@ -179,7 +179,7 @@ int run(const Args &args, bool plan, bool level_given)
     } else {
         lib = linux_library();
         if (plan)
-            backend = std::make_unique<ethcfg::SimulatorBackend>(read_host(*lib, args.host), false);
+            backend = std::make_unique<ethcfg::SimulatorBackend>(read_host(*lib, args.host));
         else
             backend = std::make_unique<ethcfg::HostBackend>(*lib, args.host, 0);
     }

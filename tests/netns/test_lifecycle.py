@@ -58,8 +58,6 @@ def without_port_lldp(platform):
     return {**platform, "ports": ports}
 
 
-@pytest.mark.xfail(strict=True, reason="ethcfg --host reports a port's LLDP switch only when the run set it: "
-                   "kvd.h has no read for it and the tool takes it from the trace")
 def test_the_per_port_lldp_switch_reads_the_same_on_a_steady_apply(access_point):
     ap = access_point(ports=2)
     config = ap.config(configs.bridged((LOCAL, None), lldp=FULL_LLDP))
