@@ -81,11 +81,11 @@ std::optional<std::string> dnsmasq_config(const std::string &state_dir, const Dn
     c += "pid-file=\n";
     c += "log-facility=" + state_dir + "/" + kDnsmasqLog + "\n";
     for (const std::string &b : s.bridges)
-        c += "interface=" + b + "\n";
+        c.append("interface=").append(b).append("\n");
     for (const std::string &u : s.upstream)
-        c += "server=" + u + "\n";
+        c.append("server=").append(u).append("\n");
     for (const auto &[name, addr] : s.hosts)
-        c += "host-record=" + name + "," + addr + "\n";
+        c.append("host-record=").append(name).append(",").append(addr).append("\n");
     return c;
 }
 

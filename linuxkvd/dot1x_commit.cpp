@@ -40,6 +40,7 @@ int commit_dot1x(Host &host, std::string *err)
     const HostConfig &cfg = host.config();
     const dot1x::HostContext ctx{cfg.state_dir, cfg.nas_ip.value_or(""), host.base_mac()};
     std::vector<dot1x::PortSettings> ports;
+    ports.reserve(static_cast<std::size_t>(host.num_ports()));
     for (int i = 0; i < host.num_ports(); ++i)
         ports.push_back(
             port_settings(host.port_name(i), host.store().ports[static_cast<std::size_t>(i)].dot1x));

@@ -48,7 +48,7 @@ int take_lock(const std::string &dir, std::string *err)
             *err = path + ": another process has held this host for 10 s";
             break;
         }
-        timespec ts{0, 20 * 1000 * 1000};
+        timespec ts{0, 20L * 1000 * 1000};
         (void)::nanosleep(&ts, nullptr);
     }
     ::close(fd);
@@ -59,6 +59,34 @@ bool dir_exists(const std::string &dir)
 {
     struct stat st {};
     return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+} // namespace
+
+namespace {
+
+// Every port exists, and no bridge name belongs to an interface of another
+// kind.
+bool check_interfaces(const HostConfig &cfg, const Kernel &kernel, const std::string &host_file,
+                      std::string *err)
+{
+    for (const std::string &port : cfg.ports) {
+        if (kernel.find(port) == nullptr) {
+            *err = host_file;
+            err->append(": port \"").append(port).append("\" does not exist in this network namespace");
+            return false;
+        }
+    }
+    for (const auto &[number, name] : cfg.bridges) {
+        const Link *br = kernel.find(name);
+        if (br != nullptr && br->kind != "bridge") {
+            *err = host_file;
+            err->append(": bridge ").append(std::to_string(number)).append(" \"").append(name);
+            err->append("\" names an interface that is not a bridge");
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -78,68 +106,9 @@ std::unique_ptr<Host> Host::open(const std::string &host_file, int flags, std::s
         *err = host_file + ": cannot read the interfaces: " + status_text(rc);
         return nullptr;
     }
-    for (const std::string &port : h->cfg_.ports) {
-        if (h->kernel_.find(port) == nullptr) {
-            *err = host_file + ": port \"" + port + "\" does not exist in this network namespace";
-            return nullptr;
-        }
-    }
-    for (const auto &[number, name] : h->cfg_.bridges) {
-        const Link *br = h->kernel_.find(name);
-        if (br != nullptr && br->kind != "bridge") {
-            *err = host_file + ": bridge " + std::to_string(number) + " \"" + name +
-                   "\" names an interface that is not a bridge";
-            return nullptr;
-        }
-    }
-
-    const std::string &dir = h->cfg_.state_dir;
-    if (!h->read_only_) {
-        std::string derr;
-        if (make_private_dir(dir, &derr) != 0) {
-            *err = host_file + ": state_dir " + derr;
-            return nullptr;
-        }
-        h->lock_fd_ = take_lock(dir, err);
-        if (h->lock_fd_ < 0)
-            return nullptr;
-    }
-
-    if (h->read_only_ && !dir_exists(dir)) {
-        h->store_ = Store::defaults(h->cfg_.ports);
-    } else {
-        std::string derr;
-        if (h->read_only_ && check_private_dir(dir, &derr) != 0) {
-            *err = host_file + ": state_dir " + derr;
-            return nullptr;
-        }
-        auto store = load_store(dir, h->cfg_.ports, err);
-        if (!store)
-            return nullptr;
-        h->store_ = std::move(*store);
-    }
-
-    // Daemons that should run but do not: their "on" values read as off,
-    // so the plug-in sets them again and the commit starts the daemon.
-    if (h->store_.lldp.enabled == 1 && !lldpd_running(dir, nullptr)) {
-        h->lldpd_down_ = true;
-        h->notice("lldpd should run but does not: LLDP reads as off until it is started at commit");
-    }
-    h->dnscache_down_.assign(h->cfg_.ports.size(), false);
-    bool cache_served = false;
-    for (int i = 0; i < h->num_ports(); ++i) {
-        int bridge = -1;
-        (void)h->attached_bridge(i, &bridge);
-        cache_served =
-            cache_served || (h->store_.ports[static_cast<std::size_t>(i)].dnscache == 1 && bridge >= 0);
-    }
-    if (cache_served && !dnsmasq_running(dir, nullptr)) {
-        for (std::size_t i = 0; i < h->store_.ports.size(); ++i)
-            h->dnscache_down_[i] = h->store_.ports[i].dnscache == 1;
-        h->notice(
-            "dnsmasq should run but does not: the DNS cache reads as off until it is started at commit");
-    }
-
+    if (!check_interfaces(h->cfg_, h->kernel_, host_file, err) || !h->open_state(host_file, err))
+        return nullptr;
+    h->note_stopped_daemons();
     if (h->kernel_.vlan_filtering() == VlanFiltering::Missing) {
         for (int i = 0; i < h->num_ports(); ++i) {
             int bridge = -1;
@@ -150,6 +119,58 @@ std::unique_ptr<Host> Host::open(const std::string &host_file, int flags, std::s
         }
     }
     return h;
+}
+
+bool Host::open_state(const std::string &host_file, std::string *err)
+{
+    const std::string &dir = cfg_.state_dir;
+    std::string derr;
+    if (!read_only_) {
+        if (make_private_dir(dir, &derr) != 0) {
+            *err = host_file + ": state_dir " + derr;
+            return false;
+        }
+        lock_fd_ = take_lock(dir, err);
+        if (lock_fd_ < 0)
+            return false;
+    }
+    if (read_only_ && !dir_exists(dir)) {
+        store_ = Store::defaults(cfg_.ports);
+        return true;
+    }
+    if (read_only_ && check_private_dir(dir, &derr) != 0) {
+        *err = host_file + ": state_dir " + derr;
+        return false;
+    }
+    auto store = load_store(dir, cfg_.ports, err);
+    if (!store)
+        return false;
+    store_ = std::move(*store);
+    return true;
+}
+
+void Host::note_stopped_daemons()
+{
+    const std::string &dir = cfg_.state_dir;
+    // Daemons that should run but do not: their "on" values read as off,
+    // so the plug-in sets them again and the commit starts the daemon.
+    if (store_.lldp.enabled == 1 && !lldpd_running(dir, nullptr)) {
+        lldpd_down_ = true;
+        notice("lldpd should run but does not: LLDP reads as off until it is started at commit");
+    }
+    dnscache_down_.assign(cfg_.ports.size(), false);
+    bool cache_served = false;
+    for (int i = 0; i < num_ports(); ++i) {
+        int bridge = -1;
+        (void)attached_bridge(i, &bridge);
+        cache_served =
+            cache_served || (store_.ports[static_cast<std::size_t>(i)].dnscache == 1 && bridge >= 0);
+    }
+    if (cache_served && !dnsmasq_running(dir, nullptr)) {
+        for (std::size_t i = 0; i < store_.ports.size(); ++i)
+            dnscache_down_[i] = store_.ports[i].dnscache == 1;
+        notice("dnsmasq should run but does not: the DNS cache reads as off until it is started at commit");
+    }
 }
 
 Host::~Host()
@@ -333,7 +354,7 @@ void Host::enforce_vlan(int index, int port_ifindex, int bridge_ifindex)
     }
     if (kernel_.vlan_filtering() != VlanFiltering::Supported)
         return;
-    if (vlan_filtering_bridges_.count(bridge_ifindex) == 0) {
+    if (!vlan_filtering_bridges_.contains(bridge_ifindex)) {
         const int rc = kernel_.send(vlan_filtering_request(bridge_ifindex, true));
         if (rc == netlink_status(NLE_OPNOTSUPP)) {
             kernel_.set_vlan_filtering(VlanFiltering::Missing);

@@ -93,6 +93,10 @@ public:
 
 private:
     Host() = default;
+    // The open's steps: the state directory, its lock and the store; then
+    // the notices of daemons that should run but do not.
+    bool open_state(const std::string &host_file, std::string *err);
+    void note_stopped_daemons();
     int replace_store(Store next);
     // Puts a port into the bridge its settings name (creating the bridge).
     int place_port(int index);

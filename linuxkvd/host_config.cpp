@@ -137,15 +137,13 @@ bool valid_ifname(const std::string &name)
 {
     if (name.empty() || name.size() >= 16 || name == "." || name == "..")
         return false;
-    for (const char c : name) {
+    return std::ranges::all_of(name, [](char c) {
         const auto u = static_cast<unsigned char>(c);
         // Also none of lldpd's pattern characters (the port list becomes its
         // interface pattern) nor quotes (names go into nft and dnsmasq text).
         static constexpr std::string_view kRefused = "/:\"'\\,*?![]";
-        if (kRefused.find(c) != std::string_view::npos || std::isspace(u) != 0 || u < 0x21 || u >= 0x7f)
-            return false;
-    }
-    return true;
+        return kRefused.find(c) == std::string_view::npos && std::isspace(u) == 0 && u >= 0x21 && u < 0x7f;
+    });
 }
 
 int HostConfig::bridge_number(const std::string &name) const
@@ -162,6 +160,126 @@ const std::string *HostConfig::bridge_name(int number) const
     return it == bridges.end() ? nullptr : &it->second;
 }
 
+namespace {
+
+bool safe_state_dir(const std::string &dir)
+{
+    // The path goes into daemons' files (dnsmasq's log-facility=, hostapd's
+    // ctrl_interface=): nothing there may end a line or a quoted value.
+    return dir.find_first_of("\"'\\#") == std::string::npos && std::ranges::none_of(dir, [](char ch) {
+               const auto u = static_cast<unsigned char>(ch);
+               return u < 0x20 || u == 0x7f;
+           });
+}
+
+bool read_state_dir(const json &root, const std::string &path, Checker &c, HostConfig &cfg)
+{
+    const auto sd = root.find("state_dir");
+    if (sd == root.end())
+        return c.fail("missing key \"state_dir\"");
+    if (!sd->is_string() || sd->get<std::string>().empty() ||
+        sd->get<std::string>().find('\0') != std::string::npos)
+        return c.fail("\"state_dir\" must be a non-empty path");
+    if (!safe_state_dir(sd->get<std::string>()))
+        return c.fail("\"state_dir\" must be a path without control characters, quotes, backslashes or '#'");
+    cfg.state_dir = absolute_path(sd->get<std::string>(), dirname_of(path));
+    return true;
+}
+
+bool read_ports(const json &root, Checker &c, HostConfig &cfg)
+{
+    const auto ports = root.find("ports");
+    if (ports == root.end())
+        return c.fail("missing key \"ports\"");
+    if (!ports->is_array() || ports->empty() || ports->size() > kMaxPorts)
+        return c.fail("\"ports\" must be a list of 1 to " + std::to_string(kMaxPorts) + " interface names");
+    for (const json &p : *ports) {
+        if (!p.is_string() || !valid_ifname(p.get<std::string>()))
+            return c.fail("\"ports\": " + p.dump() + " is not an interface name");
+        std::string name = p.get<std::string>();
+        if (std::ranges::find(cfg.ports, name) != cfg.ports.end())
+            return c.fail("\"ports\": \"" + name + "\" is listed twice");
+        cfg.ports.push_back(std::move(name));
+    }
+    return true;
+}
+
+bool read_bridges(const json &root, Checker &c, HostConfig &cfg)
+{
+    const auto br = root.find("bridges");
+    if (br == root.end()) {
+        cfg.bridges = {{0, "br-lan"},   {1, "br-guest"}, {8, "br-tun"},
+                       {16, "br-tun0"}, {17, "br-tun1"}, {18, "br-tun2"}};
+        return true;
+    }
+    if (!br->is_object())
+        return c.fail("\"bridges\" must map bridge numbers to bridge names");
+    for (const auto &item : br->items()) {
+        const std::string &key = item.key();
+        int number = -1;
+        const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), number);
+        if (ec != std::errc() || end != key.data() + key.size() || number < 0 || number > 4095 ||
+            (key.size() > 1 && key[0] == '0'))
+            return c.fail("\"bridges\": key \"" + key + "\" is not a bridge number 0..4095");
+        if (!item.value().is_string() || !valid_ifname(item.value().get<std::string>()))
+            return c.fail("\"bridges\": \"" + key + "\" must name a bridge interface");
+        const std::string name = item.value().get<std::string>();
+        if (cfg.bridge_number(name) >= 0)
+            return c.fail("\"bridges\": \"" + name + "\" is named for two bridge numbers");
+        if (std::ranges::find(cfg.ports, name) != cfg.ports.end())
+            return c.fail("\"bridges\": \"" + name + "\" is also a port");
+        cfg.bridges[number] = name;
+    }
+    return true;
+}
+
+bool read_board(const json &root, Checker &c, HostConfig &cfg)
+{
+    if (const auto mac = root.find("base_mac"); mac != root.end()) {
+        if (!mac->is_string() || !valid_mac(mac->get<std::string>()))
+            return c.fail("\"base_mac\" must be a MAC address like \"02:00:00:00:00:01\"");
+        cfg.base_mac = lower(mac->get<std::string>());
+    }
+    if (const auto w = root.find("wan_detect_mode"); w != root.end()) {
+        if (!w->is_number_integer() || w->get<long long>() < 0 || w->get<long long>() > 1000)
+            return c.fail("\"wan_detect_mode\" must be an integer 0..1000");
+        cfg.wan_detect_mode = w->get<int>();
+    }
+    if (const auto nas = root.find("nas_ip"); nas != root.end()) {
+        if (!nas->is_string() || !valid_ip(nas->get<std::string>()))
+            return c.fail("\"nas_ip\" must be an IP address");
+        cfg.nas_ip = nas->get<std::string>();
+    }
+    return true;
+}
+
+bool read_dns(const json &root, Checker &c, HostConfig &cfg)
+{
+    if (const auto up = root.find("dns_upstream"); up != root.end()) {
+        if (!up->is_array() || up->size() > 16)
+            return c.fail("\"dns_upstream\" must be a list of at most 16 IP addresses");
+        for (const json &a : *up) {
+            if (!a.is_string() || !valid_ip(a.get<std::string>()))
+                return c.fail("\"dns_upstream\": " + a.dump() + " is not an IP address");
+            cfg.dns_upstream.push_back(a.get<std::string>());
+        }
+    }
+    if (const auto hosts = root.find("dns_hosts"); hosts != root.end()) {
+        if (!hosts->is_object() || hosts->size() > 4096)
+            return c.fail("\"dns_hosts\" must map names to IP addresses");
+        for (const auto &item : hosts->items()) {
+            if (!valid_dns_name(item.key()))
+                return c.fail("\"dns_hosts\": \"" + item.key() + "\" is not a DNS name");
+            if (!item.value().is_string() || !valid_ip(item.value().get<std::string>()))
+                return c.fail("\"dns_hosts\": the address of \"" + item.key() + "\" is not an IP address");
+            cfg.dns_hosts[item.key()] = item.value().get<std::string>();
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 std::optional<HostConfig> parse_host_config(const std::string &path, const std::string &text,
                                             std::string *err)
 {
@@ -175,156 +293,19 @@ std::optional<HostConfig> parse_host_config(const std::string &path, const std::
         c.fail("expected a JSON object at the top");
         return std::nullopt;
     }
-
     static const std::set<std::string> known = {"state_dir",       "ports",        "bridges",   "base_mac",
                                                 "wan_detect_mode", "dns_upstream", "dns_hosts", "nas_ip"};
     for (const auto &item : root.items()) {
-        if (known.count(item.key()) == 0) {
+        if (!known.contains(item.key())) {
             c.fail("unknown key \"" + item.key() + "\"");
             return std::nullopt;
         }
     }
-
     HostConfig cfg;
     cfg.file = path;
-
-    const auto sd = root.find("state_dir");
-    if (sd == root.end()) {
-        c.fail("missing key \"state_dir\"");
+    if (!read_state_dir(root, path, c, cfg) || !read_ports(root, c, cfg) || !read_bridges(root, c, cfg) ||
+        !read_board(root, c, cfg) || !read_dns(root, c, cfg))
         return std::nullopt;
-    }
-    if (!sd->is_string() || sd->get<std::string>().empty() ||
-        sd->get<std::string>().find('\0') != std::string::npos) {
-        c.fail("\"state_dir\" must be a non-empty path");
-        return std::nullopt;
-    }
-    // The path goes into daemons' files (dnsmasq's log-facility=, hostapd's
-    // ctrl_interface=): nothing there may end a line or a quoted value.
-    if (sd->get<std::string>().find_first_of("\"'\\#") != std::string::npos ||
-        std::any_of(sd->get<std::string>().begin(), sd->get<std::string>().end(), [](char ch) {
-            return static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) == 0x7f;
-        })) {
-        c.fail("\"state_dir\" must be a path without control characters, quotes, backslashes or '#'");
-        return std::nullopt;
-    }
-    cfg.state_dir = absolute_path(sd->get<std::string>(), dirname_of(path));
-
-    const auto ports = root.find("ports");
-    if (ports == root.end()) {
-        c.fail("missing key \"ports\"");
-        return std::nullopt;
-    }
-    if (!ports->is_array() || ports->empty() || ports->size() > kMaxPorts) {
-        c.fail("\"ports\" must be a list of 1 to " + std::to_string(kMaxPorts) + " interface names");
-        return std::nullopt;
-    }
-    for (const json &p : *ports) {
-        if (!p.is_string() || !valid_ifname(p.get<std::string>())) {
-            c.fail("\"ports\": " + p.dump() + " is not an interface name");
-            return std::nullopt;
-        }
-        const std::string name = p.get<std::string>();
-        for (const std::string &seen : cfg.ports) {
-            if (seen == name) {
-                c.fail("\"ports\": \"" + name + "\" is listed twice");
-                return std::nullopt;
-            }
-        }
-        cfg.ports.push_back(name);
-    }
-
-    const auto br = root.find("bridges");
-    if (br == root.end()) {
-        cfg.bridges = {{0, "br-lan"},   {1, "br-guest"}, {8, "br-tun"},
-                       {16, "br-tun0"}, {17, "br-tun1"}, {18, "br-tun2"}};
-    } else {
-        if (!br->is_object()) {
-            c.fail("\"bridges\" must map bridge numbers to bridge names");
-            return std::nullopt;
-        }
-        for (const auto &item : br->items()) {
-            const std::string &key = item.key();
-            int number = -1;
-            const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), number);
-            if (ec != std::errc() || end != key.data() + key.size() || number < 0 || number > 4095 ||
-                (key.size() > 1 && key[0] == '0')) {
-                c.fail("\"bridges\": key \"" + key + "\" is not a bridge number 0..4095");
-                return std::nullopt;
-            }
-            if (!item.value().is_string() || !valid_ifname(item.value().get<std::string>())) {
-                c.fail("\"bridges\": \"" + key + "\" must name a bridge interface");
-                return std::nullopt;
-            }
-            const std::string name = item.value().get<std::string>();
-            if (cfg.bridge_number(name) >= 0) {
-                c.fail("\"bridges\": \"" + name + "\" is named for two bridge numbers");
-                return std::nullopt;
-            }
-            for (const std::string &port : cfg.ports) {
-                if (port == name) {
-                    c.fail("\"bridges\": \"" + name + "\" is also a port");
-                    return std::nullopt;
-                }
-            }
-            cfg.bridges[number] = name;
-        }
-    }
-
-    if (const auto mac = root.find("base_mac"); mac != root.end()) {
-        if (!mac->is_string() || !valid_mac(mac->get<std::string>())) {
-            c.fail("\"base_mac\" must be a MAC address like \"02:00:00:00:00:01\"");
-            return std::nullopt;
-        }
-        cfg.base_mac = lower(mac->get<std::string>());
-    }
-
-    if (const auto w = root.find("wan_detect_mode"); w != root.end()) {
-        if (!w->is_number_integer() || w->get<long long>() < 0 || w->get<long long>() > 1000) {
-            c.fail("\"wan_detect_mode\" must be an integer 0..1000");
-            return std::nullopt;
-        }
-        cfg.wan_detect_mode = w->get<int>();
-    }
-
-    if (const auto up = root.find("dns_upstream"); up != root.end()) {
-        if (!up->is_array() || up->size() > 16) {
-            c.fail("\"dns_upstream\" must be a list of at most 16 IP addresses");
-            return std::nullopt;
-        }
-        for (const json &a : *up) {
-            if (!a.is_string() || !valid_ip(a.get<std::string>())) {
-                c.fail("\"dns_upstream\": " + a.dump() + " is not an IP address");
-                return std::nullopt;
-            }
-            cfg.dns_upstream.push_back(a.get<std::string>());
-        }
-    }
-
-    if (const auto hosts = root.find("dns_hosts"); hosts != root.end()) {
-        if (!hosts->is_object() || hosts->size() > 4096) {
-            c.fail("\"dns_hosts\" must map names to IP addresses");
-            return std::nullopt;
-        }
-        for (const auto &item : hosts->items()) {
-            if (!valid_dns_name(item.key())) {
-                c.fail("\"dns_hosts\": \"" + item.key() + "\" is not a DNS name");
-                return std::nullopt;
-            }
-            if (!item.value().is_string() || !valid_ip(item.value().get<std::string>())) {
-                c.fail("\"dns_hosts\": the address of \"" + item.key() + "\" is not an IP address");
-                return std::nullopt;
-            }
-            cfg.dns_hosts[item.key()] = item.value().get<std::string>();
-        }
-    }
-
-    if (const auto nas = root.find("nas_ip"); nas != root.end()) {
-        if (!nas->is_string() || !valid_ip(nas->get<std::string>())) {
-            c.fail("\"nas_ip\" must be an IP address");
-            return std::nullopt;
-        }
-        cfg.nas_ip = nas->get<std::string>();
-    }
     return cfg;
 }
 

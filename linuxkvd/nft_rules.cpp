@@ -79,7 +79,8 @@ std::optional<std::string> nft_ruleset(const std::string &state_dir,
     std::string why;
     for (const std::string &port : blocked_ports) {
         if (!bare_daemon_value(port, &why)) {
-            *err = "nftables: port name \"" + port + "\": " + why;
+            *err = "nftables: port name \"";
+            err->append(port).append("\": ").append(why);
             return std::nullopt;
         }
     }

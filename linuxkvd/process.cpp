@@ -124,7 +124,7 @@ void sleep_ms(int ms)
 std::string find_program(const std::string &name)
 {
     for (const char *dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
-        const std::string path = std::string(dir) + "/" + name;
+        std::string path = std::string(dir) + "/" + name;
         if (::access(path.c_str(), X_OK) == 0)
             return path;
     }
@@ -164,7 +164,7 @@ int spawn_detached(const std::vector<std::string> &argv, const std::string &log_
     for (std::string &a : args)
         cargs.push_back(a.data());
     cargs.push_back(nullptr);
-    std::string log = log_path;
+    const std::string &log = log_path;
     // The log is appended to (O_NOFOLLOW in the child); whatever else sits
     // at its name, a planted symlink say, goes first, so the daemon (which
     // may open the same name itself, as dnsmasq does) never writes through
@@ -249,9 +249,7 @@ bool process_matches(const PidRecord &rec)
     if (exe == rec.exe || exe == rec.exe + " (deleted)")
         return true;
     char real[4096];
-    if (::realpath(rec.exe.c_str(), real) != nullptr && exe == real)
-        return true;
-    return false;
+    return ::realpath(rec.exe.c_str(), real) != nullptr && exe == real;
 }
 
 bool stop_process(const PidRecord &rec, int timeout_ms)

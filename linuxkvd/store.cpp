@@ -1,5 +1,6 @@
 #include "store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -225,6 +226,51 @@ std::string store_json(const Store &store)
     return root.dump(2) + "\n";
 }
 
+namespace {
+
+void read_lldp(Reader &r, const json &root, LldpStore &lldp)
+{
+    const auto l = root.find("lldp");
+    if (l == root.end() || !r.keys(*l, "lldp", {"enabled", "interval", "holdtime", "mgmt"}))
+        return;
+    r.integer(*l, "enabled", "lldp", lldp.enabled);
+    r.optional_integer(*l, "interval", "lldp", lldp.interval);
+    r.optional_integer(*l, "holdtime", "lldp", lldp.holdtime);
+    r.optional_integer(*l, "mgmt", "lldp", lldp.mgmt);
+}
+
+void read_ports(Reader &r, const json &root, Store &store)
+{
+    const auto ps = root.find("ports");
+    if (ps == root.end() || !r.ok())
+        return;
+    if (!ps->is_array()) {
+        r.fail("wrong type at ports: expected a list");
+        return;
+    }
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < ps->size() && r.ok(); ++i) {
+        const json &p = (*ps)[i];
+        const std::string where = "ports[" + std::to_string(i) + "]";
+        const auto name = p.is_object() ? p.find("name") : p.end();
+        if (!p.is_object() || name == p.end() || !name->is_string()) {
+            r.fail("wrong type at " + where + ": expected an object with a \"name\"");
+            return;
+        }
+        if (!seen.insert(name->get<std::string>()).second) {
+            r.fail("port \"" + name->get<std::string>() + "\" is listed twice");
+            return;
+        }
+        // A port HOST.json does not list is read (and checked) all the same,
+        // then dropped.
+        PortStore scratch;
+        const auto known = std::ranges::find(store.ports, name->get<std::string>(), &PortStore::name);
+        read_port(r, p, where, known != store.ports.end() ? *known : scratch);
+    }
+}
+
+} // namespace
+
 std::optional<Store> parse_store(const std::string &path, const std::string &text,
                                  const std::vector<std::string> &ports, std::string *err)
 {
@@ -239,40 +285,8 @@ std::optional<Store> parse_store(const std::string &path, const std::string &tex
     // HOST.json's (or absent) here: accepted and ignored.
     if (!r.keys(root, "the top", {"base_mac", "wan_detect_mode", "lldp", "mesh", "ports"}))
         return std::nullopt;
-    if (const auto l = root.find("lldp"); l != root.end()) {
-        if (r.keys(*l, "lldp", {"enabled", "interval", "holdtime", "mgmt"})) {
-            r.integer(*l, "enabled", "lldp", store.lldp.enabled);
-            r.optional_integer(*l, "interval", "lldp", store.lldp.interval);
-            r.optional_integer(*l, "holdtime", "lldp", store.lldp.holdtime);
-            r.optional_integer(*l, "mgmt", "lldp", store.lldp.mgmt);
-        }
-    }
-    if (const auto ps = root.find("ports"); ps != root.end() && r.ok()) {
-        if (!ps->is_array()) {
-            r.fail("wrong type at ports: expected a list");
-            return std::nullopt;
-        }
-        std::set<std::string> seen;
-        for (std::size_t i = 0; i < ps->size() && r.ok(); ++i) {
-            const json &p = (*ps)[i];
-            const std::string where = "ports[" + std::to_string(i) + "]";
-            const auto name = p.is_object() ? p.find("name") : p.end();
-            if (!p.is_object() || name == p.end() || !name->is_string()) {
-                r.fail("wrong type at " + where + ": expected an object with a \"name\"");
-                break;
-            }
-            if (!seen.insert(name->get<std::string>()).second) {
-                r.fail("port \"" + name->get<std::string>() + "\" is listed twice");
-                break;
-            }
-            PortStore scratch;
-            PortStore *port = &scratch;
-            for (PortStore &known : store.ports)
-                if (known.name == name->get<std::string>())
-                    port = &known;
-            read_port(r, p, where, *port);
-        }
-    }
+    read_lldp(r, root, store.lldp);
+    read_ports(r, root, store);
     if (!r.ok())
         return std::nullopt;
     if (const auto problem = check_store_values(store)) {

@@ -11,6 +11,7 @@
 #include <cap-ng.h>
 
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -21,7 +22,7 @@
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
-void on_signal(int) { g_stop = 1; }
+void on_signal(int /*signal*/) { g_stop = 1; }
 
 // hostapd answers a PING within milliseconds; silence this long means it
 // is gone.
@@ -55,38 +56,81 @@ bool drop_capabilities()
 
 int fail(std::FILE *log, const std::string &what)
 {
-    std::fprintf(log ? log : stderr, "eth-portauth: %s\n", what.c_str());
+    (void)std::fprintf(log != nullptr ? log : stderr, "eth-portauth: %s\n", what.c_str());
     return 1;
 }
 
-} // namespace
+struct Options {
+    std::string ctrl_path;
+    std::string ifname;
+    std::string mode_text = "per-client";
+    std::string pid_file;
+    std::string log_path;
+};
 
-int main(int argc, char **argv)
+// The pid file names this very process (a later helper may own it by now).
+bool pid_file_is_mine(const std::string &pid_file)
 {
-    std::string ctrl_path, ifname, mode_text = "per-client", pid_file, log_path;
-    CLI::App app{"Opens a locked bridge port to the clients its hostapd authorizes."};
-    app.add_option("--ctrl", ctrl_path, "hostapd's control socket")->required();
-    app.add_option("--port", ifname, "the bridge port hostapd serves")->required();
-    app.add_option("--mode", mode_text, "per-client or multi-host")
-        ->check(CLI::IsMember({"per-client", "multi-host"}));
-    app.add_option("--pid-file", pid_file, "written once running in the background")->required();
-    app.add_option("--log", log_path, "one line per authorization change");
-    CLI11_PARSE(app, argc, argv);
-    const auto mode = mode_text == "multi-host" ? portauth::Mode::kMultiHost : portauth::Mode::kPerClient;
+    std::string text;
+    if (!dot1x::read_small_file(pid_file, text))
+        return false;
+    long pid = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+    return ec == std::errc() && end != text.data() && pid == getpid();
+}
 
+void detach_from_terminal()
+{
+    (void)setsid();
+    const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd >= 0) {
+        (void)dup2(null_fd, STDIN_FILENO);
+        (void)dup2(null_fd, STDOUT_FILENO);
+        (void)dup2(null_fd, STDERR_FILENO);
+    }
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    (void)sigaction(SIGTERM, &sa, nullptr);
+    (void)sigaction(SIGINT, &sa, nullptr);
+}
+
+// Follows hostapd's events until a signal, or until hostapd stops
+// answering. 0, or 1 when hostapd went away.
+int follow(dot1x::CtrlClient &ctrl, portauth::PortAuthorizer &auth, std::FILE *log,
+           const std::string &ctrl_path)
+{
+    while (g_stop == 0) {
+        auto event = ctrl.next_event(kIdleMs);
+        if (event) {
+            if (auto err = auth.on_event(*event); !err.empty())
+                (void)fail(log, err);
+            continue;
+        }
+        if (g_stop != 0)
+            break;
+        auto pong = ctrl.request("PING", kReplyMs);
+        if (!pong || pong->rfind("PONG", 0) != 0)
+            return fail(log, ctrl_path + ": hostapd is gone; port closed");
+    }
+    return 0;
+}
+
+int run(const Options &o)
+{
+    const auto mode = o.mode_text == "multi-host" ? portauth::Mode::kMultiHost : portauth::Mode::kPerClient;
     std::FILE *log = nullptr;
-    if (!log_path.empty()) {
-        const int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (!o.log_path.empty()) {
+        const int fd = open(o.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
         log = fd >= 0 ? fdopen(fd, "a") : nullptr;
-        if (!log)
-            return fail(nullptr, log_path + ": " + std::strerror(errno));
+        if (log == nullptr)
+            return fail(nullptr, o.log_path + ": " + std::strerror(errno));
     }
     dot1x::BridgePort port;
-    if (auto err = port.open(ifname); !err.empty())
+    if (auto err = port.open(o.ifname); !err.empty())
         return fail(log, err);
     dot1x::CtrlClient ctrl;
-    if (!connect_and_attach(ctrl, ctrl_path))
-        return fail(log, ctrl_path + ": hostapd does not answer");
+    if (!connect_and_attach(ctrl, o.ctrl_path))
+        return fail(log, o.ctrl_path + ": hostapd does not answer");
     if (!drop_capabilities())
         return fail(log, "cannot drop capabilities");
 
@@ -94,7 +138,7 @@ int main(int argc, char **argv)
     portauth::PortAuthorizer auth(port, mode, log);
     auto stations = dot1x::authorized_stations(ctrl);
     if (!stations)
-        return fail(log, ctrl_path + ": hostapd does not list its stations");
+        return fail(log, o.ctrl_path + ": hostapd does not list its stations");
     for (const auto &text : *stations) {
         if (auto mac = dot1x::parse_mac(text)) {
             if (auto err = auth.authorize(*mac); !err.empty())
@@ -108,46 +152,38 @@ int main(int argc, char **argv)
     if (child < 0)
         return fail(log, std::string("fork: ") + std::strerror(errno));
     if (child > 0) {
-        if (auto err = dot1x::write_private_file(pid_file, std::to_string(child) + "\n"); !err.empty()) {
-            kill(child, SIGTERM);
+        if (auto err = dot1x::write_private_file(o.pid_file, std::to_string(child) + "\n"); !err.empty()) {
+            (void)kill(child, SIGTERM);
             return fail(log, err);
         }
         return 0;
     }
-    setsid();
-    const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null_fd >= 0) {
-        dup2(null_fd, STDIN_FILENO);
-        dup2(null_fd, STDOUT_FILENO);
-        dup2(null_fd, STDERR_FILENO);
-    }
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-
-    int status = 0;
-    while (!g_stop) {
-        auto event = ctrl.next_event(kIdleMs);
-        if (event) {
-            if (auto err = auth.on_event(*event); !err.empty())
-                std::fprintf(log ? log : stderr, "eth-portauth: %s\n", err.c_str());
-            continue;
-        }
-        if (g_stop)
-            break;
-        auto pong = ctrl.request("PING", kReplyMs);
-        if (!pong || pong->rfind("PONG", 0) != 0) {
-            fail(log, ctrl_path + ": hostapd is gone; port closed");
-            status = 1;
-            break;
-        }
-    }
+    detach_from_terminal();
+    const int status = follow(ctrl, auth, log, o.ctrl_path);
     // Whatever ends the helper, the port is left closed.
     auth.close_port();
-    ctrl.request("DETACH", kReplyMs);
-    std::string pid_text;
-    if (dot1x::read_small_file(pid_file, pid_text) && std::atoi(pid_text.c_str()) == getpid())
-        unlink(pid_file.c_str());
+    (void)ctrl.request("DETACH", kReplyMs);
+    if (pid_file_is_mine(o.pid_file))
+        (void)unlink(o.pid_file.c_str());
     return status;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    try {
+        Options o;
+        CLI::App app{"Opens a locked bridge port to the clients its hostapd authorizes."};
+        app.add_option("--ctrl", o.ctrl_path, "hostapd's control socket")->required();
+        app.add_option("--port", o.ifname, "the bridge port hostapd serves")->required();
+        app.add_option("--mode", o.mode_text, "per-client or multi-host")
+            ->check(CLI::IsMember({"per-client", "multi-host"}));
+        app.add_option("--pid-file", o.pid_file, "written once running in the background")->required();
+        app.add_option("--log", o.log_path, "one line per authorization change");
+        CLI11_PARSE(app, argc, argv);
+        return run(o);
+    } catch (const std::exception &e) {
+        return fail(nullptr, e.what());
+    }
 }

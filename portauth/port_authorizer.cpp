@@ -20,10 +20,12 @@ void PortAuthorizer::note(const char *what, const dot1x::Mac &mac)
     char stamp[32];
     const std::time_t now = std::time(nullptr);
     std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    std::fprintf(log_, "%s %s %s on %s\n", stamp, what, dot1x::mac_text(mac).c_str(), port_.ifname().c_str());
-    std::fflush(log_);
+    if (gmtime_r(&now, &tm) == nullptr || std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0)
+        stamp[0] = '\0';
+    // A line the log cannot take is lost; the port's state does not depend on it.
+    (void)std::fprintf(log_, "%s %s %s on %s\n", stamp, what, dot1x::mac_text(mac).c_str(),
+                       port_.ifname().c_str());
+    (void)std::fflush(log_);
 }
 
 std::string PortAuthorizer::on_event(const std::string &event)

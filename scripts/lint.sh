@@ -1,7 +1,8 @@
 #!/bin/bash
 # Static analysis as CI runs it (`make lint`): clang-format on every C/C++
-# source of the tree, clang-tidy (.clang-tidy) and cppcheck on the plug-in
-# and the tools. Runs all three and fails if any finds something.
+# source of the tree, clang-tidy (.clang-tidy) and cppcheck on the plug-in,
+# the tools, the Linux backend and its 802.1X helper. Runs all three and
+# fails if any finds something.
 # Usage: scripts/lint.sh BUILD_DIR [JOBS]; BUILD_DIR is a configured build
 # (compile_commands.json) with the tool's generated headers built.
 set -u
@@ -10,9 +11,10 @@ build=$1
 jobs=${2:-2}
 status=0
 
-mapfile -t all_sources < <(find include plugin apply dot1x lldp sim agent tool tests bench fuzz -type f \
+mapfile -t all_sources < <(find include plugin apply dot1x lldp sim agent tool linuxkvd portauth tests bench fuzz -type f \
     \( -name '*.c' -o -name '*.cpp' -o -name '*.h' \) | sort)
-mapfile -t lint_sources < <(find plugin apply dot1x lldp sim agent tool -type f -name '*.cpp' | sort)
+mapfile -t lint_sources < <(find plugin apply dot1x lldp sim agent tool linuxkvd portauth -type f -name '*.cpp' \
+    -not -path '*/tests/*' | sort)
 
 echo "clang-format: ${#all_sources[@]} files"
 clang-format-14 --dry-run --Werror "${all_sources[@]}" || status=1
@@ -25,7 +27,8 @@ printf '%s\n' "${lint_sources[@]}" | xargs -n 1 -P "$jobs" clang-tidy-14 -p "$bu
 echo "cppcheck: ${#lint_sources[@]} files"
 cppcheck --std=c++20 --language=c++ --library=scripts/cppcheck-cxx20.cfg \
     --enable=warning,performance,portability --inline-suppr --error-exitcode=1 --quiet -j "$jobs" \
-    -I include -I plugin -I apply -I sim -I agent -I tool "${lint_sources[@]}" || status=1
+    -I include -I plugin -I apply -I sim -I agent -I tool -I linuxkvd -I linuxkvd/dot1x \
+    -I /usr/include/libnl3 "${lint_sources[@]}" || status=1
 
 [ "$status" -eq 0 ] && echo "lint: clean"
 exit "$status"

@@ -79,8 +79,8 @@ int on_fdb_entry(nl_msg *msg, void *arg)
 std::string mac_text(const Mac &mac)
 {
     char buf[18];
-    snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
-             mac[5]);
+    (void)snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
+                   mac[5]);
     return buf;
 }
 

@@ -49,6 +49,7 @@ bool is_alive(int pid)
 std::string run_until_backgrounded(const std::vector<std::string> &argv, int timeout_ms)
 {
     std::vector<char *> args;
+    args.reserve(argv.size() + 1);
     for (const auto &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);

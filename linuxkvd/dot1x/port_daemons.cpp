@@ -27,7 +27,7 @@ std::string helper_path()
     std::string dir;
     if (dladdr(reinterpret_cast<void *>(&helper_path), &info) != 0 && info.dli_fname) {
         dir = info.dli_fname;
-        dir = dir.substr(0, dir.rfind('/') + 1);
+        dir.resize(dir.rfind('/') + 1); // npos + 1 is 0: no folder
     }
     return find_program({dir + "eth-portauth", dir + "../eth-portauth", "/usr/libexec/ethcfg/eth-portauth"});
 }
@@ -218,15 +218,16 @@ std::string stop_ports(const std::string &state_dir)
     DIR *dir = opendir(state_dir.c_str());
     if (!dir)
         return {};
-    std::vector<std::string> helpers, daemons;
+    std::vector<std::string> helpers;
+    std::vector<std::string> daemons;
     while (dirent *e = readdir(dir)) {
         const std::string name = e->d_name;
         if (name.size() < 5 || name.compare(name.size() - 4, 4, ".pid") != 0)
             continue;
         if (name.rfind("eth-portauth-", 0) == 0)
-            helpers.push_back(state_dir + "/" + name);
+            helpers.push_back(std::string(state_dir).append("/").append(name));
         else if (name.rfind("hostapd-", 0) == 0 || name.rfind("wpa_supplicant-", 0) == 0)
-            daemons.push_back(state_dir + "/" + name);
+            daemons.push_back(std::string(state_dir).append("/").append(name));
     }
     closedir(dir);
     // Helpers first, so none sees its hostapd vanish.
