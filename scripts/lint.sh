@@ -20,7 +20,10 @@ echo "clang-format: ${#all_sources[@]} files"
 clang-format-14 --dry-run --Werror "${all_sources[@]}" || status=1
 
 echo "clang-tidy: ${#lint_sources[@]} files"
-printf '%s\n' "${lint_sources[@]}" | xargs -n 1 -P "$jobs" clang-tidy-14 -p "$build" --quiet 2>&1 |
+# Targets built with GCC-only warning options (-Wno-restrict) share sources
+# with others; clang does not know those options and need not.
+printf '%s\n' "${lint_sources[@]}" |
+    xargs -n 1 -P "$jobs" clang-tidy-14 -p "$build" --quiet --extra-arg=-Wno-unknown-warning-option 2>&1 |
     grep -v -E '^[0-9]+ warnings? generated\.$'
 [ "${PIPESTATUS[1]}" -eq 0 ] || status=1
 
