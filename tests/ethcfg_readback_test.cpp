@@ -132,8 +132,6 @@ TEST(ReadStateTest, PerPortLldpIsTheOneValueWithoutARead)
 
     ethcfg::SimulatorBackend backend(st);
     EXPECT_EQ(backend.read(), st);
-    ethcfg::SimulatorBackend unknown(st, false);
-    EXPECT_EQ(unknown.read(), without_port_lldp(st));
 }
 
 // The attached bridge is what its read reports: a port with none of its

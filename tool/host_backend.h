@@ -24,7 +24,6 @@ public:
     KvdHandle handle() override { return handle_; }
     kvdsim::ApState read() override;
     // The library reads the per-port LLDP switch back from its store.
-    bool lldp_known() const override { return true; }
     bool commit(std::string *error) override;
     std::vector<std::string> notices() const override;
     bool is_host() const override { return true; }

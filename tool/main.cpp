@@ -53,9 +53,9 @@ Files:
             network namespace it runs in, through linux/libkvd.so beside it.
             apply changes the host and then starts or reconfigures its daemons
             once; plan reads the host only and runs the plug-in against a
-            simulated copy of it. The per-port LLDP switch cannot be read
-            back from a host: the report shows it as the run set it (0 when
-            the run did not set it), never as a change.
+            simulated copy of it. The per-port LLDP switch, which the
+            platform interface has no read for, comes from the host's store.
+            linuxkvd/README.md has every key and what each value means.
   --write-platform OUT.json writes the complete state after the run in the
             PLATFORM format, every key and every secret in clear, so it can be
             fed back with --platform; the file is readable by its owner only.

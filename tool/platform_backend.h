@@ -26,10 +26,9 @@ public:
     virtual void unbind_thread() {}
 
     // The state read back through the interface (read_state). The per-port
-    // LLDP switch has no read; it comes from what the backend itself knows
-    // when lldp_known(), else it is 0.
+    // LLDP switch has no read in kvd.h; each backend tells it from what it
+    // holds itself (the simulator's model, the Linux backend's store).
     virtual kvdsim::ApState read() = 0;
-    virtual bool lldp_known() const = 0;
     // A simulator's own model, every value as it holds it (a read can
     // tell some apart only by what they do, see read_state); none for a
     // host.

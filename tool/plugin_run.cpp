@@ -18,22 +18,6 @@ private:
     Backend &b_;
 };
 
-// The per-port LLDP switch as this run left it: the last successful
-// kvd_lldpd_psetIfname of each port.
-void lldp_from_trace(const std::vector<kvdsim::Call> &trace, kvdsim::ApState &before, kvdsim::ApState &after)
-{
-    for (std::size_t i = 0; i < after.ports.size(); ++i) {
-        int value = 0;
-        for (const auto &c : trace)
-            if (c.fn == "kvd_lldpd_psetIfname" && c.ret == 0 && c.args.size() == 3 &&
-                c.args[1].kind == kvdsim::Arg::Kind::Str && c.args[1].s == after.ports[i].name)
-                value = static_cast<int>(c.args[0].i);
-        after.ports[i].lldp = value;
-        if (i < before.ports.size() && before.ports[i].name == after.ports[i].name)
-            before.ports[i].lldp = value;
-    }
-}
-
 } // namespace
 
 RunOutcome run_plugin(const agent::Plugin &plugin, ConfigRecord &config, Backend &backend,
@@ -71,8 +55,6 @@ RunOutcome run_plugin(const agent::Plugin &plugin, ConfigRecord &config, Backend
         out.after = backend.read();
         out.model_after = backend.model();
     }
-    if (!backend.lldp_known())
-        lldp_from_trace(out.trace, out.before, out.after);
 
     out.changed = xact.changed;
     out.restart_flags = xact.restart_flags;

@@ -4,8 +4,7 @@
 
 namespace ethcfg {
 
-SimulatorBackend::SimulatorBackend(const kvdsim::ApState &state, bool lldp_known)
-    : sim_(state), lldp_known_(lldp_known)
+SimulatorBackend::SimulatorBackend(const kvdsim::ApState &state) : sim_(state)
 {
     // Only the tool's own record of the calls is reported.
     sim_.set_recording(false);
@@ -21,9 +20,8 @@ kvdsim::ApState SimulatorBackend::read()
     if (!binding_)
         local.emplace(sim_);
     kvdsim::ApState st = read_state(api(), sim_.handle());
-    if (lldp_known_)
-        for (std::size_t i = 0; i < st.ports.size() && i < sim_.state().ports.size(); ++i)
-            st.ports[i].lldp = sim_.state().ports[i].lldp;
+    for (std::size_t i = 0; i < st.ports.size() && i < sim_.state().ports.size(); ++i)
+        st.ports[i].lldp = sim_.state().ports[i].lldp;
     return st;
 }
 

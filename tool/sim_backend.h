@@ -10,23 +10,19 @@ namespace ethcfg {
 
 class SimulatorBackend : public Backend {
 public:
-    // lldp_known false: the state came from a platform that cannot tell its
-    // per-port LLDP switch (a host read for a plan), so neither can this.
-    explicit SimulatorBackend(const kvdsim::ApState &state, bool lldp_known = true);
+    explicit SimulatorBackend(const kvdsim::ApState &state);
 
     const KvdApi &api() const override { return simulator_api(); }
     KvdHandle handle() override { return sim_.handle(); }
     void bind_thread() override;
     void unbind_thread() override;
     kvdsim::ApState read() override;
-    bool lldp_known() const override { return lldp_known_; }
     std::optional<kvdsim::ApState> model() const override { return sim_.state(); }
 
     kvdsim::Simulator &simulator() { return sim_; }
 
 private:
     kvdsim::Simulator sim_;
-    bool lldp_known_;
     std::optional<kvdsim::ThreadBinding> binding_;
 };
 

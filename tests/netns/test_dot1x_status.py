@@ -23,7 +23,7 @@ def test_status_shows_links_bridges_lldp_neighbours_and_daemons(access_point):
         return port_status(status(ap), "eth0")["lldp_neighbors"]
 
     assert wait_until(eth0_neighbors, 20, interval=0.5)
-    before = readers.links(ap.ns)
+    before = readers.link_settings(ap.ns)
     doc = status(ap)
     eth0, eth1, eth2 = (port_status(doc, p) for p in ("eth0", "eth1", "eth2"))
     assert (eth0["admin_up"], eth0["carrier"], eth0["bridge"]) == (True, True, "br-lan")
@@ -45,7 +45,7 @@ def test_status_shows_links_bridges_lldp_neighbours_and_daemons(access_point):
     assert "br-guest" in rows["eth1"] and rows["eth2"].split()[1] == "down"
     assert any(line.split()[:1] == ["lldpd"] and "running" in line for line in table.stdout.splitlines())
     # Read only: the kernel's links and the store are as they were.
-    assert readers.links(ap.ns) == before
+    assert readers.link_settings(ap.ns) == before
 
 
 def test_status_of_a_host_file_that_cannot_be_opened_exits_2(access_point):
