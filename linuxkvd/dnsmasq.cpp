@@ -10,6 +10,7 @@
 
 #include "atomic_file.h"
 #include "daemon_text.h"
+#include "process.h"
 
 namespace kvdlinux {
 
@@ -17,26 +18,6 @@ namespace {
 
 constexpr int kStartCheckMs = 300;
 constexpr int kStopWaitMs = 3000;
-
-void sleep_ms(int ms)
-{
-    timespec ts{};
-    ts.tv_sec = ms / 1000;
-    ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
-std::string last_log_line(const std::string &state_dir)
-{
-    std::string text;
-    if (read_small_file(state_dir + "/" + kDnsmasqLog, 1 << 20, &text) != 0)
-        return {};
-    while (!text.empty() && text.back() == '\n')
-        text.pop_back();
-    const std::size_t nl = text.rfind('\n');
-    return nl == std::string::npos ? text : text.substr(nl + 1);
-}
 
 } // namespace
 
@@ -129,7 +110,7 @@ int dnsmasq_start(const std::string &state_dir, const std::string &config, PidRe
     // A bad configuration makes it exit at once.
     for (int waited = 0; waited < kStartCheckMs; waited += 20) {
         if (!process_matches(started)) {
-            const std::string line = last_log_line(state_dir);
+            const std::string line = last_log_line(state_dir, kDnsmasqLog);
             *err = "dnsmasq: exited at start" + (line.empty() ? std::string() : ": " + line);
             (void)::unlink((state_dir + "/" + kDnsmasqConf).c_str());
             return ECHILD;

@@ -13,6 +13,7 @@
 
 #include "atomic_file.h"
 #include "daemon_text.h"
+#include "process.h"
 
 namespace kvdlinux {
 
@@ -22,15 +23,6 @@ constexpr int kStartWaitMs = 5000;
 constexpr int kStopWaitMs = 3000;
 
 void quiet_log(int /*severity*/, const char * /*msg*/) {}
-
-void sleep_ms(int ms)
-{
-    timespec ts{};
-    ts.tv_sec = ms / 1000;
-    ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
 
 class Connection {
 public:
@@ -110,18 +102,6 @@ int apply(Connection &c, const LldpdSettings &s, std::string *err)
         return EIO;
     }
     return 0;
-}
-
-// The last line of the daemon's log, for a message.
-std::string last_log_line(const std::string &state_dir)
-{
-    std::string text;
-    if (read_small_file(state_dir + "/" + kLldpdLog, 1 << 20, &text) != 0)
-        return {};
-    while (!text.empty() && text.back() == '\n')
-        text.pop_back();
-    const std::size_t nl = text.rfind('\n');
-    return nl == std::string::npos ? text : text.substr(nl + 1);
 }
 
 } // namespace
@@ -220,7 +200,7 @@ int lldpd_start(const std::string &state_dir, const LldpdSettings &s, PidRecord 
     std::string last;
     for (int waited = 0; waited <= kStartWaitMs; waited += 20) {
         if (!process_matches(started)) {
-            const std::string line = last_log_line(state_dir);
+            const std::string line = last_log_line(state_dir, kLldpdLog);
             *err = "lldpd: exited at start" + (line.empty() ? std::string() : ": " + line);
             return ECHILD;
         }

@@ -57,15 +57,6 @@ std::string exe_of(pid_t pid)
     return std::string(target, static_cast<std::size_t>(n));
 }
 
-void sleep_ms(int ms)
-{
-    timespec ts{};
-    ts.tv_sec = ms / 1000;
-    ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
 // Child side of spawn_detached, after fork: only async-signal-safe calls.
 [[noreturn]] void become_daemon(char *const *argv, const char *log_path, int report_fd)
 {
@@ -274,6 +265,26 @@ bool stop_process(const PidRecord &rec, int timeout_ms)
         sleep_ms(step);
     }
     return false;
+}
+
+void sleep_ms(int ms)
+{
+    timespec ts{};
+    ts.tv_sec = ms / 1000;
+    ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+std::string last_log_line(const std::string &state_dir, const char *log_name)
+{
+    std::string text;
+    if (read_small_file(state_dir + "/" + log_name, 1 << 20, &text) != 0)
+        return {};
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    const std::size_t nl = text.rfind('\n');
+    return nl == std::string::npos ? text : text.substr(nl + 1);
 }
 
 } // namespace kvdlinux

@@ -45,6 +45,12 @@ bool stop_process(const PidRecord &rec, int timeout_ms);
 // The start time of a live pid, or 0.
 unsigned long long process_start_time(pid_t pid);
 
+// Sleeps ms milliseconds, through signals.
+void sleep_ms(int ms);
+
+// The last line of a daemon's log in the state directory, for a message.
+std::string last_log_line(const std::string &state_dir, const char *log_name);
+
 } // namespace kvdlinux
 
 #endif

@@ -112,13 +112,13 @@ std::vector<NetlinkBytes> port_vlan_requests(int port_ifindex, int type, int unt
     std::vector<NetlinkBytes> out;
 
     Builder del(RTM_DELLINK, kRequest, AF_BRIDGE, port_ifindex);
-    const std::size_t spec = del.begin_nest(IFLA_AF_SPEC);
+    const std::size_t del_nest = del.begin_nest(IFLA_AF_SPEC);
     del.vlan_range(0, kVlanMin, kVlanMax);
-    del.end_nest(spec);
+    del.end_nest(del_nest);
     out.push_back(del.finish());
 
     Builder add(RTM_SETLINK, kRequest, AF_BRIDGE, port_ifindex);
-    const std::size_t aspec = add.begin_nest(IFLA_AF_SPEC);
+    const std::size_t add_nest = add.begin_nest(IFLA_AF_SPEC);
     bool any = false;
     if (untag_id >= kVlanMin && untag_id <= kVlanMax) {
         add.vlan(BRIDGE_VLAN_INFO_PVID | BRIDGE_VLAN_INFO_UNTAGGED, untag_id);
@@ -138,7 +138,7 @@ std::vector<NetlinkBytes> port_vlan_requests(int port_ifindex, int type, int unt
             any = true;
         }
     }
-    add.end_nest(aspec);
+    add.end_nest(add_nest);
     if (any)
         out.push_back(add.finish());
     return out;
