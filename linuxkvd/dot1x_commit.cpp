@@ -11,11 +11,11 @@ namespace kvdlinux {
 
 namespace {
 
-dot1x::AaaServer server_of(const Server &s) { return dot1x::AaaServer{s.addr, s.port, s.secret}; }
+portaccess::AaaServer server_of(const Server &s) { return portaccess::AaaServer{s.addr, s.port, s.secret}; }
 
-dot1x::PortSettings port_settings(const std::string &ifname, const Dot1x &d)
+portaccess::PortSettings port_settings(const std::string &ifname, const Dot1x &d)
 {
-    dot1x::PortSettings p;
+    portaccess::PortSettings p;
     p.ifname = ifname;
     p.role = d.role;
     p.mac_bypass = d.mac_bypass != 0;
@@ -38,13 +38,13 @@ dot1x::PortSettings port_settings(const std::string &ifname, const Dot1x &d)
 int commit_dot1x(Host &host, std::string *err)
 {
     const HostConfig &cfg = host.config();
-    const dot1x::HostContext ctx{cfg.state_dir, cfg.nas_ip.value_or(""), host.base_mac()};
-    std::vector<dot1x::PortSettings> ports;
+    const portaccess::HostContext ctx{cfg.state_dir, cfg.nas_ip.value_or(""), host.base_mac()};
+    std::vector<portaccess::PortSettings> ports;
     ports.reserve(static_cast<std::size_t>(host.num_ports()));
     for (int i = 0; i < host.num_ports(); ++i)
         ports.push_back(
             port_settings(host.port_name(i), host.store().ports[static_cast<std::size_t>(i)].dot1x));
-    const dot1x::CommitOutcome out = dot1x::commit_ports(ctx, ports);
+    const portaccess::CommitOutcome out = portaccess::commit_ports(ctx, ports);
     for (const std::string &n : out.notices)
         host.notice(n);
     host.count_activity(out.netlink_requests, out.processes_spawned, out.daemon_reconfigs);
@@ -55,6 +55,6 @@ int commit_dot1x(Host &host, std::string *err)
     return 1;
 }
 
-void down_dot1x(const std::string &state_dir) { dot1x::stop_ports(state_dir); }
+void down_dot1x(const std::string &state_dir) { portaccess::stop_ports(state_dir); }
 
 } // namespace kvdlinux

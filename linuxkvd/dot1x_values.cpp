@@ -1,6 +1,6 @@
 #include "dot1x_values.h"
 
-#include "nas_id.h"
+#include "nas_id_text.h"
 #include "status.h"
 #include "value_check.h"
 
@@ -15,11 +15,11 @@ int status_of(std::optional<std::string_view> refused)
 {
     if (!refused)
         return kOk;
-    if (*refused == dot1x::kControlCharacter)
+    if (*refused == portaccess::kControlCharacter)
         return kControlCharacter;
-    if (*refused == dot1x::kTooLong)
+    if (*refused == portaccess::kTooLong)
         return kTextTooLong;
-    if (*refused == dot1x::kNotAnAddress)
+    if (*refused == portaccess::kNotAnAddress)
         return kNotAnAddress;
     return kInternal;
 }
@@ -32,17 +32,17 @@ int role_status(int role) { return role >= 0 && role <= 4 ? kOk : kBadRole; }
 
 int nas_id_type_status(int type)
 {
-    return type == dot1x::kNasIdText || type == dot1x::kNasIdMac ? kOk : kBadNasIdType;
+    return type == portaccess::kNasIdText || type == portaccess::kNasIdMac ? kOk : kBadNasIdType;
 }
 
 int nas_id_delimiter_status(int delimiter)
 {
-    return delimiter == dot1x::kNasIdColon || delimiter == dot1x::kNasIdHyphen ? kOk : kBadNasIdDelimiter;
+    return delimiter == portaccess::kNasIdColon || delimiter == portaccess::kNasIdHyphen ? kOk : kBadNasIdDelimiter;
 }
 
 int nas_id_status(const char *text)
 {
-    return text == nullptr ? kBadArgument : status_of(dot1x::check_line_value(text, dot1x::kRadiusTextMax));
+    return text == nullptr ? kBadArgument : status_of(portaccess::check_line_value(text, portaccess::kRadiusTextMax));
 }
 
 int credential_status(const char *text)
@@ -58,12 +58,12 @@ int servers_status(const char addr[KVD_AAA_SERVERS][KVD_AAA_ADDR_LEN], const int
     if (addr == nullptr || port == nullptr || secret == nullptr)
         return kBadArgument;
     for (int i = 0; i < KVD_AAA_SERVERS; ++i) {
-        if (int st = status_of(dot1x::check_server_address(field(addr[i], KVD_AAA_ADDR_LEN))); st != kOk)
+        if (int st = status_of(portaccess::check_server_address(field(addr[i], KVD_AAA_ADDR_LEN))); st != kOk)
             return st;
         if (port[i] < 0 || port[i] > 65535)
             return kBadServerPort;
         if (int st =
-                status_of(dot1x::check_line_value(field(secret[i], KVD_AAA_SECRET_LEN), KVD_AAA_SECRET_LEN));
+                status_of(portaccess::check_line_value(field(secret[i], KVD_AAA_SECRET_LEN), KVD_AAA_SECRET_LEN));
             st != kOk)
             return st;
     }

@@ -3,7 +3,7 @@
 // hostapd authorizes and closes it again when the client leaves. Started
 // and stopped by the platform backend together with that hostapd.
 #include "ctrl_client.h"
-#include "nas_id.h"
+#include "nas_id_text.h"
 #include "port_authorizer.h"
 #include "private_file.h"
 
@@ -29,7 +29,7 @@ void on_signal(int /*signal*/) { g_stop = 1; }
 constexpr int kIdleMs = 5000;
 constexpr int kReplyMs = 2000;
 
-bool connect_and_attach(dot1x::CtrlClient &ctrl, const std::string &path)
+bool connect_and_attach(portaccess::CtrlClient &ctrl, const std::string &path)
 {
     // hostapd creates its socket before it goes to the background, so a
     // short bounded retry covers only a slow start.
@@ -72,7 +72,7 @@ struct Options {
 bool pid_file_is_mine(const std::string &pid_file)
 {
     std::string text;
-    if (!dot1x::read_small_file(pid_file, text))
+    if (!portaccess::read_small_file(pid_file, text))
         return false;
     long pid = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
@@ -96,7 +96,7 @@ void detach_from_terminal()
 
 // Follows hostapd's events until a signal, or until hostapd stops
 // answering. 0, or 1 when hostapd went away.
-int follow(dot1x::CtrlClient &ctrl, portauth::PortAuthorizer &auth, std::FILE *log,
+int follow(portaccess::CtrlClient &ctrl, portauth::PortAuthorizer &auth, std::FILE *log,
            const std::string &ctrl_path)
 {
     while (g_stop == 0) {
@@ -125,10 +125,10 @@ int run(const Options &o)
         if (log == nullptr)
             return fail(nullptr, o.log_path + ": " + std::strerror(errno));
     }
-    dot1x::BridgePort port;
+    portaccess::BridgePort port;
     if (auto err = port.open(o.ifname); !err.empty())
         return fail(log, err);
-    dot1x::CtrlClient ctrl;
+    portaccess::CtrlClient ctrl;
     if (!connect_and_attach(ctrl, o.ctrl_path))
         return fail(log, o.ctrl_path + ": hostapd does not answer");
     if (!drop_capabilities())
@@ -136,11 +136,11 @@ int run(const Options &o)
 
     // Start from hostapd's view: whoever it has authorized already.
     portauth::PortAuthorizer auth(port, mode, log);
-    auto stations = dot1x::authorized_stations(ctrl);
+    auto stations = portaccess::authorized_stations(ctrl);
     if (!stations)
         return fail(log, o.ctrl_path + ": hostapd does not list its stations");
     for (const auto &text : *stations) {
-        if (auto mac = dot1x::parse_mac(text)) {
+        if (auto mac = portaccess::parse_mac(text)) {
             if (auto err = auth.authorize(*mac); !err.empty())
                 return fail(log, err);
         }
@@ -152,7 +152,7 @@ int run(const Options &o)
     if (child < 0)
         return fail(log, std::string("fork: ") + std::strerror(errno));
     if (child > 0) {
-        if (auto err = dot1x::write_private_file(o.pid_file, std::to_string(child) + "\n"); !err.empty()) {
+        if (auto err = portaccess::write_private_file(o.pid_file, std::to_string(child) + "\n"); !err.empty()) {
             (void)kill(child, SIGTERM);
             return fail(log, err);
         }

@@ -1,6 +1,6 @@
 #include "port_authorizer.h"
 
-#include "nas_id.h"
+#include "nas_id_text.h"
 
 #include <ctime>
 
@@ -13,7 +13,7 @@ constexpr std::string_view kDisconnected = "AP-STA-DISCONNECTED ";
 
 } // namespace
 
-void PortAuthorizer::note(const char *what, const dot1x::Mac &mac)
+void PortAuthorizer::note(const char *what, const portaccess::Mac &mac)
 {
     if (!log_)
         return;
@@ -23,7 +23,7 @@ void PortAuthorizer::note(const char *what, const dot1x::Mac &mac)
     if (gmtime_r(&now, &tm) == nullptr || std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0)
         stamp[0] = '\0';
     // A line the log cannot take is lost; the port's state does not depend on it.
-    (void)std::fprintf(log_, "%s %s %s on %s\n", stamp, what, dot1x::mac_text(mac).c_str(),
+    (void)std::fprintf(log_, "%s %s %s on %s\n", stamp, what, portaccess::mac_text(mac).c_str(),
                        port_.ifname().c_str());
     (void)std::fflush(log_);
 }
@@ -36,13 +36,13 @@ std::string PortAuthorizer::on_event(const std::string &event)
         return {};
     const std::size_t start = (up ? kConnected : kDisconnected).size();
     const std::string text = event.substr(start, event.find(' ', start) - start);
-    auto mac = dot1x::parse_mac(text);
+    auto mac = portaccess::parse_mac(text);
     if (!mac)
         return "unreadable event: " + event.substr(0, 80);
     return up ? authorize(*mac) : deauthorize(*mac);
 }
 
-std::string PortAuthorizer::authorize(const dot1x::Mac &mac)
+std::string PortAuthorizer::authorize(const portaccess::Mac &mac)
 {
     std::string err = port_.add_client(mac);
     if (!err.empty())
@@ -55,7 +55,7 @@ std::string PortAuthorizer::authorize(const dot1x::Mac &mac)
     return err;
 }
 
-std::string PortAuthorizer::deauthorize(const dot1x::Mac &mac)
+std::string PortAuthorizer::deauthorize(const portaccess::Mac &mac)
 {
     // Closed first: no frame of the leaving client slips through.
     std::string err;
@@ -76,7 +76,7 @@ std::string PortAuthorizer::close_port()
     std::string err = port_.set_locked(true);
     if (err.empty())
         err = port_.forget_all();
-    for (const dot1x::Mac &m : authorized_)
+    for (const portaccess::Mac &m : authorized_)
         note("unauthorized", m);
     authorized_.clear();
     return err;

@@ -18,24 +18,24 @@ enum class Mode { kPerClient, kMultiHost };
 
 class PortAuthorizer {
 public:
-    PortAuthorizer(dot1x::BridgePort &port, Mode mode, std::FILE *log) : port_(port), mode_(mode), log_(log)
+    PortAuthorizer(portaccess::BridgePort &port, Mode mode, std::FILE *log) : port_(port), mode_(mode), log_(log)
     {}
 
     // One event line of hostapd ("AP-STA-CONNECTED 02:...", level prefix
     // removed); other events are ignored. Empty: done; else one line.
     std::string on_event(const std::string &event);
-    std::string authorize(const dot1x::Mac &mac);
-    std::string deauthorize(const dot1x::Mac &mac);
+    std::string authorize(const portaccess::Mac &mac);
+    std::string deauthorize(const portaccess::Mac &mac);
     // Removes every client and closes the port: hostapd is gone.
     std::string close_port();
     std::size_t clients() const { return authorized_.size(); }
 
 private:
-    void note(const char *what, const dot1x::Mac &mac);
-    dot1x::BridgePort &port_;
+    void note(const char *what, const portaccess::Mac &mac);
+    portaccess::BridgePort &port_;
     Mode mode_;
     std::FILE *log_;
-    std::set<dot1x::Mac> authorized_;
+    std::set<portaccess::Mac> authorized_;
 };
 
 } // namespace portauth

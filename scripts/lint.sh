@@ -30,7 +30,7 @@ printf '%s\n' "${lint_sources[@]}" |
 echo "cppcheck: ${#lint_sources[@]} files"
 cppcheck --std=c++20 --language=c++ --library=scripts/cppcheck-cxx20.cfg \
     --enable=warning,performance,portability --inline-suppr --error-exitcode=1 --quiet -j "$jobs" \
-    -I include -I plugin -I apply -I sim -I agent -I tool -I linuxkvd -I linuxkvd/dot1x \
+    -I include -I plugin -I apply -I sim -I agent -I tool -I linuxkvd -I linuxkvd/portaccess \
     -I /usr/include/libnl3 "${lint_sources[@]}" || status=1
 
 [ "$status" -eq 0 ] && echo "lint: clean"

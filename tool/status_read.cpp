@@ -45,7 +45,7 @@ std::string state_dir_of(const std::string &host_file)
 int recorded_pid(const std::string &path)
 {
     std::string text;
-    if (!dot1x::read_small_file(path, text))
+    if (!portaccess::read_small_file(path, text))
         return 0;
     std::istringstream in(text);
     long pid = 0;
@@ -53,7 +53,7 @@ int recorded_pid(const std::string &path)
     if (!(in >> pid >> start) || pid <= 1)
         return 0;
     std::string stat;
-    if (!dot1x::read_small_file("/proc/" + std::to_string(pid) + "/stat", stat))
+    if (!portaccess::read_small_file("/proc/" + std::to_string(pid) + "/stat", stat))
         return 0;
     // Fields after the command name (which may hold spaces): state is the
     // 3rd field, start time the 22nd.
@@ -108,14 +108,14 @@ struct Links {
 
 void read_authenticator(const std::string &state_dir, Port &p)
 {
-    dot1x::BridgePort bp;
+    portaccess::BridgePort bp;
     if (bp.open(p.name).empty())
         p.locked = bp.locked();
-    dot1x::CtrlClient ctrl;
-    const auto paths = dot1x::daemon_paths(state_dir, dot1x::Daemon::kHostapd, p.name);
+    portaccess::CtrlClient ctrl;
+    const auto paths = portaccess::daemon_paths(state_dir, portaccess::Daemon::kHostapd, p.name);
     if (!ctrl.open(paths.ctrl))
         return;
-    if (auto stations = dot1x::authorized_stations(ctrl)) {
+    if (auto stations = portaccess::authorized_stations(ctrl)) {
         p.clients_known = true;
         p.clients.assign(stations->begin(), stations->end());
     }
@@ -124,26 +124,26 @@ void read_authenticator(const std::string &state_dir, Port &p)
 void read_supplicant(const std::string &state_dir, Port &p)
 {
     Supplicant s;
-    dot1x::CtrlClient ctrl;
-    const auto paths = dot1x::daemon_paths(state_dir, dot1x::Daemon::kWpaSupplicant, p.name);
+    portaccess::CtrlClient ctrl;
+    const auto paths = portaccess::daemon_paths(state_dir, portaccess::Daemon::kWpaSupplicant, p.name);
     if (ctrl.open(paths.ctrl)) {
         if (auto reply = ctrl.request("STATUS", kCtrlTimeoutMs)) {
             s.answered = true;
-            s.port_status = dot1x::reply_value(*reply, "suppPortStatus");
-            s.pae_state = dot1x::reply_value(*reply, "Supplicant PAE state");
-            s.eap_state = dot1x::reply_value(*reply, "EAP state");
-            s.eap_method = dot1x::reply_value(*reply, "selectedMethod");
+            s.port_status = portaccess::reply_value(*reply, "suppPortStatus");
+            s.pae_state = portaccess::reply_value(*reply, "Supplicant PAE state");
+            s.eap_state = portaccess::reply_value(*reply, "EAP state");
+            s.eap_method = portaccess::reply_value(*reply, "selectedMethod");
         }
     }
     p.supplicant = s;
 }
 
-void add_port_daemon(Host &h, dot1x::Daemon d, const std::string &port, bool wanted)
+void add_port_daemon(Host &h, portaccess::Daemon d, const std::string &port, bool wanted)
 {
-    const auto paths = dot1x::daemon_paths(h.state_dir, d, port);
-    const int pid = dot1x::running_pid(paths.pid);
+    const auto paths = portaccess::daemon_paths(h.state_dir, d, port);
+    const int pid = portaccess::running_pid(paths.pid);
     if (pid > 0 || wanted)
-        h.daemons.push_back(Daemon{dot1x::daemon_name(d), port, pid, wanted});
+        h.daemons.push_back(Daemon{portaccess::daemon_name(d), port, pid, wanted});
 }
 
 } // namespace
@@ -201,9 +201,9 @@ Host read_status(const LinuxLibrary &library, const std::string &host_file)
     h.daemons.push_back(Daemon{"dnsmasq", "", recorded_pid(h.state_dir + "/dnsmasq.pid"), any_cache});
     for (const Port &p : h.ports) {
         const bool auth = p.role == 2 || p.role == 3;
-        add_port_daemon(h, dot1x::Daemon::kHostapd, p.name, auth);
-        add_port_daemon(h, dot1x::Daemon::kPortAuth, p.name, auth);
-        add_port_daemon(h, dot1x::Daemon::kWpaSupplicant, p.name, p.role == 4);
+        add_port_daemon(h, portaccess::Daemon::kHostapd, p.name, auth);
+        add_port_daemon(h, portaccess::Daemon::kPortAuth, p.name, auth);
+        add_port_daemon(h, portaccess::Daemon::kWpaSupplicant, p.name, p.role == 4);
     }
     return h;
 }

@@ -1,8 +1,8 @@
-#include "nas_id.h"
+#include "nas_id_text.h"
 
 #include "value_check.h"
 
-namespace dot1x {
+namespace portaccess {
 
 namespace {
 
@@ -74,4 +74,4 @@ WriterResult render_nas_id(const PortSettings &port, std::string_view base_mac)
     return WriterResult::ok(out);
 }
 
-} // namespace dot1x
+} // namespace portaccess

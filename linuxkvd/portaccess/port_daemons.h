@@ -1,15 +1,15 @@
 // The 802.1X part of the backend's commit: brings each port's daemons and
 // bridge port to the port's stored 802.1X settings. A port whose settings
 // did not change keeps its daemons (and its clients' sessions) untouched.
-#ifndef DOT1X_PORT_DAEMONS_H
-#define DOT1X_PORT_DAEMONS_H
+#ifndef PORTACCESS_PORT_DAEMONS_H
+#define PORTACCESS_PORT_DAEMONS_H
 
 #include "port_settings.h"
 
 #include <string>
 #include <vector>
 
-namespace dot1x {
+namespace portaccess {
 
 struct CommitOutcome {
     std::string error; // empty: every port done; else one line naming the port
@@ -36,6 +36,6 @@ std::string refusal_for_role(int role);
 std::string refusal_for_nas_id_type(int type);
 std::string refusal_for_nas_id_delimiter(int delimiter);
 
-} // namespace dot1x
+} // namespace portaccess
 
 #endif

@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace dot1x {
+namespace portaccess {
 
 namespace {
 
@@ -207,4 +207,4 @@ std::vector<Mac> BridgePort::entries(bool static_only)
     return q.found;
 }
 
-} // namespace dot1x
+} // namespace portaccess

@@ -1,14 +1,14 @@
 // A client of hostapd's and wpa_supplicant's control socket: requests with
 // bounded waits, and the event stream after ATTACH. Events that arrive
 // while a request waits for its reply are kept for the next read.
-#ifndef DOT1X_CTRL_CLIENT_H
-#define DOT1X_CTRL_CLIENT_H
+#ifndef PORTACCESS_CTRL_CLIENT_H
+#define PORTACCESS_CTRL_CLIENT_H
 
 #include <deque>
 #include <optional>
 #include <string>
 
-namespace dot1x {
+namespace portaccess {
 
 class CtrlClient {
 public:
@@ -40,6 +40,6 @@ std::optional<std::deque<std::string>> authorized_stations(CtrlClient &ctrl);
 // The value of key in a "key=value" per line reply ("wpa_state" of STATUS).
 std::string reply_value(const std::string &reply, const std::string &key);
 
-} // namespace dot1x
+} // namespace portaccess
 
 #endif

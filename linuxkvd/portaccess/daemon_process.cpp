@@ -11,7 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace dot1x {
+namespace portaccess {
 
 namespace {
 
@@ -134,4 +134,4 @@ std::string find_program(const std::vector<std::string> &candidates)
     return {};
 }
 
-} // namespace dot1x
+} // namespace portaccess

@@ -1,8 +1,8 @@
 // Port access control in the kernel bridge, through rtnetlink: the locked
 // port flag (only EAPOL and frames from static entries pass) and the
 // static forwarding entries of authorized clients.
-#ifndef DOT1X_BRIDGE_PORT_H
-#define DOT1X_BRIDGE_PORT_H
+#ifndef PORTACCESS_BRIDGE_PORT_H
+#define PORTACCESS_BRIDGE_PORT_H
 
 #include <array>
 #include <optional>
@@ -11,7 +11,7 @@
 
 struct nl_sock;
 
-namespace dot1x {
+namespace portaccess {
 
 using Mac = std::array<unsigned char, 6>;
 std::string mac_text(const Mac &mac);
@@ -56,6 +56,6 @@ private:
     unsigned long requests_ = 0;
 };
 
-} // namespace dot1x
+} // namespace portaccess
 
 #endif

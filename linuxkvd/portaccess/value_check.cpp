@@ -2,7 +2,7 @@
 
 #include <arpa/inet.h>
 
-namespace dot1x {
+namespace portaccess {
 
 std::optional<std::string_view> check_line_value(std::string_view value, std::size_t max_len)
 {
@@ -40,4 +40,4 @@ std::string hex_encode(std::string_view value)
     return out;
 }
 
-} // namespace dot1x
+} // namespace portaccess

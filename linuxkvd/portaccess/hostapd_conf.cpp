@@ -1,10 +1,10 @@
 #include "hostapd_conf.h"
 
 #include "daemon_paths.h"
-#include "nas_id.h"
+#include "nas_id_text.h"
 #include "value_check.h"
 
-namespace dot1x {
+namespace portaccess {
 
 namespace {
 
@@ -88,4 +88,4 @@ WriterResult hostapd_config(const PortSettings &port, const HostContext &host)
     return WriterResult::ok(std::move(out.text));
 }
 
-} // namespace dot1x
+} // namespace portaccess

@@ -1,14 +1,14 @@
 // The rules a configuration value must meet before it reaches a daemon's
 // configuration file. Every refusal is one short, fixed text that the
 // platform call reports through kvd_strerror.
-#ifndef DOT1X_VALUE_CHECK_H
-#define DOT1X_VALUE_CHECK_H
+#ifndef PORTACCESS_VALUE_CHECK_H
+#define PORTACCESS_VALUE_CHECK_H
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace dot1x {
+namespace portaccess {
 
 // Refusal texts, fixed so callers can map each to a status.
 inline constexpr std::string_view kControlCharacter = "value holds a control character";
@@ -32,6 +32,6 @@ std::optional<std::string_view> check_server_address(std::string_view addr);
 // wpa_supplicant's hex-string form: every byte as two lowercase hex digits.
 std::string hex_encode(std::string_view value);
 
-} // namespace dot1x
+} // namespace portaccess
 
 #endif

@@ -2,7 +2,7 @@
 // the daemon's configuration exactly as given, in that daemon's own
 // encoding, or the writer refuses it and writes nothing.
 #include "hostapd_conf.h"
-#include "nas_id.h"
+#include "nas_id_text.h"
 #include "private_file.h"
 #include "value_check.h"
 #include "wpa_supplicant_conf.h"
@@ -19,8 +19,8 @@
 
 namespace {
 
-using dot1x::HostContext;
-using dot1x::PortSettings;
+using portaccess::HostContext;
+using portaccess::PortSettings;
 
 struct Hostile {
     const char *name;
@@ -93,7 +93,7 @@ PortSettings authenticator()
 {
     PortSettings p;
     p.ifname = "eth1";
-    p.role = dot1x::kRolePerClient;
+    p.role = portaccess::kRolePerClient;
     p.nas_id = "ap-lab";
     p.auth[0] = {"198.18.2.10", 1812, "s1"};
     p.auth[1] = {"198.18.2.11", 0, "s2"};
@@ -103,7 +103,7 @@ PortSettings authenticator()
 
 TEST(HostapdConfig, HoldsTheServersInOrderWithDefaultsAndTheHostAddress)
 {
-    auto r = dot1x::hostapd_config(authenticator(), host());
+    auto r = portaccess::hostapd_config(authenticator(), host());
     ASSERT_TRUE(r) << *r.refused;
     auto m = parse_hostapd(r.text);
     EXPECT_EQ(only(m, "interface"), "eth1");
@@ -137,7 +137,7 @@ TEST(HostapdConfig, AnyRoleButAnAuthenticatorIsRefused)
     for (int role : {-1, 0, 1, 4, 5}) {
         PortSettings p = authenticator();
         p.role = role;
-        auto r = dot1x::hostapd_config(p, host());
+        auto r = portaccess::hostapd_config(p, host());
         EXPECT_FALSE(r) << role;
         EXPECT_TRUE(r.text.empty());
     }
@@ -165,20 +165,20 @@ TEST(HostapdConfig, HostileValuesArriveExactlyOrAreRefused)
         {"acct_addr", [](PortSettings &p, const std::string &v) { p.acct[0].addr = v; }, "acct_server_addr",
          0, true},
     };
-    const auto clean = parse_hostapd(dot1x::hostapd_config(authenticator(), host()).text);
+    const auto clean = parse_hostapd(portaccess::hostapd_config(authenticator(), host()).text);
     for (const auto &f : fields) {
         for (const auto &h : hostile_values()) {
             SCOPED_TRACE(std::string(f.name) + " / " + h.name);
             PortSettings p = authenticator();
             f.set(p, h.value);
-            auto r = dot1x::hostapd_config(p, host());
+            auto r = portaccess::hostapd_config(p, host());
             const bool must_refuse =
                 f.refuses_everything || has_control(h.value) || h.value.size() > f.max_len;
             if (must_refuse) {
                 ASSERT_FALSE(r);
                 EXPECT_TRUE(r.text.empty());
                 if (has_control(h.value)) {
-                    EXPECT_EQ(*r.refused, dot1x::kControlCharacter);
+                    EXPECT_EQ(*r.refused, portaccess::kControlCharacter);
                 }
                 continue;
             }
@@ -200,19 +200,19 @@ TEST(HostapdConfig, ValidAddressesOfBothFamiliesPassAndPortsAreBounded)
 {
     PortSettings p = authenticator();
     p.auth[2] = {"2001:db8::1", 1645, "x"};
-    auto r = dot1x::hostapd_config(p, host());
+    auto r = portaccess::hostapd_config(p, host());
     ASSERT_TRUE(r);
     EXPECT_NE(r.text.find("auth_server_addr=2001:db8::1\nauth_server_port=1645\n"), std::string::npos);
     for (int port : {-1, 65536}) {
         p.auth[2].port = port;
-        auto bad = dot1x::hostapd_config(p, host());
+        auto bad = portaccess::hostapd_config(p, host());
         ASSERT_FALSE(bad);
-        EXPECT_EQ(*bad.refused, dot1x::kBadPort);
+        EXPECT_EQ(*bad.refused, portaccess::kBadPort);
         EXPECT_EQ(bad.field, "auth server 3 port");
     }
     HostContext h = host();
     h.nas_ip = "198.18.1.1\nauth_server_addr=198.18.66.6";
-    EXPECT_FALSE(dot1x::hostapd_config(authenticator(), h));
+    EXPECT_FALSE(portaccess::hostapd_config(authenticator(), h));
 }
 
 TEST(NasId, TypeAndDelimiterGiveTheTextOrTheMacForm)
@@ -243,7 +243,7 @@ TEST(NasId, TypeAndDelimiterGiveTheTextOrTheMacForm)
         p.nas_id_type = c.type;
         p.nas_id_delimiter = c.delimiter;
         p.nas_id = c.stored;
-        auto r = dot1x::render_nas_id(p, "02:00:00:00:00:01");
+        auto r = portaccess::render_nas_id(p, "02:00:00:00:00:01");
         EXPECT_EQ(!r, c.refused);
         EXPECT_EQ(r.text, c.want);
     }
@@ -253,7 +253,7 @@ PortSettings supplicant(const std::string &identity, const std::string &password
 {
     PortSettings p;
     p.ifname = "eth0";
-    p.role = dot1x::kRoleSupplicant;
+    p.role = portaccess::kRoleSupplicant;
     p.eap_identity = identity;
     p.eap_password = password;
     return p;
@@ -285,7 +285,7 @@ std::map<std::string, std::string> network_block(const std::string &text, int &b
 
 TEST(WpaSupplicantConfig, PeapWithMschapv2OnTheWiredPort)
 {
-    auto r = dot1x::wpa_supplicant_config(supplicant("ap-uplink", "pw"), host());
+    auto r = portaccess::wpa_supplicant_config(supplicant("ap-uplink", "pw"), host());
     ASSERT_TRUE(r);
     EXPECT_NE(r.text.find("\nctrl_interface=/run/ethcfg-test/wpa_supplicant-eth0.ctrl\n"), std::string::npos);
     EXPECT_NE(r.text.find("\nap_scan=0\n"), std::string::npos);
@@ -304,12 +304,12 @@ TEST(WpaSupplicantConfig, HostileCredentialsTravelInHexAndCannotEndTheBlock)
 {
     int clean_blocks = 0;
     const auto clean =
-        network_block(dot1x::wpa_supplicant_config(supplicant("u", "p"), host()).text, clean_blocks);
+        network_block(portaccess::wpa_supplicant_config(supplicant("u", "p"), host()).text, clean_blocks);
     for (const auto &h : hostile_values()) {
         for (int which = 0; which < 2; ++which) {
             SCOPED_TRACE(std::string(which == 0 ? "identity / " : "password / ") + h.name);
             auto p = which == 0 ? supplicant(h.value, "p") : supplicant("u", h.value);
-            auto r = dot1x::wpa_supplicant_config(p, host());
+            auto r = portaccess::wpa_supplicant_config(p, host());
             ASSERT_TRUE(r) << *r.refused;
             // Only hex digits follow the two keys: no quote, brace or line end.
             int blocks = 0;
@@ -321,14 +321,14 @@ TEST(WpaSupplicantConfig, HostileCredentialsTravelInHexAndCannotEndTheBlock)
             EXPECT_EQ(hex_decode(hex), h.value);
         }
     }
-    auto too_long = dot1x::wpa_supplicant_config(supplicant(std::string(256, 'u'), "p"), host());
+    auto too_long = portaccess::wpa_supplicant_config(supplicant(std::string(256, 'u'), "p"), host());
     EXPECT_FALSE(too_long);
-    EXPECT_EQ(*too_long.refused, dot1x::kTooLong);
+    EXPECT_EQ(*too_long.refused, portaccess::kTooLong);
 }
 
 TEST(WpaSupplicantConfig, EmptyCredentialsLeaveTheirLinesOut)
 {
-    auto r = dot1x::wpa_supplicant_config(supplicant("", ""), host());
+    auto r = portaccess::wpa_supplicant_config(supplicant("", ""), host());
     ASSERT_TRUE(r);
     int blocks = 0;
     auto net = network_block(r.text, blocks);
@@ -340,7 +340,7 @@ class PrivateFiles : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/dot1x-files-XXXXXX";
+        char tmpl[] = "/tmp/portaccess-files-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
     }
@@ -355,12 +355,12 @@ protected:
 
 TEST_F(PrivateFiles, WrittenWholeWithModeOwnerOnly)
 {
-    ASSERT_EQ(dot1x::write_private_file(dir_ + "/f.conf", "secret=1\n"), "");
+    ASSERT_EQ(portaccess::write_private_file(dir_ + "/f.conf", "secret=1\n"), "");
     struct stat st {};
     ASSERT_EQ(lstat((dir_ + "/f.conf").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     std::string back;
-    ASSERT_TRUE(dot1x::read_small_file(dir_ + "/f.conf", back));
+    ASSERT_TRUE(portaccess::read_small_file(dir_ + "/f.conf", back));
     EXPECT_EQ(back, "secret=1\n");
     EXPECT_NE(access((dir_ + "/f.conf.new").c_str(), F_OK), 0);
 }
@@ -368,15 +368,15 @@ TEST_F(PrivateFiles, WrittenWholeWithModeOwnerOnly)
 TEST_F(PrivateFiles, PlantedLinksAreNotFollowed)
 {
     const std::string victim = dir_ + "/victim";
-    ASSERT_EQ(dot1x::write_private_file(victim, "untouched"), "");
+    ASSERT_EQ(portaccess::write_private_file(victim, "untouched"), "");
     // A link at the temporary name and one at the final name.
     ASSERT_EQ(symlink(victim.c_str(), (dir_ + "/f.conf.new").c_str()), 0);
-    ASSERT_EQ(dot1x::write_private_file(dir_ + "/f.conf", "new"), "");
+    ASSERT_EQ(portaccess::write_private_file(dir_ + "/f.conf", "new"), "");
     unlink((dir_ + "/f.conf").c_str());
     ASSERT_EQ(symlink(victim.c_str(), (dir_ + "/f.conf").c_str()), 0);
-    ASSERT_EQ(dot1x::write_private_file(dir_ + "/f.conf", "new"), "");
+    ASSERT_EQ(portaccess::write_private_file(dir_ + "/f.conf", "new"), "");
     std::string back;
-    ASSERT_TRUE(dot1x::read_small_file(victim, back));
+    ASSERT_TRUE(portaccess::read_small_file(victim, back));
     EXPECT_EQ(back, "untouched");
     struct stat st {};
     ASSERT_EQ(lstat((dir_ + "/f.conf").c_str(), &st), 0);
@@ -384,16 +384,16 @@ TEST_F(PrivateFiles, PlantedLinksAreNotFollowed)
     // Reading through a link is refused too.
     unlink((dir_ + "/f.conf").c_str());
     ASSERT_EQ(symlink(victim.c_str(), (dir_ + "/f.conf").c_str()), 0);
-    EXPECT_FALSE(dot1x::read_small_file(dir_ + "/f.conf", back));
+    EXPECT_FALSE(portaccess::read_small_file(dir_ + "/f.conf", back));
 }
 
 TEST_F(PrivateFiles, AStateDirectoryOpenToOthersIsRefused)
 {
-    EXPECT_EQ(dot1x::check_state_dir(dir_), "");
+    EXPECT_EQ(portaccess::check_state_dir(dir_), "");
     ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
-    EXPECT_EQ(dot1x::check_state_dir(dir_), dir_ + ": writable by group or others");
+    EXPECT_EQ(portaccess::check_state_dir(dir_), dir_ + ": writable by group or others");
     ASSERT_EQ(chmod(dir_.c_str(), 0700), 0);
-    EXPECT_NE(dot1x::check_state_dir(dir_ + "/missing"), "");
+    EXPECT_NE(portaccess::check_state_dir(dir_ + "/missing"), "");
 }
 
 } // namespace

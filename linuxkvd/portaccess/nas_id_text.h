@@ -1,7 +1,7 @@
 // The NAS-Identifier an authenticator port sends, from the NAS-ID type,
 // delimiter and text the platform holds for the port.
-#ifndef DOT1X_NAS_ID_H
-#define DOT1X_NAS_ID_H
+#ifndef PORTACCESS_NAS_ID_H
+#define PORTACCESS_NAS_ID_H
 
 #include "port_settings.h"
 #include "writer_result.h"
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace dot1x {
+namespace portaccess {
 
 // RADIUS attributes hold at most 253 bytes.
 inline constexpr std::size_t kRadiusTextMax = 253;
@@ -23,6 +23,6 @@ std::optional<std::array<unsigned char, 6>> parse_mac(std::string_view text);
 // is one (the plug-in stores the base MAC there), else the base MAC.
 WriterResult render_nas_id(const PortSettings &port, std::string_view base_mac);
 
-} // namespace dot1x
+} // namespace portaccess
 
 #endif

@@ -1,11 +1,11 @@
 // Files of the state directory: written whole under a fresh name and
 // renamed into place, never through a link, readable by root only.
-#ifndef DOT1X_PRIVATE_FILE_H
-#define DOT1X_PRIVATE_FILE_H
+#ifndef PORTACCESS_PRIVATE_FILE_H
+#define PORTACCESS_PRIVATE_FILE_H
 
 #include <string>
 
-namespace dot1x {
+namespace portaccess {
 
 // Refuses a state directory that is not a real directory owned by us and
 // closed to group and others. Empty: fine; else one line saying why.
@@ -17,6 +17,6 @@ std::string write_private_file(const std::string &path, const std::string &conte
 // Reads a file of at most 1 MiB, not through a link; false when it cannot.
 bool read_small_file(const std::string &path, std::string &out);
 
-} // namespace dot1x
+} // namespace portaccess
 
 #endif

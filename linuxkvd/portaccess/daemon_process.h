@@ -2,13 +2,13 @@
 // into the background itself once it is ready and writes its pid file;
 // secrets stay in its configuration file, never in its arguments or
 // environment.
-#ifndef DOT1X_DAEMON_PROCESS_H
-#define DOT1X_DAEMON_PROCESS_H
+#ifndef PORTACCESS_DAEMON_PROCESS_H
+#define PORTACCESS_DAEMON_PROCESS_H
 
 #include <string>
 #include <vector>
 
-namespace dot1x {
+namespace portaccess {
 
 // Runs argv (argv[0] an absolute path) with an environment holding only
 // PATH, and waits at most timeout_ms for it to exit, as a daemon does once
@@ -27,6 +27,6 @@ bool stop_daemon(const std::string &pid_file);
 // The first of the given absolute paths that is an executable file.
 std::string find_program(const std::vector<std::string> &candidates);
 
-} // namespace dot1x
+} // namespace portaccess
 
 #endif

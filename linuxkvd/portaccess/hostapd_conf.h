@@ -1,16 +1,16 @@
 // hostapd's configuration for one authenticator port: the wired driver,
 // IEEE 802.1X with the port's RADIUS servers and NAS-Identifier. The only
 // place where configuration values meet hostapd's key=value syntax.
-#ifndef DOT1X_HOSTAPD_CONF_H
-#define DOT1X_HOSTAPD_CONF_H
+#ifndef PORTACCESS_HOSTAPD_CONF_H
+#define PORTACCESS_HOSTAPD_CONF_H
 
 #include "port_settings.h"
 #include "writer_result.h"
 
-namespace dot1x {
+namespace portaccess {
 
 WriterResult hostapd_config(const PortSettings &port, const HostContext &host);
 
-} // namespace dot1x
+} // namespace portaccess
 
 #endif

@@ -4,7 +4,7 @@
 #include "daemon_paths.h"
 #include "daemon_process.h"
 #include "hostapd_conf.h"
-#include "nas_id.h"
+#include "nas_id_text.h"
 #include "private_file.h"
 #include "value_check.h"
 #include "wpa_supplicant_conf.h"
@@ -13,7 +13,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-namespace dot1x {
+namespace portaccess {
 
 namespace {
 
@@ -260,4 +260,4 @@ std::string refusal_for_nas_id_delimiter(int delimiter)
     return delimiter == kNasIdColon || delimiter == kNasIdHyphen ? std::string() : std::string(kBadDelimiter);
 }
 
-} // namespace dot1x
+} // namespace portaccess

@@ -1,11 +1,11 @@
 // Where each port's 802.1X daemon keeps its files inside the state
 // directory. The status reader uses the same names.
-#ifndef DOT1X_DAEMON_PATHS_H
-#define DOT1X_DAEMON_PATHS_H
+#ifndef PORTACCESS_DAEMON_PATHS_H
+#define PORTACCESS_DAEMON_PATHS_H
 
 #include <string>
 
-namespace dot1x {
+namespace portaccess {
 
 enum class Daemon { kHostapd, kPortAuth, kWpaSupplicant };
 
@@ -20,6 +20,6 @@ struct DaemonPaths {
 DaemonPaths daemon_paths(const std::string &state_dir, Daemon d, const std::string &ifname);
 const char *daemon_name(Daemon d);
 
-} // namespace dot1x
+} // namespace portaccess
 
 #endif

@@ -1,12 +1,12 @@
 // What a daemon writer gives back: the text, or the reason it refused.
-#ifndef DOT1X_WRITER_RESULT_H
-#define DOT1X_WRITER_RESULT_H
+#ifndef PORTACCESS_WRITER_RESULT_H
+#define PORTACCESS_WRITER_RESULT_H
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace dot1x {
+namespace portaccess {
 
 struct WriterResult {
     std::string text;
@@ -18,6 +18,6 @@ struct WriterResult {
     explicit operator bool() const { return !refused; }
 };
 
-} // namespace dot1x
+} // namespace portaccess
 
 #endif

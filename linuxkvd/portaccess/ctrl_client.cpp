@@ -9,7 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace dot1x {
+namespace portaccess {
 
 namespace {
 
@@ -137,4 +137,4 @@ std::string reply_value(const std::string &reply, const std::string &key)
     return {};
 }
 
-} // namespace dot1x
+} // namespace portaccess

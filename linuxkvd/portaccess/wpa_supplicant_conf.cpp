@@ -3,7 +3,7 @@
 #include "daemon_paths.h"
 #include "value_check.h"
 
-namespace dot1x {
+namespace portaccess {
 
 namespace {
 
@@ -49,4 +49,4 @@ WriterResult wpa_supplicant_config(const PortSettings &port, const HostContext &
     return WriterResult::ok(std::move(out));
 }
 
-} // namespace dot1x
+} // namespace portaccess

@@ -1,12 +1,12 @@
 // A port's 802.1X settings as the platform holds them, and what the host
 // file adds: the values the daemon writers turn into configuration files.
-#ifndef DOT1X_PORT_SETTINGS_H
-#define DOT1X_PORT_SETTINGS_H
+#ifndef PORTACCESS_PORT_SETTINGS_H
+#define PORTACCESS_PORT_SETTINGS_H
 
 #include <array>
 #include <string>
 
-namespace dot1x {
+namespace portaccess {
 
 // Role coding of the Linux platform (README.md beside this file).
 enum Role : int {
@@ -54,6 +54,6 @@ struct HostContext {
     std::string base_mac; // "02:00:00:00:00:01"
 };
 
-} // namespace dot1x
+} // namespace portaccess
 
 #endif

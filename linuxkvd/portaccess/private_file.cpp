@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace dot1x {
+namespace portaccess {
 
 std::string check_state_dir(const std::string &dir)
 {
@@ -82,4 +82,4 @@ bool read_small_file(const std::string &path, std::string &out)
     }
 }
 
-} // namespace dot1x
+} // namespace portaccess

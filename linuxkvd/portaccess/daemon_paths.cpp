@@ -1,6 +1,6 @@
 #include "daemon_paths.h"
 
-namespace dot1x {
+namespace portaccess {
 
 const char *daemon_name(Daemon d)
 {
@@ -24,4 +24,4 @@ DaemonPaths daemon_paths(const std::string &state_dir, Daemon d, const std::stri
     return p;
 }
 
-} // namespace dot1x
+} // namespace portaccess
