@@ -72,35 +72,6 @@ int set_text(KvdHandle h, const char *ifname, const char *text, std::string Dot1
     });
 }
 
-// A fixed-size text field of the server arrays, which need not be terminated.
-std::string field_text(const char *field, std::size_t len) { return std::string(field, strnlen(field, len)); }
-
-using Addrs = const char (*)[KVD_AAA_ADDR_LEN];
-using Secrets = const char (*)[KVD_AAA_SECRET_LEN];
-
-void store_servers(std::array<Server, KVD_AAA_SERVERS> &to, Addrs addr, const int *port, Secrets secret)
-{
-    for (int i = 0; i < KVD_AAA_SERVERS; ++i) {
-        Server &s = to[static_cast<std::size_t>(i)];
-        s.addr = field_text(addr[i], KVD_AAA_ADDR_LEN - 1);
-        s.port = port[i];
-        s.secret = field_text(secret[i], KVD_AAA_SECRET_LEN - 1);
-    }
-}
-
-void load_servers(const std::array<Server, KVD_AAA_SERVERS> &from, char (*addr)[KVD_AAA_ADDR_LEN], int *port,
-                  char (*secret)[KVD_AAA_SECRET_LEN])
-{
-    for (int i = 0; i < KVD_AAA_SERVERS; ++i) {
-        const Server &s = from[static_cast<std::size_t>(i)];
-        std::memset(addr[i], 0, KVD_AAA_ADDR_LEN);
-        std::memset(secret[i], 0, KVD_AAA_SECRET_LEN);
-        copy_out(addr[i], KVD_AAA_ADDR_LEN, s.addr);
-        port[i] = s.port;
-        copy_out(secret[i], KVD_AAA_SECRET_LEN, s.secret);
-    }
-}
-
 } // namespace
 
 extern "C" {
@@ -235,8 +206,8 @@ kvd_eth1x_pgetAAA(KvdHandle h, const char *ifname, char auth_addr[KVD_AAA_SERVER
         if (auth_addr == nullptr || auth_port == nullptr || auth_secret == nullptr || acct_addr == nullptr ||
             acct_port == nullptr || acct_secret == nullptr)
             return kBadArgument;
-        load_servers(dot1x_of(host, i).auth_servers, auth_addr, auth_port, auth_secret);
-        load_servers(dot1x_of(host, i).acct_servers, acct_addr, acct_port, acct_secret);
+        platform_common::load_aaa_servers(dot1x_of(host, i).auth_servers, auth_addr, auth_port, auth_secret);
+        platform_common::load_aaa_servers(dot1x_of(host, i).acct_servers, acct_addr, acct_port, acct_secret);
         return kOk;
     });
 }
@@ -262,8 +233,8 @@ KVD_EXPORT int kvd_eth1x_setAAA(KvdHandle h, const char *ifname,
             return st;
         std::array<Server, KVD_AAA_SERVERS> auth{};
         std::array<Server, KVD_AAA_SERVERS> acct{};
-        store_servers(auth, auth_addr, auth_port, auth_secret);
-        store_servers(acct, acct_addr, acct_port, acct_secret);
+        platform_common::store_aaa_servers(auth, auth_addr, auth_port, auth_secret);
+        platform_common::store_aaa_servers(acct, acct_addr, acct_port, acct_secret);
         // Replaced whole or not at all.
         return host.update([&](Store &s) {
             dot1x_of(s, i).auth_servers = auth;

@@ -101,21 +101,16 @@ int set_text(KvdHandle h, Fn fn, const char *ifname, const char *text, std::stri
         });
 }
 
-// A fixed-size text field of the server arrays, which need not be terminated.
-std::string_view field_text(const char *field, std::size_t len)
-{
-    return std::string_view(field, strnlen(field, len));
-}
-
-using Addrs = const char (*)[KVD_AAA_ADDR_LEN];
-using Secrets = const char (*)[KVD_AAA_SECRET_LEN];
+using platform_common::aaa_field_text;
+using Addrs = platform_common::AaaAddrs;
+using Secrets = platform_common::AaaSecrets;
 
 Arg addr_list(Addrs a)
 {
     std::vector<Arg> v;
     v.reserve(KVD_AAA_SERVERS);
     for (int i = 0; i < KVD_AAA_SERVERS; ++i)
-        v.push_back(Arg::str(field_text(a[i], KVD_AAA_ADDR_LEN)));
+        v.push_back(Arg::str(aaa_field_text(a[i], KVD_AAA_ADDR_LEN)));
     return Arg::of(std::move(v));
 }
 
@@ -124,7 +119,7 @@ Arg secret_list(Secrets s)
     std::vector<Arg> v;
     v.reserve(KVD_AAA_SERVERS);
     for (int i = 0; i < KVD_AAA_SERVERS; ++i)
-        v.push_back(Arg::str(field_text(s[i], KVD_AAA_SECRET_LEN)));
+        v.push_back(Arg::str(aaa_field_text(s[i], KVD_AAA_SECRET_LEN)));
     return Arg::of(std::move(v));
 }
 
@@ -135,29 +130,6 @@ Arg port_list(const int *p)
     for (int i = 0; i < KVD_AAA_SERVERS; ++i)
         v.push_back(Arg::num(p[i]));
     return Arg::of(std::move(v));
-}
-
-void store_servers(std::array<Server, KVD_AAA_SERVERS> &to, Addrs addr, const int *port, Secrets secret)
-{
-    for (int i = 0; i < KVD_AAA_SERVERS; ++i) {
-        Server &s = to[static_cast<std::size_t>(i)];
-        s.addr = field_text(addr[i], KVD_AAA_ADDR_LEN - 1);
-        s.port = port[i];
-        s.secret = field_text(secret[i], KVD_AAA_SECRET_LEN - 1);
-    }
-}
-
-void load_servers(const std::array<Server, KVD_AAA_SERVERS> &from, char (*addr)[KVD_AAA_ADDR_LEN], int *port,
-                  char (*secret)[KVD_AAA_SECRET_LEN])
-{
-    for (int i = 0; i < KVD_AAA_SERVERS; ++i) {
-        const Server &s = from[static_cast<std::size_t>(i)];
-        std::memset(addr[i], 0, KVD_AAA_ADDR_LEN);
-        std::memset(secret[i], 0, KVD_AAA_SECRET_LEN);
-        copy_out(addr[i], KVD_AAA_ADDR_LEN, s.addr);
-        port[i] = s.port;
-        copy_out(secret[i], KVD_AAA_SECRET_LEN, s.secret);
-    }
 }
 
 } // namespace
@@ -283,8 +255,8 @@ int kvd_eth1x_pgetAAA(KvdHandle h, const char *ifname, char auth_addr[KVD_AAA_SE
             if (auth_addr == nullptr || auth_port == nullptr || auth_secret == nullptr ||
                 acct_addr == nullptr || acct_port == nullptr || acct_secret == nullptr)
                 return kBadArgument;
-            load_servers(p->dot1x.auth_servers, auth_addr, auth_port, auth_secret);
-            load_servers(p->dot1x.acct_servers, acct_addr, acct_port, acct_secret);
+            platform_common::load_aaa_servers(p->dot1x.auth_servers, auth_addr, auth_port, auth_secret);
+            platform_common::load_aaa_servers(p->dot1x.acct_servers, acct_addr, acct_port, acct_secret);
             return 0;
         });
 }
@@ -315,8 +287,8 @@ int kvd_eth1x_setAAA(KvdHandle h, const char *ifname, const char auth_addr[KVD_A
                 return kBadArgument;
             std::array<Server, KVD_AAA_SERVERS> auth{};
             std::array<Server, KVD_AAA_SERVERS> acct{};
-            store_servers(auth, auth_addr, auth_port, auth_secret);
-            store_servers(acct, acct_addr, acct_port, acct_secret);
+            platform_common::store_aaa_servers(auth, auth_addr, auth_port, auth_secret);
+            platform_common::store_aaa_servers(acct, acct_addr, acct_port, acct_secret);
             // Replaced whole or not at all.
             p->dot1x.auth_servers = std::move(auth);
             p->dot1x.acct_servers = std::move(acct);

@@ -14,32 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "dot1x_model.h"
 #include "kvd.h"
 
 namespace kvdsim {
 
-struct Server {
-    std::string addr;
-    int port = 0;
-    std::string secret;
-    bool operator==(const Server &) const = default;
-};
-
-struct Dot1x {
-    int role = 0;
-    int mac_bypass = 0;
-    int vlan_aware = 0;
-    int profile_id = 0;
-    int guest_vid = 0;
-    int nas_id_type = 0;
-    std::string nas_id;
-    int nas_id_delimiter = 0;
-    std::string eap_identity;
-    std::string eap_password;
-    std::array<Server, KVD_AAA_SERVERS> auth_servers{};
-    std::array<Server, KVD_AAA_SERVERS> acct_servers{};
-    bool operator==(const Dot1x &) const = default;
-};
+using Server = platform_common::AaaServer;
+using Dot1x = platform_common::Dot1x;
 
 struct Vlan {
     int bridge = 0;
