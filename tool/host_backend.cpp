@@ -19,8 +19,7 @@ std::string message(const std::array<char, kMessageLen> &buf)
 
 } // namespace
 
-HostBackend::HostBackend(const LinuxLibrary &library, const std::string &host_file, int flags)
-    : lib_(library), default_(library.api().kvd)
+HostBackend::HostBackend(const LinuxLibrary &library, const std::string &host_file, int flags) : lib_(library)
 {
     std::array<char, kMessageLen> err{};
     if (lib_.api().open(host_file.c_str(), flags, &handle_, err.data(), kMessageLen) != 0 ||

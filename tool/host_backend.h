@@ -33,9 +33,6 @@ public:
 private:
     const LinuxLibrary &lib_;
     KvdHandle handle_ = nullptr;
-    // Calls into kvd_* that the library makes outside a run reach it, not
-    // the simulator.
-    DefaultBackend default_;
 };
 
 } // namespace ethcfg

@@ -5,7 +5,6 @@
 #include "kvd_dispatch.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -17,10 +16,6 @@ namespace ethcfg {
 namespace {
 
 thread_local DispatchRun *current = nullptr;
-// Nonzero while a backend serves a call: calls it makes into kvd_* itself
-// belong to that call, not to the run.
-thread_local int depth = 0;
-std::atomic<const KvdApi *> default_api{nullptr};
 
 } // namespace
 
@@ -59,10 +54,6 @@ std::size_t DispatchRun::faults_fired() const
 
 void DispatchRun::record(kvdsim::Call &&call) { trace_.push_back(std::move(call)); }
 
-DefaultBackend::DefaultBackend(const KvdApi &api) : prev_(default_api.exchange(&api)) {}
-
-DefaultBackend::~DefaultBackend() { default_api.store(prev_); }
-
 namespace {
 
 using kvdsim::Arg;
@@ -76,22 +67,11 @@ const KvdApi *unrecorded_backend() noexcept
 {
     if (current != nullptr)
         return &current->api();
-    if (const KvdApi *api = default_api.load())
-        return api;
     try {
         return &simulator_api();
     } catch (...) {
         return nullptr;
     }
-}
-
-template <class Forward>
-int forward(const KvdApi &api, Forward &&fwd) noexcept
-{
-    ++depth;
-    const int ret = fwd(api);
-    --depth;
-    return ret;
 }
 
 // One call into kvd_*. `ours`: it belongs to the current run (its handle,
@@ -101,9 +81,9 @@ template <class MakeArgs, class Forward>
 int dispatch(const char *fn, bool ours, int refused, MakeArgs &&args, Forward &&fwd) noexcept
 {
     DispatchRun *run = current;
-    if (run == nullptr || depth > 0 || !ours) {
+    if (run == nullptr || !ours) {
         const KvdApi *api = unrecorded_backend();
-        return api != nullptr ? forward(*api, fwd) : refused;
+        return api != nullptr ? fwd(*api) : refused;
     }
     int ret = 0;
     bool faulted = false;
@@ -112,7 +92,7 @@ int dispatch(const char *fn, bool ours, int refused, MakeArgs &&args, Forward &&
     } catch (...) {
     }
     if (!faulted)
-        ret = forward(run->api(), fwd);
+        ret = fwd(run->api());
     try {
         run->record(kvdsim::Call{fn, args(), ret});
     } catch (...) {

@@ -53,19 +53,6 @@ private:
     DispatchRun *prev_;
 };
 
-// The backend that answers kvd_* outside a run: the simulator unless a
-// host library is open. Process-wide, for the lifetime of the guard.
-class DefaultBackend {
-public:
-    explicit DefaultBackend(const KvdApi &api);
-    ~DefaultBackend();
-    DefaultBackend(const DefaultBackend &) = delete;
-    DefaultBackend &operator=(const DefaultBackend &) = delete;
-
-private:
-    const KvdApi *prev_;
-};
-
 } // namespace ethcfg
 
 #endif
