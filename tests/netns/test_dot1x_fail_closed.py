@@ -223,6 +223,36 @@ def test_status_says_when_the_bridge_forwards_to_a_client_hostapd_did_not_author
     assert status(ap)["problems"] == []
 
 
+def unlock_by_hand(ap):
+    ap.ns.run(["bridge", "link", "set", "dev", "eth1", "locked", "off"], check=True)
+
+
+@pytest.mark.parametrize("role,problem", [
+    pytest.param(2, "eth1: the per-client port is not locked", id="per-client"),
+    pytest.param(3, "eth1: the multi-host port is open with nobody authorized", id="multi-host"),
+])
+def test_a_port_unlocked_behind_the_backends_back_is_reported_and_the_next_apply_closes_it(
+        access_point, role, problem):
+    ap = lab(access_point)
+    RadiusServer(ap.topology, ap.peers[0], USERS, "198.18.1.0/24")
+    doc = lab_config([open_profile(10), authenticator_profile(20, role=role)])
+    assert ap.apply(ap.config(doc)).status == 0
+    hostapd = pid_of(ap, "hostapd", "eth1")
+    assert not readers.ping(ap.peers[1], AP_IP, count=2)
+    unlock_by_hand(ap)
+    assert wait_until(lambda: readers.ping(ap.peers[1], AP_IP), 10), "the port is open"
+    after = status(ap, expect_problems=True)
+    assert port_status(after, "eth1")["dot1x"]["locked"] is False
+    assert problem in after["problems"], after["problems"]
+
+    run = ap.apply(ap.config(doc))
+    assert (run.status, run.changed, run.doc["commit_error"]) == (0, 0, None), run.describe()
+    assert pid_of(ap, "hostapd", "eth1") != hostapd, "restarted behind a fresh lock"
+    assert status(ap)["problems"] == []
+    assert port_status(status(ap), "eth1")["dot1x"]["locked"] is True
+    assert not readers.ping(ap.peers[1], AP_IP, count=2)
+
+
 def fill_socket_queue(ap, path):
     """Datagrams to a stopped daemon's socket until its queue is full."""
     with ap.ns.inside():
