@@ -340,8 +340,7 @@ int Host::place_port(int index)
         return kNoSuchDevice;
     if (port->master == br_index)
         return kOk;
-    const int port_ifindex = port->index;
-    const int rc = kernel_.set_master(port_ifindex, br_index);
+    const int rc = kernel_.set_master(port->index, br_index);
     if (rc != kOk)
         return rc;
     // A port that joins a bridge comes out unlocked with learning on: an
@@ -351,7 +350,7 @@ int Host::place_port(int index)
     if (closed != kOk)
         return closed;
     // A port that joins a bridge starts in its default VLAN only.
-    enforce_vlan(index, port_ifindex, br_index);
+    enforce_vlan(index, port->index, br_index);
     return kOk;
 }
 

@@ -1,6 +1,7 @@
 #include "status_check.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace ethcfg::status {
 
@@ -30,10 +31,12 @@ void check_authenticator(const Port &p, std::vector<std::string> &out)
     if (multi_host && !*p.locked)
         return;
     for (const std::string &mac : p.forwarding) {
-        if (!p.clients_known)
-            out.push_back(at + "the bridge forwards " + mac + " while hostapd does not answer");
-        else if (!authorized(p, mac))
-            out.push_back(at + "the bridge forwards " + mac + ", which hostapd did not authorize");
+        if (p.clients_known && authorized(p, mac))
+            continue;
+        std::string line = at;
+        line.append("the bridge forwards ").append(mac);
+        line.append(p.clients_known ? ", which hostapd did not authorize" : " while hostapd does not answer");
+        out.push_back(std::move(line));
     }
 }
 

@@ -37,7 +37,7 @@ std::string state_dir_of(const LinuxLibrary &library, const std::string &host_fi
 {
     std::array<char, 4096> buf{};
     const bool ok = library.api().state_dir(host_file.c_str(), buf.data(), static_cast<int>(buf.size())) == 0;
-    const std::string text(buf.data(), strnlen(buf.data(), buf.size() - 1));
+    std::string text(buf.data(), strnlen(buf.data(), buf.size() - 1));
     if (!ok)
         throw std::runtime_error(text.empty() ? host_file + ": cannot tell its state directory" : text);
     return text;
@@ -49,7 +49,7 @@ bool open_ctrl(portaccess::CtrlClient &ctrl, const std::string &path)
 {
     if (!ctrl.open(path))
         return false;
-    timeval tv{kCtrlSendTimeoutMs / 1000, (kCtrlSendTimeoutMs % 1000) * 1000};
+    timeval tv{kCtrlSendTimeoutMs / 1000, static_cast<suseconds_t>(kCtrlSendTimeoutMs % 1000) * 1000};
     return setsockopt(ctrl.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
 }
 

@@ -12,6 +12,8 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace portaccess {
@@ -130,6 +132,11 @@ private:
         CtrlClient ctrl;
         if (!ctrl.open(hostapd_.ctrl))
             return false;
+        // A stopped hostapd's socket fills up; a send to it must not wait
+        // for good.
+        timeval send_timeout{1, 0};
+        if (setsockopt(ctrl.fd(), SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout) != 0)
+            return false;
         const auto stations = authorized_stations(ctrl);
         return stations && !stations->empty();
     }
@@ -221,26 +228,43 @@ std::string refusal(std::optional<std::string_view> r) { return r ? std::string(
 
 } // namespace
 
+namespace {
+
+// No daemon can be trusted with a state directory open to others: the
+// authenticator ports close, and nothing starts.
+void close_all(const std::vector<PortSettings> &ports, CommitOutcome &out)
+{
+    for (const PortSettings &port : ports) {
+        if (!is_authenticator(port.role))
+            continue;
+        if (auto closed = close_port(port.ifname, &out.netlink_requests); !closed.empty())
+            out.error += "; " + closed;
+    }
+}
+
+void add_notices(const std::vector<PortSettings> &ports, CommitOutcome &out)
+{
+    for (const PortSettings &port : ports) {
+        if (!is_authenticator(port.role))
+            continue;
+        if (port.mac_bypass)
+            add_notice(out, "802.1X MAC authentication bypass is stored but not enforced on this platform");
+        if (port.vlan_aware || port.guest_vid != 0)
+            add_notice(out, "802.1X dynamic and guest VLANs are stored but not enforced on this kernel");
+    }
+}
+
+} // namespace
+
 CommitOutcome commit_ports(const HostContext &host, const std::vector<PortSettings> &ports)
 {
     CommitOutcome out;
     if (auto err = check_state_dir(host.state_dir); !err.empty()) {
-        // No daemon can be trusted with such a folder; the ports close.
         out.error = err;
-        for (const PortSettings &port : ports) {
-            if (!is_authenticator(port.role))
-                continue;
-            if (auto closed = close_port(port.ifname, &out.netlink_requests); !closed.empty())
-                out.error += "; " + closed;
-        }
+        close_all(ports, out);
         return out;
     }
-    for (const PortSettings &port : ports) {
-        if (is_authenticator(port.role) && port.mac_bypass)
-            add_notice(out, "802.1X MAC authentication bypass is stored but not enforced on this platform");
-        if (is_authenticator(port.role) && (port.vlan_aware || port.guest_vid != 0))
-            add_notice(out, "802.1X dynamic and guest VLANs are stored but not enforced on this kernel");
-    }
+    add_notices(ports, out);
     std::vector<PortCommit> commits;
     commits.reserve(ports.size());
     for (const PortSettings &port : ports)
@@ -248,6 +272,7 @@ CommitOutcome commit_ports(const HostContext &host, const std::vector<PortSettin
     std::vector<std::string> errors(ports.size());
     for (std::size_t i = 0; i < commits.size(); ++i)
         errors[i] = commits[i].close();
+    // Only a port that closed is opened to its daemons.
     for (std::size_t i = 0; i < commits.size(); ++i) {
         if (errors[i].empty())
             errors[i] = commits[i].open();
