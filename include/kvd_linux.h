@@ -51,6 +51,13 @@ int kvd_linux_stats(KvdHandle h, KvdLinuxStats *out);
  * is not the open host's. */
 int kvd_linux_lldp_port_enabled(KvdHandle h, const char *ifname);
 
+/* The state directory the backend uses for host_file, as it resolves it
+ * (absolute, "." parts and repeated slashes gone), so that a reader finds
+ * the daemons' files where the backend put them. Reads HOST.json only.
+ * 0 with the path in buf; nonzero with one line naming the file in buf
+ * (or a too small buf: nonzero, buf holds "" ). */
+int kvd_linux_state_dir(const char *host_file, char *buf, int size);
+
 /* Closes the host; daemons keep running. Null is ignored. */
 void kvd_linux_close(KvdHandle h);
 

@@ -115,6 +115,33 @@ KVD_EXPORT void kvd_linux_close(KvdHandle h)
     }
 }
 
+KVD_EXPORT int kvd_linux_state_dir(const char *host_file, char *buf, int size)
+{
+    try {
+        if (buf == nullptr || size < 1)
+            return 1;
+        if (host_file == nullptr) {
+            put_error(buf, size, "kvd_linux_state_dir: no HOST.json path");
+            return 1;
+        }
+        std::string why;
+        const auto cfg = load_host_config(host_file, &why);
+        if (!cfg) {
+            put_error(buf, size, why);
+            return 1;
+        }
+        if (cfg->state_dir.size() >= static_cast<std::size_t>(size)) {
+            buf[0] = '\0';
+            return 1;
+        }
+        copy_out(buf, size, cfg->state_dir);
+        return 0;
+    } catch (...) {
+        put_error(buf, size, "kvd_linux_state_dir: out of memory");
+        return 1;
+    }
+}
+
 KVD_EXPORT int kvd_linux_down(const char *host_file, char *err, int err_size)
 {
     try {

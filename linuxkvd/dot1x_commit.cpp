@@ -35,10 +35,11 @@ portaccess::PortSettings port_settings(const std::string &ifname, const Dot1x &d
 
 } // namespace
 
-int commit_dot1x(Host &host, std::string *err)
+int commit_dot1x(Host &host, std::string *err, std::vector<std::string> *touched)
 {
     const HostConfig &cfg = host.config();
-    const portaccess::HostContext ctx{cfg.state_dir, cfg.nas_ip.value_or(""), host.base_mac()};
+    const portaccess::HostContext ctx{cfg.state_dir, cfg.nas_ip.value_or(""), host.base_mac(),
+                                      cfg.ca_cert.value_or("")};
     std::vector<portaccess::PortSettings> ports;
     ports.reserve(static_cast<std::size_t>(host.num_ports()));
     for (int i = 0; i < host.num_ports(); ++i)
@@ -48,6 +49,8 @@ int commit_dot1x(Host &host, std::string *err)
     for (const std::string &n : out.notices)
         host.notice(n);
     host.count_activity(out.netlink_requests, out.processes_spawned, out.daemon_reconfigs);
+    if (touched != nullptr)
+        *touched = out.daemons_touched;
     if (out.error.empty())
         return 0;
     if (err != nullptr)

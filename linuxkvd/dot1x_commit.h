@@ -4,6 +4,7 @@
 #define KVD_LINUX_DOT1X_COMMIT_H
 
 #include <string>
+#include <vector>
 
 namespace kvdlinux {
 
@@ -11,8 +12,9 @@ class Host;
 
 // Called once by every kvd_linux_commit after the other daemons, with the
 // store as it stands. A port whose 802.1X settings did not change keeps its
-// daemons. 0, or nonzero with one line in *err.
-int commit_dot1x(Host &host, std::string *err);
+// daemons. 0, or nonzero with one line in *err (every failed port in it).
+// *touched gets the ports whose daemons were started or stopped.
+int commit_dot1x(Host &host, std::string *err, std::vector<std::string> *touched);
 
 // Called by kvd_linux_down for the state directory: stops what
 // commit_dot1x started.

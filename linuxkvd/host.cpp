@@ -13,8 +13,10 @@
 #include <netlink/errno.h>
 
 #include "atomic_file.h"
+#include "bridge_port.h"
 #include "dnsmasq.h"
 #include "lldpd.h"
+#include "port_settings.h"
 #include "vlan_members.h"
 
 namespace kvdlinux {
@@ -341,9 +343,30 @@ int Host::place_port(int index)
     const int rc = kernel_.set_master(port->index, br_index);
     if (rc != kOk)
         return rc;
+    // A port that joins a bridge comes out unlocked with learning on: an
+    // 802.1X port is closed again before this call returns, not at the
+    // commit, which may never come.
+    const int closed = close_authenticator_port(index);
+    if (closed != kOk)
+        return closed;
     // A port that joins a bridge starts in its default VLAN only.
     enforce_vlan(index, port->index, br_index);
     return kOk;
+}
+
+int Host::close_authenticator_port(int index)
+{
+    if (!portaccess::is_authenticator(store_.ports[static_cast<std::size_t>(index)].dot1x.role))
+        return kOk;
+    unsigned long requests = 0;
+    const std::string err = portaccess::close_port(port_name(index), &requests);
+    extra_netlink_ += requests;
+    if (err.empty())
+        return kOk;
+    // It may have left its bridge.
+    (void)kernel_.refresh(port_name(index));
+    notice("802.1X: " + err);
+    return kPortNotLocked;
 }
 
 void Host::enforce_vlan(int index, int port_ifindex, int bridge_ifindex)

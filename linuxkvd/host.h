@@ -98,8 +98,16 @@ private:
     bool open_state(const std::string &host_file, std::string *err);
     void note_stopped_daemons();
     int replace_store(Store next);
-    // Puts a port into the bridge its settings name (creating the bridge).
+    // Puts a port into the bridge its settings name (creating the bridge);
+    // an 802.1X authenticator port is locked again in its new bridge.
     int place_port(int index);
+    // Locks an authenticator port (role 2 or 3) and reads the lock back;
+    // kPortNotLocked when the kernel does not hold it. Other roles: kOk.
+    int close_authenticator_port(int index);
+    // Puts back the admin state the sets left on ports whose daemons were
+    // started or stopped. 0, or nonzero with *err.
+    int restore_admin_state(const std::vector<std::string> &ports, const std::vector<bool> &up,
+                            std::string *err);
     void enforce_vlan(int index, int port_ifindex, int bridge_ifindex);
     int commit_lldpd(std::string *err);
     int commit_dnsmasq(std::string *err);

@@ -156,13 +156,48 @@ int Host::commit(std::string *err)
     rc |= commit_lldpd(&first) != 0 ? 1 : 0;
     rc |= commit_dnsmasq(&first) != 0 ? 1 : 0;
     rc |= commit_nft(&first) != 0 ? 1 : 0;
+    // The admin state each port has now is the one the configuration gave
+    // it; hostapd and wpa_supplicant bring a port up when they start and
+    // may take it down when they stop.
+    std::vector<bool> up(static_cast<std::size_t>(num_ports()));
+    for (int i = 0; i < num_ports(); ++i) {
+        int state = 0;
+        up[static_cast<std::size_t>(i)] = port_state(i, &state) == kOk && state == 1;
+    }
     std::string dot1x;
-    if (commit_dot1x(*this, &dot1x) != 0) {
+    std::vector<std::string> touched;
+    if (commit_dot1x(*this, &dot1x, &touched) != 0) {
         rc = 1;
         keep_first(&first, dot1x.empty() ? "802.1X: commit failed" : dot1x);
     }
+    std::string restore;
+    if (restore_admin_state(touched, up, &restore) != 0) {
+        rc = 1;
+        keep_first(&first, restore);
+    }
     if (rc != 0 && err != nullptr)
         *err = first;
+    return rc;
+}
+
+int Host::restore_admin_state(const std::vector<std::string> &ports, const std::vector<bool> &up,
+                              std::string *err)
+{
+    int rc = 0;
+    for (const std::string &name : ports) {
+        const int index = port_index(name.c_str());
+        if (index < 0)
+            continue;
+        const bool want = up[static_cast<std::size_t>(index)];
+        int st = kernel_.refresh(name);
+        const Link *link = kernel_.find(name);
+        if (st == kOk && link != nullptr && link->up() != want)
+            st = kernel_.set_up(link->index, want);
+        if (st != kOk) {
+            rc = 1;
+            keep_first(err, name + ": cannot put the port's admin state back: " + status_text(st));
+        }
+    }
     return rc;
 }
 

@@ -253,6 +253,20 @@ bool read_board(const json &root, Checker &c, HostConfig &cfg)
     return true;
 }
 
+bool read_ca_cert(const json &root, const std::string &path, Checker &c, HostConfig &cfg)
+{
+    const auto ca = root.find("ca_cert");
+    if (ca == root.end())
+        return true;
+    // The path goes into wpa_supplicant's file as a quoted value.
+    if (!ca->is_string() || ca->get<std::string>().empty() ||
+        ca->get<std::string>().find('\0') != std::string::npos || !safe_state_dir(ca->get<std::string>()))
+        return c.fail("\"ca_cert\" must be the path of a PEM file, without control characters, quotes, "
+                      "backslashes or '#'");
+    cfg.ca_cert = absolute_path(ca->get<std::string>(), dirname_of(path));
+    return true;
+}
+
 bool read_dns(const json &root, Checker &c, HostConfig &cfg)
 {
     if (const auto up = root.find("dns_upstream"); up != root.end()) {
@@ -293,8 +307,9 @@ std::optional<HostConfig> parse_host_config(const std::string &path, const std::
         c.fail("expected a JSON object at the top");
         return std::nullopt;
     }
-    static const std::set<std::string> known = {"state_dir",       "ports",        "bridges",   "base_mac",
-                                                "wan_detect_mode", "dns_upstream", "dns_hosts", "nas_ip"};
+    static const std::set<std::string> known = {"state_dir", "ports",           "bridges",
+                                                "base_mac",  "wan_detect_mode", "dns_upstream",
+                                                "dns_hosts", "nas_ip",          "ca_cert"};
     for (const auto &item : root.items()) {
         if (!known.contains(item.key())) {
             c.fail("unknown key \"" + item.key() + "\"");
@@ -304,7 +319,7 @@ std::optional<HostConfig> parse_host_config(const std::string &path, const std::
     HostConfig cfg;
     cfg.file = path;
     if (!read_state_dir(root, path, c, cfg) || !read_ports(root, c, cfg) || !read_bridges(root, c, cfg) ||
-        !read_board(root, c, cfg) || !read_dns(root, c, cfg))
+        !read_board(root, c, cfg) || !read_dns(root, c, cfg) || !read_ca_cert(root, path, c, cfg))
         return std::nullopt;
     return cfg;
 }

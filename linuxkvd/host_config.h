@@ -21,6 +21,9 @@ struct HostConfig {
     std::vector<std::string> dns_upstream;
     std::map<std::string, std::string> dns_hosts; // name -> address
     std::optional<std::string> nas_ip;
+    // The CA (PEM file, absolute) a supplicant port checks the RADIUS
+    // server's certificate against; none: the server is not verified.
+    std::optional<std::string> ca_cert;
 
     // The number of a bridge name, or -1.
     int bridge_number(const std::string &name) const;

@@ -48,6 +48,9 @@ public:
     int create_bridge(const std::string &name);
     // Sends a prepared request and waits for its ACK. 0 or a status.
     int send(const NetlinkBytes &request);
+    // Reads one link again, after something other than this model changed
+    // it (a daemon, another socket). 0 or a status.
+    int refresh(const std::string &name) { return fetch(name); }
 
     // Whether the kernel has bridge VLAN filtering: seen in a bridge's
     // IFLA_INFO_DATA (IFLA_BR_VLAN_DEFAULT_PVID exists only with

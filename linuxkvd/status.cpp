@@ -41,6 +41,7 @@ const char *fixed_text(int status)
     case kBadRole: return "802.1X role must be 0 to 4";
     case kBadNasIdType: return "NAS-ID type must be 0 (text) or 2 (MAC form)";
     case kBadNasIdDelimiter: return "NAS-ID delimiter must be 0 (colon) or 1 (hyphen)";
+    case kPortNotLocked: return "802.1X port could not be locked (the notices say why)";
     default: return nullptr;
     }
 }

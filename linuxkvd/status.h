@@ -33,6 +33,7 @@ inline constexpr int kBadServerPort = -20;     // RADIUS server port outside 0..
 inline constexpr int kBadRole = -21;           // 802.1X role outside 0..4
 inline constexpr int kBadNasIdType = -22;      // NAS-ID type other than 0 or 2
 inline constexpr int kBadNasIdDelimiter = -23; // NAS-ID delimiter other than 0 or 1
+inline constexpr int kPortNotLocked = -24;     // an 802.1X port's lock not held by the kernel
 // Netlink: kNetlinkBase - (libnl error number, 1..NLE_MAX).
 inline constexpr int kNetlinkBase = -100;
 inline constexpr int kNetlinkLowest = -199;

@@ -15,8 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +28,7 @@
 #include <nftables/libnftables.h>
 
 #include "atomic_file.h"
+#include "bridge_port.h"
 #include "dnsmasq.h"
 #include "kernel.h"
 #include "kvd_linux.h"
@@ -350,6 +353,45 @@ TEST_F(LinuxBackend, BridgesAreCreatedAndPortsEnslavedByNumber)
     ASSERT_EQ(kvd_if_setVlanConfig(h_, "eth0", 0, 1, 1, "1-4094"), 0);
     EXPECT_EQ(master_of("eth0"), "br-lan");
     EXPECT_EQ(stats().store_writes, writes) << "the tuple did not change";
+}
+
+// The kernel unlocks a port and turns learning on when it changes bridge:
+// the set that moves an authenticator port locks it again before it
+// returns, with no commit after it.
+TEST_F(LinuxBackend, AMovedAuthenticatorPortIsLockedBeforeAnyCommit)
+{
+    struct Case {
+        const char *port;
+        int role;
+        bool locked;
+    } cases[] = {{"eth0", 2, true}, {"eth1", 3, true}, {"eth2", 0, false}};
+    open();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.port);
+        ASSERT_EQ(kvd_eth1x_setRole(h_, c.port, c.role), 0);
+        ASSERT_EQ(kvd_if_setVlanConfig(h_, c.port, 1, 0, 1, "1"), 0);
+        ASSERT_EQ(master_of(c.port), "br-guest");
+        // The moves: by the tuple's bridge, by an attached bridge, and back.
+        for (const auto &[attached, bridge, want] :
+             {std::tuple{0, 0, "br-lan"}, std::tuple{16, 0, "br-tun0"}, std::tuple{0, 0, "br-lan"}}) {
+            ASSERT_EQ(kvd_if_setVlanConfig(h_, c.port, bridge, 0, 1, "1"), 0);
+            ASSERT_EQ(kvd_if_setAttachedBridge(h_, c.port, attached), 0);
+            ASSERT_EQ(master_of(c.port), want);
+            portaccess::BridgePort bp;
+            ASSERT_EQ(bp.open(c.port), "");
+            EXPECT_EQ(bp.locked(), std::optional<bool>(c.locked)) << "in " << want;
+        }
+    }
+    // An entry added while the port sat locked in its old bridge is gone
+    // with the move, and the lock holds in the new one.
+    portaccess::BridgePort bp;
+    ASSERT_EQ(bp.open("eth0"), "");
+    ASSERT_EQ(bp.add_client({0x02, 0x00, 0x5e, 0x10, 0x00, 0x42}), "");
+    ASSERT_EQ(bp.clients().size(), 1u);
+    ASSERT_EQ(kvd_if_setVlanConfig(h_, "eth0", 1, 0, 1, "1"), 0);
+    EXPECT_EQ(master_of("eth0"), "br-guest");
+    EXPECT_TRUE(bp.clients().empty());
+    EXPECT_EQ(bp.locked(), std::optional<bool>(true));
 }
 
 TEST_F(LinuxBackend, VlanMembershipNotEnforcedIsNoticedOnce)

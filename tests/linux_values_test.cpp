@@ -3,7 +3,8 @@
 // file and the key; the writers of dnsmasq's and nftables' text refuse what
 // would change their syntax; VLAN member lists with control characters are
 // refused; the state directory must be private; daemons get none of the
-// caller's environment.
+// caller's environment; HOST.json's CA path cannot break the supplicant's
+// file.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 
 #include "atomic_file.h"
 #include "dnsmasq.h"
+#include "host_config.h"
 #include "nft_rules.h"
 #include "process.h"
 #include "status.h"
@@ -229,6 +231,43 @@ TEST(LinuxStateDir, GroupOrWorldWritableOrForeignDirectoryIsRefusedAndLeftAsItIs
     ASSERT_EQ(chown(dir.c_str(), geteuid(), getegid()), 0);
     ASSERT_EQ(symlink(dir.c_str(), link.c_str()), 0);
     EXPECT_NE(make_private_dir(link, &err), 0);
+}
+
+TEST(LinuxHostFile, CaCertIsAPathTakenFromTheHostFilesFolderOrRefused)
+{
+    struct Case {
+        std::string value; // JSON
+        std::string want;  // the path kept; empty: refused
+    } cases[] = {
+        {R"("/etc/ethcfg/ca.pem")", "/etc/ethcfg/ca.pem"},
+        {R"("certs/ca.pem")", "/srv/ap/certs/ca.pem"},
+        {R"("./certs//ca.pem")", "/srv/ap/certs/ca.pem"},
+        {R"("/etc/ca\".pem")", ""},
+        {R"("/etc/ca.pem\n}\nnetwork={")", ""},
+        {R"("/etc/ca#.pem")", ""},
+        {R"("/etc/ca\\.pem")", ""},
+        {R"("")", ""},
+        {"1", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        const std::string text = R"({"state_dir": "state", "ports": ["eth0"], "ca_cert": )" + c.value + "}";
+        std::string err;
+        const auto cfg = parse_host_config("/srv/ap/host.json", text, &err);
+        if (c.want.empty()) {
+            EXPECT_FALSE(cfg);
+            EXPECT_NE(err.find("/srv/ap/host.json: \"ca_cert\""), std::string::npos) << err;
+            continue;
+        }
+        ASSERT_TRUE(cfg) << err;
+        EXPECT_EQ(cfg->ca_cert, c.want);
+        EXPECT_EQ(cfg->state_dir, "/srv/ap/state");
+    }
+    std::string err;
+    const auto none =
+        parse_host_config("/srv/ap/host.json", R"({"state_dir": "s", "ports": ["eth0"]})", &err);
+    ASSERT_TRUE(none) << err;
+    EXPECT_FALSE(none->ca_cert);
 }
 
 TEST(LinuxProcess, DaemonsGetAnEnvironmentOfPathOnly)

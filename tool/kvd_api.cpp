@@ -88,6 +88,7 @@ std::unique_ptr<LinuxLibrary> LinuxLibrary::open(const std::string &path, std::s
     resolve(api.close, "kvd_linux_close");
     resolve(api.down, "kvd_linux_down");
     resolve(api.lldp_port_enabled, "kvd_linux_lldp_port_enabled");
+    resolve(api.state_dir, "kvd_linux_state_dir");
     if (!resolve.missing().empty()) {
         *error = "the Linux platform library " + path + " has no " + resolve.missing();
         dlclose(dl);

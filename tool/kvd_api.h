@@ -89,6 +89,7 @@ struct LinuxApi {
     decltype(&::kvd_linux_close) close = nullptr;
     decltype(&::kvd_linux_down) down = nullptr;
     decltype(&::kvd_linux_lldp_port_enabled) lldp_port_enabled = nullptr;
+    decltype(&::kvd_linux_state_dir) state_dir = nullptr;
 };
 
 // The Linux library, loaded as an object of its own: it has the simulator's

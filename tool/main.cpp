@@ -75,7 +75,10 @@ Secrets:
 
 Exit status:
   0  the plug-in returned 0
-  1  the plug-in returned nonzero, or the host's commit failed
+  1  the plug-in returned nonzero, or the host's commit failed; status: the
+     host disagrees with itself (a port forwarding to a client its hostapd
+     did not authorize, a lock the kernel does not hold, a daemon that should
+     run but does not), listed under Problems
   2  unusable input, or a host that cannot be opened (a message on stderr
      names the file and what is wrong); the plug-in is not run
   3  plan --detailed-exitcode only: the apply would succeed and change
@@ -234,7 +237,9 @@ int status(const Args &args)
     const auto lib = linux_library();
     const auto host = ethcfg::status::read_status(*lib, args.host);
     std::cout << (args.json ? ethcfg::status::status_json(host) : ethcfg::status::status_table(host));
-    return 0;
+    // A port open to someone its authenticator did not let in, or a daemon
+    // missing, is worth an exit status of its own for scripts.
+    return host.problems.empty() ? 0 : kExitFailed;
 }
 
 void add_config(CLI::App &cmd, Args &args)

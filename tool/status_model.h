@@ -18,11 +18,12 @@ struct Neighbor {
 };
 
 struct Supplicant {
-    bool answered = false;   // the daemon replied to STATUS
-    std::string port_status; // suppPortStatus: Authorized / Unauthorized
-    std::string pae_state;   // Supplicant PAE state
-    std::string eap_state;   // EAP state
-    std::string eap_method;  // selectedMethod
+    bool answered = false;        // the daemon replied to STATUS
+    std::string port_status;      // suppPortStatus: Authorized / Unauthorized
+    std::string pae_state;        // Supplicant PAE state
+    std::string eap_state;        // EAP state
+    std::string eap_method;       // selectedMethod
+    bool server_verified = false; // its file names a CA for the RADIUS server's certificate
 };
 
 struct Port {
@@ -33,9 +34,12 @@ struct Port {
     std::string bridge; // empty: in no bridge
     int role = 0;
     std::string role_name;
-    std::optional<bool> locked;       // the bridge port's locked flag
+    std::optional<bool> locked;       // the bridge port's locked flag as the kernel reports it
     bool clients_known = false;       // hostapd answered
-    std::vector<std::string> clients; // authorized client MACs
+    std::vector<std::string> clients; // client MACs hostapd authorized
+    // The bridge's forwarding entries on the port (static or learned, not
+    // the port's own): who gets through as the kernel sees it.
+    std::vector<std::string> forwarding;
     std::optional<Supplicant> supplicant;
     std::vector<Neighbor> neighbors;
 };
@@ -53,6 +57,9 @@ struct Host {
     bool lldp_known = false; // lldpd answered
     std::vector<Port> ports;
     std::vector<Daemon> daemons;
+    // Where what runs disagrees with what should: one line each. Any one
+    // makes `ethcfg status` exit nonzero.
+    std::vector<std::string> problems;
 };
 
 } // namespace ethcfg::status

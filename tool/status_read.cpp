@@ -6,15 +6,18 @@
 #include "daemon_process.h"
 #include "host_backend.h"
 #include "private_file.h"
+#include "status_check.h"
 #include "status_lldp.h"
 
-#include <fstream>
+#include <array>
+#include <cstring>
 #include <net/if.h>
 #include <netlink/netlink.h>
 #include <netlink/route/link.h>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 namespace ethcfg::status {
 
@@ -24,20 +27,30 @@ namespace {
 // longer is reported as not answering.
 constexpr int kCtrlTimeoutMs = 1000;
 
-// STATE_DIR from HOST.json, made absolute against the file's folder as
-// the backend does.
-std::string state_dir_of(const std::string &host_file)
+// A control socket whose daemon is stopped fills up; a send to it would
+// wait for room for good.
+constexpr int kCtrlSendTimeoutMs = 1000;
+
+// The state directory exactly as the backend resolves it, so that every
+// daemon file is looked for where it was put.
+std::string state_dir_of(const LinuxLibrary &library, const std::string &host_file)
 {
-    std::ifstream in(host_file);
-    const auto doc = nlohmann::json::parse(in, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object() || !doc.contains("state_dir") || !doc["state_dir"].is_string())
-        throw std::runtime_error(host_file + ": no \"state_dir\"");
-    std::string dir = doc["state_dir"].get<std::string>();
-    if (!dir.empty() && dir[0] != '/') {
-        const auto slash = host_file.rfind('/');
-        dir = (slash == std::string::npos ? std::string(".") : host_file.substr(0, slash)) + "/" + dir;
-    }
-    return dir;
+    std::array<char, 4096> buf{};
+    const bool ok = library.api().state_dir(host_file.c_str(), buf.data(), static_cast<int>(buf.size())) == 0;
+    std::string text(buf.data(), strnlen(buf.data(), buf.size() - 1));
+    if (!ok)
+        throw std::runtime_error(text.empty() ? host_file + ": cannot tell its state directory" : text);
+    return text;
+}
+
+// Connects to a daemon's control socket with bounded sends (the replies
+// are bounded by each request's timeout).
+bool open_ctrl(portaccess::CtrlClient &ctrl, const std::string &path)
+{
+    if (!ctrl.open(path))
+        return false;
+    timeval tv{kCtrlSendTimeoutMs / 1000, static_cast<suseconds_t>(kCtrlSendTimeoutMs % 1000) * 1000};
+    return setsockopt(ctrl.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
 }
 
 // The backend's pid records read "PID START_TIME EXE": alive when that pid
@@ -109,11 +122,14 @@ struct Links {
 void read_authenticator(const std::string &state_dir, Port &p)
 {
     portaccess::BridgePort bp;
-    if (bp.open(p.name).empty())
+    if (bp.open(p.name).empty()) {
         p.locked = bp.locked();
+        for (const portaccess::Mac &mac : bp.forwarding())
+            p.forwarding.push_back(portaccess::mac_text(mac));
+    }
     portaccess::CtrlClient ctrl;
     const auto paths = portaccess::daemon_paths(state_dir, portaccess::Daemon::kHostapd, p.name);
-    if (!ctrl.open(paths.ctrl))
+    if (!open_ctrl(ctrl, paths.ctrl))
         return;
     if (auto stations = portaccess::authorized_stations(ctrl)) {
         p.clients_known = true;
@@ -126,7 +142,12 @@ void read_supplicant(const std::string &state_dir, Port &p)
     Supplicant s;
     portaccess::CtrlClient ctrl;
     const auto paths = portaccess::daemon_paths(state_dir, portaccess::Daemon::kWpaSupplicant, p.name);
-    if (ctrl.open(paths.ctrl)) {
+    // What the running supplicant was given: its file, not the host file
+    // as it may read now.
+    std::string conf;
+    s.server_verified =
+        portaccess::read_small_file(paths.config, conf) && conf.find("\n\tca_cert=\"") != std::string::npos;
+    if (open_ctrl(ctrl, paths.ctrl)) {
         if (auto reply = ctrl.request("STATUS", kCtrlTimeoutMs)) {
             s.answered = true;
             s.port_status = portaccess::reply_value(*reply, "suppPortStatus");
@@ -165,7 +186,7 @@ Host read_status(const LinuxLibrary &library, const std::string &host_file)
     Host h;
     h.host_file = host_file;
     HostBackend backend(library, host_file, KVD_LINUX_READ_ONLY);
-    h.state_dir = state_dir_of(host_file);
+    h.state_dir = state_dir_of(library, host_file);
     const KvdApi &api = backend.api();
     KvdHandle handle = backend.handle();
 
@@ -196,15 +217,25 @@ Host read_status(const LinuxLibrary &library, const std::string &host_file)
         h.ports.push_back(std::move(p));
     }
 
+    // A daemon found stopped at the open makes its settings read as off;
+    // the open's notice still says it should run.
+    bool lldpd_stopped = false;
+    bool dnsmasq_stopped = false;
+    for (const std::string &n : backend.notices()) {
+        lldpd_stopped = lldpd_stopped || n.starts_with("lldpd should run");
+        dnsmasq_stopped = dnsmasq_stopped || n.starts_with("dnsmasq should run");
+    }
+    h.daemons.push_back(Daemon{"lldpd", "", recorded_pid(h.state_dir + "/lldpd.pid"),
+                               api.lldpd_isEnabled(handle) == 1 || lldpd_stopped});
     h.daemons.push_back(
-        Daemon{"lldpd", "", recorded_pid(h.state_dir + "/lldpd.pid"), api.lldpd_isEnabled(handle) == 1});
-    h.daemons.push_back(Daemon{"dnsmasq", "", recorded_pid(h.state_dir + "/dnsmasq.pid"), any_cache});
+        Daemon{"dnsmasq", "", recorded_pid(h.state_dir + "/dnsmasq.pid"), any_cache || dnsmasq_stopped});
     for (const Port &p : h.ports) {
         const bool auth = p.role == 2 || p.role == 3;
         add_port_daemon(h, portaccess::Daemon::kHostapd, p.name, auth);
         add_port_daemon(h, portaccess::Daemon::kPortAuth, p.name, auth);
         add_port_daemon(h, portaccess::Daemon::kWpaSupplicant, p.name, p.role == 4);
     }
+    h.problems = find_problems(h);
     return h;
 }
 

@@ -23,6 +23,8 @@ std::string dot1x_text(const Port &p)
     std::string s = p.role_name;
     if (p.locked)
         s += *p.locked ? ", locked" : ", open";
+    else if (p.role == 2 || p.role == 3)
+        s += ", lock unknown";
     return s;
 }
 
@@ -30,19 +32,28 @@ std::string clients_text(const Port &p)
 {
     if (p.supplicant) {
         const Supplicant &s = *p.supplicant;
+        const std::string server = s.server_verified ? "" : ", server not verified";
         if (!s.answered)
-            return "wpa_supplicant does not answer";
-        return s.port_status + " (" + s.pae_state + ", EAP " + s.eap_state + ")";
+            return "wpa_supplicant does not answer" + server;
+        return s.port_status + " (" + s.pae_state + ", EAP " + s.eap_state + server + ")";
     }
     if (p.role != 2 && p.role != 3)
         return "-";
+    std::string s = "hostapd: ";
     if (!p.clients_known)
-        return "hostapd does not answer";
-    if (p.clients.empty())
-        return "no authorized client";
-    std::string s;
+        s += "does not answer";
+    else if (p.clients.empty())
+        s += "no authorized client";
     for (const auto &c : p.clients)
-        s += (s.empty() ? "" : " ") + c;
+        s += c + " ";
+    // Beside it, what the kernel lets through.
+    s += "; bridge: ";
+    if (p.forwarding.empty())
+        s += "no entry";
+    for (const auto &m : p.forwarding)
+        s += m + " ";
+    while (!s.empty() && s.back() == ' ')
+        s.pop_back();
     return s;
 }
 
@@ -102,6 +113,11 @@ std::string status_table(const Host &host)
             {d.name, d.port.empty() ? "-" : d.port, d.pid > 0 ? std::to_string(d.pid) : "-", state});
     }
     out << table(daemons);
+    if (!host.problems.empty()) {
+        out << "\nProblems\n";
+        for (const std::string &line : host.problems)
+            out << "  " << line << "\n";
+    }
     return out.str();
 }
 
@@ -124,13 +140,19 @@ std::string status_json(const Host &host)
         if (p.role == 2 || p.role == 3) {
             dot1x["authorized_clients"] =
                 p.clients_known ? nlohmann::json(p.clients) : nlohmann::json(nullptr);
+            dot1x["forwarding"] = p.forwarding;
+            if (!p.locked)
+                dot1x["locked"] = nlohmann::json(nullptr);
         }
         if (p.supplicant) {
             const Supplicant &s = *p.supplicant;
-            dot1x["supplicant"] = {
-                {"answered", s.answered},       {"authorized", s.port_status == "Authorized"},
-                {"port_status", s.port_status}, {"pae_state", s.pae_state},
-                {"eap_state", s.eap_state},     {"eap_method", s.eap_method}};
+            dot1x["supplicant"] = {{"answered", s.answered},
+                                   {"authorized", s.port_status == "Authorized"},
+                                   {"port_status", s.port_status},
+                                   {"pae_state", s.pae_state},
+                                   {"eap_state", s.eap_state},
+                                   {"eap_method", s.eap_method},
+                                   {"server_verified", s.server_verified}};
         }
         port["dot1x"] = dot1x;
         nlohmann::json neighbors = nlohmann::json::array();
@@ -151,6 +173,7 @@ std::string status_json(const Host &host)
                                   {"running", d.pid > 0},
                                   {"wanted", d.wanted}});
     }
+    doc["problems"] = host.problems;
     return doc.dump(1) + "\n";
 }
 

@@ -39,7 +39,9 @@ int on_bridge_link(nl_msg *msg, void *arg)
     nlattr *port[IFLA_BRPORT_MAX + 1];
     if (nla_parse_nested(port, IFLA_BRPORT_MAX, attrs[IFLA_PROTINFO], nullptr) < 0)
         return NL_OK;
-    q->locked = port[IFLA_BRPORT_LOCKED] != nullptr && nla_get_u8(port[IFLA_BRPORT_LOCKED]) != 0;
+    // No attribute: a kernel that cannot tell, which is not "unlocked".
+    if (port[IFLA_BRPORT_LOCKED] != nullptr)
+        q->locked = nla_get_u8(port[IFLA_BRPORT_LOCKED]) != 0;
     return NL_OK;
 }
 
@@ -151,6 +153,26 @@ std::optional<bool> BridgePort::locked()
     return q.locked;
 }
 
+std::string BridgePort::detach()
+{
+    nl_msg *msg = nlmsg_alloc_simple(RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK);
+    if (!msg)
+        return ifname_ + ": netlink: out of memory";
+    ifinfomsg ifi{};
+    ifi.ifi_family = AF_UNSPEC;
+    ifi.ifi_index = ifindex_;
+    if (nlmsg_append(msg, &ifi, sizeof ifi, NLMSG_ALIGNTO) < 0 || nla_put_u32(msg, IFLA_MASTER, 0) < 0) {
+        nlmsg_free(msg);
+        return ifname_ + ": netlink: message too long";
+    }
+    ++requests_;
+    int err = nl_send_auto(sock_, msg);
+    nlmsg_free(msg);
+    if (err >= 0)
+        err = nl_wait_for_ack(sock_);
+    return err < 0 ? nl_error(ifname_ + ": leave the bridge", err) : std::string();
+}
+
 std::string BridgePort::fdb_request(const Mac &mac, bool add)
 {
     rtnl_neigh *n = rtnl_neigh_alloc();
@@ -180,6 +202,7 @@ std::string BridgePort::add_client(const Mac &mac) { return fdb_request(mac, tru
 std::string BridgePort::remove_client(const Mac &mac) { return fdb_request(mac, false); }
 
 std::vector<Mac> BridgePort::clients() { return entries(true); }
+std::vector<Mac> BridgePort::forwarding() { return entries(false); }
 
 std::string BridgePort::forget_all()
 {
@@ -205,6 +228,43 @@ std::vector<Mac> BridgePort::entries(bool static_only)
     nl_recvmsgs(sock_, cb);
     nl_cb_put(cb);
     return q.found;
+}
+
+namespace {
+
+std::string lock_and_check(BridgePort &bp)
+{
+    if (auto err = bp.set_locked(true); !err.empty())
+        return err;
+    // An acknowledged request is not proof: a kernel without the flag
+    // accepts the message and forwards everything.
+    const std::optional<bool> held = bp.locked();
+    if (!held)
+        return bp.ifname() + ": cannot read the bridge port's locked flag back";
+    if (!*held)
+        return bp.ifname() + ": the kernel does not hold the bridge port's lock";
+    return bp.forget_all();
+}
+
+} // namespace
+
+std::string close_port(const std::string &ifname, unsigned long *requests)
+{
+    BridgePort bp;
+    std::string err = bp.open(ifname);
+    if (err.empty()) {
+        err = lock_and_check(bp);
+        if (!err.empty()) {
+            // Not locked for sure: out of the bridge, it forwards nothing.
+            if (const std::string left = bp.detach(); left.empty())
+                err += " (taken out of its bridge)";
+            else
+                err += "; " + left;
+        }
+    }
+    if (requests != nullptr)
+        *requests += bp.requests();
+    return err;
 }
 
 } // namespace portaccess

@@ -34,14 +34,19 @@ public:
     // done; else one line.
     std::string set_locked(bool locked);
     // The flag as the kernel reports it; nullopt when the port is in no
-    // bridge or the kernel has no such flag.
+    // bridge, the kernel has no such flag or does not report it.
     std::optional<bool> locked();
+    // Takes the port out of its bridge: nothing is forwarded to or from it.
+    std::string detach();
 
     // A static entry: the bridge forwards to and from mac on this port.
     std::string add_client(const Mac &mac);
     std::string remove_client(const Mac &mac);
     // The static entries on this port (the authorized clients).
     std::vector<Mac> clients();
+    // Every entry the bridge forwards on this port (static or learned),
+    // but the port's own address: who gets through as the kernel sees it.
+    std::vector<Mac> forwarding();
     // Removes every entry the bridge holds for this port but its own
     // address: authorized clients and addresses learned while the port was
     // open, which a locked port would otherwise still let through.
@@ -55,6 +60,14 @@ private:
     std::string ifname_;
     unsigned long requests_ = 0;
 };
+
+// Closes an 802.1X port: locked with learning off, the lock read back
+// from the kernel, every entry of the port removed. When the kernel does
+// not hold the lock (or cannot tell), the port is taken out of its bridge
+// so that it forwards nothing, and the answer is an error that names the
+// port. Empty: the port is locked. requests (when given) counts the
+// netlink requests sent.
+std::string close_port(const std::string &ifname, unsigned long *requests);
 
 } // namespace portaccess
 

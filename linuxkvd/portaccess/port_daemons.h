@@ -12,15 +12,20 @@
 namespace portaccess {
 
 struct CommitOutcome {
-    std::string error; // empty: every port done; else one line naming the port
+    std::string error; // empty: every port done; else one line per failed port, joined by "; "
+    // Ports whose daemons were started or stopped: daemons change a port's
+    // admin state, which the caller puts back.
+    std::vector<std::string> daemons_touched;
     unsigned long daemon_reconfigs = 0;
     unsigned long processes_spawned = 0;
     unsigned long netlink_requests = 0;
     std::vector<std::string> notices; // settings stored but not enforced here
 };
 
-// One pass over every port of the host, in order; stops at the first port
-// that fails.
+// Every port of the host: first each authenticator port that needs new
+// daemons is closed (daemons stopped, locked, lock read back, entries
+// flushed), then files are written and daemons started. A failing port
+// does not stop the others; a port that failed stays closed.
 CommitOutcome commit_ports(const HostContext &host, const std::vector<PortSettings> &ports);
 
 // Stops every 802.1X daemon and helper of the state directory. Locked

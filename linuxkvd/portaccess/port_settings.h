@@ -52,6 +52,7 @@ struct HostContext {
     std::string state_dir;
     std::string nas_ip;   // source and NAS-IP-Address of RADIUS requests; empty: the kernel's choice
     std::string base_mac; // "02:00:00:00:00:01"
+    std::string ca_cert;  // PEM CA file a supplicant checks the server against; empty: none
 };
 
 } // namespace portaccess

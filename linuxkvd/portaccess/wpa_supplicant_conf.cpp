@@ -9,6 +9,15 @@ namespace {
 
 // The plug-in's credential buffers hold at most 255 characters.
 constexpr std::size_t kCredentialMax = 255;
+constexpr std::string_view kUnsafeCaPath =
+    "CA certificate path is not absolute or holds a quote, '\\' or '#'";
+
+// ca_cert goes out as a quoted string, which has no escape: a quote would
+// end it, and a backslash or '#' is left out to keep the line plain.
+bool safe_quoted_path(const std::string &path)
+{
+    return !path.empty() && path.front() == '/' && path.find_first_of("\"\\#") == std::string::npos;
+}
 
 } // namespace
 
@@ -28,6 +37,12 @@ WriterResult wpa_supplicant_config(const PortSettings &port, const HostContext &
     // wpa_supplicant reads '#' as the start of a comment outside quotes.
     if (paths.ctrl_dir.find_first_of("\"#") != std::string::npos)
         return WriterResult::refuse(kUnsafePath, "state directory");
+    if (!host.ca_cert.empty()) {
+        if (auto refused = check_line_value(host.ca_cert, 4000))
+            return WriterResult::refuse(*refused, "CA certificate");
+        if (!safe_quoted_path(host.ca_cert))
+            return WriterResult::refuse(kUnsafeCaPath, "CA certificate");
+    }
 
     std::string out =
         "# wpa_supplicant for 802.1X on " + port.ifname + ", written by the platform backend.\n";
@@ -39,6 +54,10 @@ WriterResult wpa_supplicant_config(const PortSettings &port, const HostContext &
     out += "\tkey_mgmt=IEEE8021X\n";
     out += "\teap=PEAP\n";
     out += "\tphase2=\"auth=MSCHAPV2\"\n";
+    // Without a CA the supplicant talks to any server that answers; the
+    // inner MSCHAPv2 then is all that proves the server knows the password.
+    if (!host.ca_cert.empty())
+        out += "\tca_cert=\"" + host.ca_cert + "\"\n";
     // No keys are derived for a wired port.
     out += "\teapol_flags=0\n";
     if (!port.eap_identity.empty())

@@ -277,10 +277,14 @@ def dot1x_config(ports, profiles, aaa):
             "eth_profiles": profiles}
 
 
-def status(ap, *extra):
-    """`ethcfg status --host ... --json` in the access point's namespace."""
+def status(ap, *extra, expect_problems=False):
+    """`ethcfg status --host ... --json` in the access point's namespace. It
+    exits 1 when it lists problems (a daemon that should run but does not,
+    a port open to someone hostapd did not authorize), else 0."""
     run = ap.ethcfg("status", "--host", ap.host_file, "--json", *extra)
-    assert run.returncode == 0 and run.doc is not None, run.describe()
+    assert run.doc is not None, run.describe()
+    assert (run.returncode == 1) is expect_problems and run.returncode in (0, 1), run.describe()
+    assert bool(run.doc["problems"]) is expect_problems, run.describe()
     return run.doc
 
 

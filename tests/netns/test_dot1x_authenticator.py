@@ -159,10 +159,13 @@ def test_a_port_whose_hostapd_dies_fails_closed_and_the_next_apply_restarts_it(a
     # The helper notices within its idle period, closes the port and ends.
     assert wait_until(lambda: "eth-portauth" not in ap.daemons(), 15), ap.daemons()
     assert not readers.ping(ap.peers[1], SERVER_IP)
-    port = port_status(status(ap), "eth1")
+    seen = status(ap, expect_problems=True)
+    port = port_status(seen, "eth1")
     assert port["dot1x"]["locked"] is True and port["dot1x"]["authorized_clients"] is None
-    stopped = {d["name"]: d for d in status(ap)["daemons"] if d["port"] == "eth1"}
+    stopped = {d["name"]: d for d in seen["daemons"] if d["port"] == "eth1"}
     assert not stopped["hostapd"]["running"] and stopped["hostapd"]["wanted"]
+    assert seen["problems"] == ["hostapd of eth1 should run but does not",
+                                "eth-portauth of eth1 should run but does not"]
 
     # The plug-in has nothing to change; the commit starts both again.
     run = apply_ok(ap, doc)

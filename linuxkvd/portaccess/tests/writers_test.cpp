@@ -87,7 +87,7 @@ std::string hex_decode(const std::string &hex)
     return out;
 }
 
-HostContext host() { return HostContext{"/run/ethcfg-test", "198.18.1.1", "02:00:00:00:00:01"}; }
+HostContext host() { return HostContext{"/run/ethcfg-test", "198.18.1.1", "02:00:00:00:00:01", ""}; }
 
 PortSettings authenticator()
 {
@@ -334,6 +334,42 @@ TEST(WpaSupplicantConfig, EmptyCredentialsLeaveTheirLinesOut)
     auto net = network_block(r.text, blocks);
     EXPECT_EQ(net.count("identity"), 0u);
     EXPECT_EQ(net.count("password"), 0u);
+}
+
+TEST(WpaSupplicantConfig, TheServerIsCheckedAgainstTheHostsCaOrTheCaIsRefused)
+{
+    struct Case {
+        std::string ca;
+        std::string line; // the network block's ca_cert value; empty: no such line
+        bool refused;
+    } cases[] = {
+        {"", "", false},
+        {"/etc/ethcfg/radius-ca.pem", "\"/etc/ethcfg/radius-ca.pem\"", false},
+        {"/etc/ethcfg/ca with space.pem", "\"/etc/ethcfg/ca with space.pem\"", false},
+        {"/etc/ca\".pem", "", true},
+        {"/etc/ca\\x.pem", "", true},
+        {"/etc/ca#.pem", "", true},
+        {"/etc/ca.pem\n}\nnetwork={", "", true},
+        {"relative/ca.pem", "", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.ca);
+        HostContext h = host();
+        h.ca_cert = c.ca;
+        auto r = portaccess::wpa_supplicant_config(supplicant("u", "p"), h);
+        ASSERT_EQ(static_cast<bool>(r), !c.refused);
+        if (c.refused) {
+            EXPECT_EQ(r.field, "CA certificate");
+            continue;
+        }
+        int blocks = 0;
+        auto net = network_block(r.text, blocks);
+        EXPECT_EQ(blocks, 1);
+        EXPECT_EQ(net.count("ca_cert"), c.line.empty() ? 0u : 1u);
+        if (!c.line.empty()) {
+            EXPECT_EQ(net["ca_cert"], c.line);
+        }
+    }
 }
 
 class PrivateFiles : public ::testing::Test {

@@ -1,0 +1,59 @@
+#include "status_check.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace ethcfg::status {
+
+namespace {
+
+bool authorized(const Port &p, const std::string &mac)
+{
+    return std::ranges::find(p.clients, mac) != p.clients.end();
+}
+
+void check_authenticator(const Port &p, std::vector<std::string> &out)
+{
+    const std::string at = p.name + ": ";
+    if (!p.locked) {
+        out.push_back(at + "the kernel does not report the port's lock, so it counts as open");
+        return;
+    }
+    const bool multi_host = p.role == 3;
+    if (!*p.locked && !multi_host)
+        out.push_back(at + "the per-client port is not locked");
+    if (!*p.locked && multi_host && !p.clients_known)
+        out.push_back(at + "the multi-host port is open while hostapd does not answer");
+    if (!*p.locked && multi_host && p.clients_known && p.clients.empty())
+        out.push_back(at + "the multi-host port is open with nobody authorized");
+    // An open multi-host port passes its whole segment: its learned
+    // entries are not clients of their own.
+    if (multi_host && !*p.locked)
+        return;
+    for (const std::string &mac : p.forwarding) {
+        if (p.clients_known && authorized(p, mac))
+            continue;
+        std::string line = at;
+        line.append("the bridge forwards ").append(mac);
+        line.append(p.clients_known ? ", which hostapd did not authorize" : " while hostapd does not answer");
+        out.push_back(std::move(line));
+    }
+}
+
+} // namespace
+
+std::vector<std::string> find_problems(const Host &host)
+{
+    std::vector<std::string> out;
+    for (const Port &p : host.ports) {
+        if (p.present && (p.role == 2 || p.role == 3))
+            check_authenticator(p, out);
+    }
+    for (const Daemon &d : host.daemons) {
+        if (d.wanted && d.pid == 0)
+            out.push_back(d.name + (d.port.empty() ? "" : " of " + d.port) + " should run but does not");
+    }
+    return out;
+}
+
+} // namespace ethcfg::status
