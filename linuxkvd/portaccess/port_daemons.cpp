@@ -1,14 +1,16 @@
 #include "port_daemons.h"
 
 #include "bridge_port.h"
+#include "ctrl_client.h"
 #include "daemon_paths.h"
-#include "daemon_process.h"
 #include "hostapd_conf.h"
 #include "nas_id_text.h"
 #include "private_file.h"
+#include "process.h"
 #include "value_check.h"
 #include "wpa_supplicant_conf.h"
 
+#include <algorithm>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <unistd.h>
@@ -17,7 +19,10 @@ namespace portaccess {
 
 namespace {
 
+using kvdlinux::DaemonSpec;
+
 constexpr int kStartTimeoutMs = 10000;
+constexpr int kStopGraceMs = 5000;
 
 // The helper is installed beside the library that holds this code
 // (bin/linux/libkvd.so and bin/eth-portauth in a build tree).
@@ -29,7 +34,67 @@ std::string helper_path()
         dir = info.dli_fname;
         dir.resize(dir.rfind('/') + 1); // npos + 1 is 0: no folder
     }
-    return find_program({dir + "eth-portauth", dir + "../eth-portauth", "/usr/libexec/ethcfg/eth-portauth"});
+    return kvdlinux::first_executable(
+        {dir + "eth-portauth", dir + "../eth-portauth", "/usr/libexec/ethcfg/eth-portauth"});
+}
+
+std::string leaf(const std::string &path) { return path.substr(path.rfind('/') + 1); }
+
+// Ready once its control socket answers PING.
+bool answers_ping(const std::string &ctrl_path)
+{
+    CtrlClient ctrl;
+    if (!ctrl.open(ctrl_path))
+        return false;
+    const auto pong = ctrl.request("PING", 200);
+    return pong && pong->rfind("PONG", 0) == 0;
+}
+
+DaemonSpec spec_of(const DaemonPaths &paths, std::vector<std::string> argv)
+{
+    DaemonSpec spec;
+    spec.state_dir = paths.config.substr(0, paths.config.rfind('/'));
+    spec.record = leaf(paths.pid);
+    spec.argv = std::move(argv);
+    spec.log = leaf(paths.log);
+    spec.ready_timeout_ms = kStartTimeoutMs;
+    spec.stop_grace_ms = kStopGraceMs;
+    return spec;
+}
+
+// In the foreground (no -B, no pid file), output to its log; found by its
+// configuration file. No secret in an argument.
+DaemonSpec hostapd_spec(const std::string &state_dir, const std::string &ifname)
+{
+    const DaemonPaths p = daemon_paths(state_dir, Daemon::kHostapd, ifname);
+    DaemonSpec spec = spec_of(p, {kvdlinux::first_executable({"/usr/sbin/hostapd"}), "-t", p.config});
+    spec.marker_arg = p.config;
+    spec.ready = [ctrl = p.ctrl](pid_t) { return answers_ping(ctrl); };
+    return spec;
+}
+
+DaemonSpec supplicant_spec(const std::string &state_dir, const std::string &ifname)
+{
+    const DaemonPaths p = daemon_paths(state_dir, Daemon::kWpaSupplicant, ifname);
+    DaemonSpec spec =
+        spec_of(p, {kvdlinux::first_executable({"/usr/sbin/wpa_supplicant", "/sbin/wpa_supplicant"}), "-t",
+                    "-D", "wired", "-i", ifname, "-c", p.config});
+    spec.marker_arg = p.config;
+    spec.ready = [ctrl = p.ctrl](pid_t) { return answers_ping(ctrl); };
+    return spec;
+}
+
+// Attached to its hostapd, it says so on descriptor 3; found by that
+// hostapd's socket, which only it names (a guard child of it too).
+DaemonSpec helper_spec(const std::string &state_dir, const std::string &ifname, const char *mode)
+{
+    const DaemonPaths p = daemon_paths(state_dir, Daemon::kPortAuth, ifname);
+    const DaemonPaths hostapd = daemon_paths(state_dir, Daemon::kHostapd, ifname);
+    DaemonSpec spec = spec_of(p, {helper_path(), "--ctrl", hostapd.ctrl, "--port", ifname, "--mode", mode,
+                                  "--log", p.log, "--foreground", "--ready-fd", "3"});
+    spec.marker_arg = hostapd.ctrl;
+    spec.ready_fd = true;
+    return spec;
 }
 
 const char *port_control(int role) { return role == kRoleMultiHost ? "multi-host" : "per-client"; }
@@ -44,7 +109,6 @@ public:
     PortCommit(const HostContext &host, const PortSettings &port, CommitOutcome &out)
         : host_(host), port_(port), out_(out),
           hostapd_(daemon_paths(host.state_dir, Daemon::kHostapd, port.ifname)),
-          helper_(daemon_paths(host.state_dir, Daemon::kPortAuth, port.ifname)),
           supplicant_(daemon_paths(host.state_dir, Daemon::kWpaSupplicant, port.ifname))
     {}
 
@@ -66,10 +130,13 @@ private:
         conf.text += std::string("# port control: ") + port_control(port_.role) + "\n";
         std::string old;
         const bool same = read_small_file(hostapd_.config, old) && old == conf.text;
-        if (same && running_pid(hostapd_.pid) > 0 && running_pid(helper_.pid) > 0 && still_locked())
+        const DaemonSpec hostapd = hostapd_spec(host_.state_dir, port_.ifname);
+        const DaemonSpec helper = helper_spec(host_.state_dir, port_.ifname, port_control(port_.role));
+        if (same && kvdlinux::settle_daemon(hostapd) != 0 && kvdlinux::settle_daemon(helper) != 0 &&
+            still_locked())
             return {};
-        stop_daemon(helper_.pid);
-        stop_daemon(hostapd_.pid);
+        (void)kvdlinux::stop_daemon(helper);
+        (void)kvdlinux::stop_daemon(hostapd);
         ++out_.daemon_reconfigs;
         if (!same) {
             if (auto err = write_private_file(hostapd_.config, conf.text); !err.empty())
@@ -86,15 +153,12 @@ private:
         out_.netlink_requests += bp.requests();
         if (!err.empty())
             return err;
-        err = start({find_program({"/usr/sbin/hostapd"}), "-B", "-t", "-P", hostapd_.pid, "-f", hostapd_.log,
-                     hostapd_.config});
+        err = start(hostapd);
         if (!err.empty())
             return port_.ifname + ": " + err;
-        const std::string helper = helper_path();
-        if (helper.empty())
+        if (helper.argv[0].empty())
             return port_.ifname + ": eth-portauth: not found beside the platform library";
-        err = start({helper, "--ctrl", hostapd_.ctrl, "--port", port_.ifname, "--mode",
-                     port_control(port_.role), "--pid-file", helper_.pid, "--log", helper_.log});
+        err = start(helper);
         return err.empty() ? err : port_.ifname + ": " + err;
     }
 
@@ -116,12 +180,14 @@ private:
 
     std::string leave_authenticator()
     {
+        const DaemonSpec hostapd = hostapd_spec(host_.state_dir, port_.ifname);
+        const DaemonSpec helper = helper_spec(host_.state_dir, port_.ifname, port_control(port_.role));
         std::string old;
-        if (!read_small_file(hostapd_.config, old) && running_pid(hostapd_.pid) == 0 &&
-            running_pid(helper_.pid) == 0)
+        if (!read_small_file(hostapd_.config, old) && kvdlinux::settle_daemon(hostapd) == 0 &&
+            kvdlinux::settle_daemon(helper) == 0)
             return {};
-        stop_daemon(helper_.pid);
-        stop_daemon(hostapd_.pid);
+        (void)kvdlinux::stop_daemon(helper);
+        (void)kvdlinux::stop_daemon(hostapd);
         unlink(hostapd_.config.c_str());
         ++out_.daemon_reconfigs;
         // No port control any more: the port opens and forgets its clients.
@@ -142,43 +208,44 @@ private:
             return refused_line(port_, conf);
         std::string old;
         const bool same = read_small_file(supplicant_.config, old) && old == conf.text;
-        if (same && running_pid(supplicant_.pid) > 0)
+        const DaemonSpec daemon = supplicant_spec(host_.state_dir, port_.ifname);
+        if (same && kvdlinux::settle_daemon(daemon) != 0)
             return {};
-        stop_daemon(supplicant_.pid);
+        (void)kvdlinux::stop_daemon(daemon);
         ++out_.daemon_reconfigs;
         if (!same) {
             if (auto err = write_private_file(supplicant_.config, conf.text); !err.empty())
                 return err;
         }
-        const std::string err = start({find_program({"/usr/sbin/wpa_supplicant", "/sbin/wpa_supplicant"}),
-                                       "-B", "-t", "-D", "wired", "-i", port_.ifname, "-c",
-                                       supplicant_.config, "-P", supplicant_.pid, "-f", supplicant_.log});
+        const std::string err = start(daemon);
         return err.empty() ? err : port_.ifname + ": " + err;
     }
 
     std::string leave_supplicant()
     {
+        const DaemonSpec daemon = supplicant_spec(host_.state_dir, port_.ifname);
         std::string old;
-        if (!read_small_file(supplicant_.config, old) && running_pid(supplicant_.pid) == 0)
+        if (!read_small_file(supplicant_.config, old) && kvdlinux::settle_daemon(daemon) == 0)
             return {};
-        stop_daemon(supplicant_.pid);
+        (void)kvdlinux::stop_daemon(daemon);
         unlink(supplicant_.config.c_str());
         ++out_.daemon_reconfigs;
         return {};
     }
 
-    std::string start(const std::vector<std::string> &argv)
+    std::string start(const DaemonSpec &spec)
     {
-        if (argv[0].empty())
+        if (spec.argv[0].empty())
             return "the daemon's program is not installed";
         ++out_.processes_spawned;
-        return run_until_backgrounded(argv, kStartTimeoutMs);
+        std::string err;
+        return kvdlinux::start_daemon(spec, nullptr, &err) == 0 ? std::string() : err;
     }
 
     const HostContext &host_;
     const PortSettings &port_;
     CommitOutcome &out_;
-    DaemonPaths hostapd_, helper_, supplicant_;
+    DaemonPaths hostapd_, supplicant_;
 };
 
 void add_notice(CommitOutcome &out, const std::string &text)
@@ -215,26 +282,38 @@ CommitOutcome commit_ports(const HostContext &host, const std::vector<PortSettin
 
 std::string stop_ports(const std::string &state_dir)
 {
-    DIR *dir = opendir(state_dir.c_str());
-    if (!dir)
-        return {};
-    std::vector<std::string> helpers;
-    std::vector<std::string> daemons;
-    while (dirent *e = readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name.size() < 5 || name.compare(name.size() - 4, 4, ".pid") != 0)
-            continue;
-        if (name.rfind("eth-portauth-", 0) == 0)
-            helpers.push_back(std::string(state_dir).append("/").append(name));
-        else if (name.rfind("hostapd-", 0) == 0 || name.rfind("wpa_supplicant-", 0) == 0)
-            daemons.push_back(std::string(state_dir).append("/").append(name));
+    // The ports named by any file of their daemons: a record may be gone
+    // while its configuration or log is still there.
+    std::vector<std::string> ports;
+    if (DIR *dir = opendir(state_dir.c_str())) {
+        while (const dirent *e = readdir(dir)) {
+            const std::string name = e->d_name;
+            const std::size_t dot = name.rfind('.');
+            if (dot == std::string::npos)
+                continue;
+            for (const Daemon d : {Daemon::kHostapd, Daemon::kPortAuth, Daemon::kWpaSupplicant}) {
+                const std::string prefix = std::string(daemon_name(d)) + "-";
+                if (name.rfind(prefix, 0) == 0 && dot > prefix.size()) {
+                    const std::string port = name.substr(prefix.size(), dot - prefix.size());
+                    if (std::find(ports.begin(), ports.end(), port) == ports.end())
+                        ports.push_back(port);
+                }
+            }
+        }
+        closedir(dir);
     }
-    closedir(dir);
     // Helpers first, so none sees its hostapd vanish.
-    for (const auto &p : helpers)
-        stop_daemon(p);
-    for (const auto &p : daemons)
-        stop_daemon(p);
+    for (const auto &port : ports)
+        (void)kvdlinux::stop_daemon(helper_spec(state_dir, port, port_control(kRolePerClient)));
+    for (const auto &port : ports) {
+        (void)kvdlinux::stop_daemon(hostapd_spec(state_dir, port));
+        (void)kvdlinux::stop_daemon(supplicant_spec(state_dir, port));
+    }
+    // Whatever still names this state directory (no file left to find it by).
+    (void)kvdlinux::stop_strays(state_dir, {helper_path()});
+    (void)kvdlinux::stop_strays(
+        state_dir, {kvdlinux::first_executable({"/usr/sbin/hostapd"}),
+                    kvdlinux::first_executable({"/usr/sbin/wpa_supplicant", "/sbin/wpa_supplicant"})});
     return {};
 }
 
