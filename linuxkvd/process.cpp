@@ -617,6 +617,9 @@ private:
     int await_ready(std::string *err)
     {
         const auto deadline = Clock::now() + std::chrono::milliseconds(spec_.ready_timeout_ms);
+        // Nothing to wait for: running (exec succeeded) is all it says.
+        if (!spec_.ready_fd && !spec_.ready)
+            return 0;
         bool byte_seen = !spec_.ready_fd;
         int step = 2;
         for (;;) {
