@@ -191,6 +191,21 @@ TEST_F(ProcessLayer, TheRecordExistsBeforeTheProgramRuns)
     EXPECT_EQ(daemon_pid(dir_.path(), "shell.pid"), 0);
 }
 
+TEST_F(ProcessLayer, AProgramWhoseRecordCannotBeWrittenNeverRuns)
+{
+    // A directory at the record's name: the rename into place fails.
+    ASSERT_EQ(::mkdir((dir_.path() + "/shell.pid").c_str(), 0700), 0);
+    const std::string ran = dir_.path() + "/ran";
+    DaemonSpec spec = shell_spec(dir_.path(), "echo yes > " + ran + then_wait(dir_.path()));
+    std::string err;
+    EXPECT_NE(start_daemon(spec, nullptr, &err), 0);
+    EXPECT_NE(err.find("shell.pid"), std::string::npos) << err;
+    // Given time to run, had it been let go.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(read_text(ran).empty());
+    EXPECT_EQ(stop_strays(dir_.path(), {"/bin/sh"}), 0);
+}
+
 TEST_F(ProcessLayer, TheProgramFindsACleanProcess)
 {
     // The test's own state that must not reach the program: a variable, a
