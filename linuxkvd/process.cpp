@@ -383,6 +383,11 @@ int lift(int fd)
 [[noreturn]] void run_intermediate(const ChildPlan &p, int go_write)
 {
     (void)::setsid();
+    // Its program's status is waited for: a caller that ignores SIGCHLD
+    // would have it reaped unseen.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    (void)::sigaction(SIGCHLD, &dfl, nullptr);
     const pid_t pid = ::fork();
     if (pid < 0) {
         write_report(p.report, kReportForkError, errno);
@@ -472,6 +477,8 @@ public:
         if (rc == 0)
             rc = await_ready(err);
         if (rc != 0) {
+            // A program not yet let go ends by itself at this.
+            close_fd(&go_write_);
             if (handle_.valid())
                 (void)handle_.stop(spec_.stop_grace_ms);
             unlink_in(spec_.state_dir, spec_.record);
