@@ -833,7 +833,7 @@ pid_t daemon_pid(const std::string &state_dir, const std::string &record)
     PidRecord rec;
     if (!read_pid_record(state_dir, record, &rec) || rec.phase != RecordPhase::kRunning)
         return 0;
-    return process_matches(rec) ? rec.pid : 0;
+    return ProcessHandle::open(rec).valid() ? rec.pid : 0;
 }
 
 pid_t settle_daemon(const DaemonSpec &spec)
