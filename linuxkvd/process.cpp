@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -150,14 +151,15 @@ std::set<unsigned long> listening_socket_inodes(const std::string &path)
     std::istringstream in(table);
     std::string line;
     std::getline(in, line); // header
+    // Num RefCount Protocol Flags Type St Inode Path
     while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string num, refs, proto, flags, type, state, inode, name;
-        if (!(fields >> num >> refs >> proto >> flags >> type >> state >> inode >> name))
-            continue;
-        // __SO_ACCEPTCON: a listening socket.
-        if (name == path && flags == "00010000")
-            inodes.insert(std::strtoul(inode.c_str(), nullptr, 10));
+        std::istringstream row(line);
+        std::vector<std::string> fields;
+        for (std::string f; fields.size() < 8 && row >> f;)
+            fields.push_back(f);
+        // Flags 00010000 (__SO_ACCEPTCON): a listening socket.
+        if (fields.size() == 8 && fields[7] == path && fields[3] == "00010000")
+            inodes.insert(std::strtoul(fields[6].c_str(), nullptr, 10));
     }
     return inodes;
 }
@@ -174,9 +176,10 @@ bool holds_socket(pid_t pid, const std::set<unsigned long> &inodes)
         const ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target - 1);
         if (n <= 0)
             continue;
-        target[n] = '\0';
-        unsigned long inode = 0;
-        if (std::sscanf(target, "socket:[%lu]", &inode) == 1 && inodes.count(inode) != 0) {
+        const std::string link(target, static_cast<std::size_t>(n));
+        const std::string prefix = "socket:[";
+        if (link.rfind(prefix, 0) == 0 &&
+            inodes.contains(std::strtoul(link.c_str() + prefix.size(), nullptr, 10))) {
             found = true;
             break;
         }
@@ -204,7 +207,7 @@ std::vector<Seen> scan(const std::set<std::string> &exes, Match match)
         if (pid == self)
             continue;
         const std::string exe = exe_of(pid);
-        if (exe.empty() || exes.count(exe) == 0 || netns_of("/proc/" + std::to_string(pid)) != ours)
+        if (exe.empty() || !exes.contains(exe) || netns_of("/proc/" + std::to_string(pid)) != ours)
             continue;
         Seen s;
         s.rec.pid = pid;
@@ -262,8 +265,8 @@ std::vector<Seen> find_marked(const DaemonSpec &spec)
     }
     // Topmost first: stopping a parent first lets it end its children.
     std::stable_sort(out.begin(), out.end(), [&](const Seen &a, const Seen &b) {
-        const bool a_top = listed.count(a.parent) == 0;
-        const bool b_top = listed.count(b.parent) == 0;
+        const bool a_top = !listed.contains(a.parent);
+        const bool b_top = !listed.contains(b.parent);
         return a_top && !b_top;
     });
     return out;
@@ -621,13 +624,37 @@ private:
         return "exited before it was ready" + (line.empty() ? std::string() : ": " + line);
     }
 
+    // Reads the ready descriptor once it has something: the byte '1'
+    // means ready; anything else, or its end, is no readiness from there.
+    void take_ready_byte()
+    {
+        char c = 0;
+        const ssize_t r = ::read(ready_read_, &c, 1);
+        if (r == 1 && c == '1')
+            byte_seen_ = true;
+        if (r <= 0 || byte_seen_)
+            close_fd(&ready_read_);
+    }
+
+    int not_ready_in_time(std::string *err)
+    {
+        const std::string line = last_log_line(spec_.state_dir, spec_.log);
+        return fail(err,
+                    "not ready within " + std::to_string(spec_.ready_timeout_ms) + " ms" +
+                        (line.empty() ? std::string() : ": " + line),
+                    ETIMEDOUT);
+    }
+
+    // Until the program says it is ready (its byte, its probe), exits, or
+    // the deadline passes. The probe is asked at growing intervals (2 ms to
+    // 50 ms); an exit or the byte wake the wait at once.
     int await_ready(std::string *err)
     {
         const auto deadline = Clock::now() + std::chrono::milliseconds(spec_.ready_timeout_ms);
         // Nothing to wait for: running (exec succeeded) is all it says.
         if (!spec_.ready_fd && !spec_.ready)
             return 0;
-        bool byte_seen = !spec_.ready_fd;
+        byte_seen_ = !spec_.ready_fd;
         int step = 2;
         for (;;) {
             pollfd fds[3] = {{handle_.fd(), POLLIN, 0}, {report_read_, POLLIN, 0}, {ready_read_, POLLIN, 0}};
@@ -638,23 +665,12 @@ private:
                 return fail(err, std::string("poll: ") + std::strerror(errno), errno);
             if (got > 0 && (fds[0].revents != 0 || fds[1].revents != 0))
                 return fail(err, exit_line(), ECHILD);
-            if (got > 0 && n == 3 && fds[2].revents != 0) {
-                char c = 0;
-                const ssize_t r = ::read(ready_read_, &c, 1);
-                if (r == 1 && c == '1')
-                    byte_seen = true;
-                if (r <= 0 || byte_seen)
-                    close_fd(&ready_read_);
-            }
-            if (byte_seen && (!spec_.ready || spec_.ready(rec_.pid)))
+            if (got > 0 && n == 3 && fds[2].revents != 0)
+                take_ready_byte();
+            if (byte_seen_ && (!spec_.ready || spec_.ready(rec_.pid)))
                 return 0;
             if (remaining_ms(deadline) == 0)
-                return fail(err,
-                            "not ready within " + std::to_string(spec_.ready_timeout_ms) + " ms" +
-                                (last_log_line(spec_.state_dir, spec_.log).empty()
-                                     ? std::string()
-                                     : ": " + last_log_line(spec_.state_dir, spec_.log)),
-                            ETIMEDOUT);
+                return not_ready_in_time(err);
             step = std::min(step * 2, 50);
         }
     }
@@ -679,6 +695,7 @@ private:
     int report_read_ = -1;
     int exec_read_ = -1;
     int ready_read_ = -1;
+    bool byte_seen_ = false;
     PidRecord rec_;
     ProcessHandle handle_;
 };
@@ -836,6 +853,35 @@ pid_t daemon_pid(const std::string &state_dir, const std::string &record)
     return ProcessHandle::open(rec).valid() ? rec.pid : 0;
 }
 
+namespace {
+
+// True when pid is ancestor or one of its descendants (a few levels down).
+bool within(pid_t pid, pid_t ancestor)
+{
+    for (int depth = 0; depth < 4 && pid > 1 && pid != ancestor; ++depth)
+        pid = parent_of(pid);
+    return pid == ancestor;
+}
+
+// Adopts the lost process found when it is alone (with its own children)
+// and runs exactly what spec would run: a fresh record. Its pid, or 0.
+pid_t adopt(const DaemonSpec &spec, const std::vector<Seen> &found)
+{
+    const Seen &top = found.front();
+    const bool alone = std::all_of(found.begin(), found.end(),
+                                   [&](const Seen &s) { return within(s.rec.pid, top.rec.pid); });
+    if (!alone || top.args != spec.argv || top.rec.exe != resolved(spec.argv[0]))
+        return 0;
+    PidRecord adopted = top.rec;
+    adopted.phase = RecordPhase::kRunning;
+    std::string why;
+    if (!process_matches(adopted) || write_pid_record(spec.state_dir, spec.record, adopted, &why) != 0)
+        return 0;
+    return adopted.pid;
+}
+
+} // namespace
+
 pid_t settle_daemon(const DaemonSpec &spec)
 {
     std::string why;
@@ -858,34 +904,15 @@ pid_t settle_daemon(const DaemonSpec &spec)
     if (kept != 0) {
         // Strays beside ours; our own children (a helper's guard) stay.
         std::vector<Seen> strays;
-        for (const Seen &s : found) {
-            pid_t p = s.rec.pid;
-            for (int depth = 0; depth < 4 && p > 1 && p != kept; ++depth)
-                p = parent_of(p);
-            if (p != kept)
-                strays.push_back(s);
-        }
+        std::copy_if(found.begin(), found.end(), std::back_inserter(strays),
+                     [&](const Seen &s) { return !within(s.rec.pid, kept); });
         (void)stop_each(strays, spec.stop_grace_ms, 0);
         return kept;
     }
     if (found.empty())
         return 0;
-    // Adopted when it is one process (with its own children) running
-    // exactly what we would run.
-    const Seen &top = found.front();
-    bool alone = true;
-    for (std::size_t i = 1; i < found.size(); ++i) {
-        pid_t p = found[i].rec.pid;
-        for (int depth = 0; depth < 4 && p > 1 && p != top.rec.pid; ++depth)
-            p = parent_of(p);
-        alone = alone && p == top.rec.pid;
-    }
-    if (alone && top.args == spec.argv && top.rec.exe == resolved(spec.argv[0])) {
-        PidRecord adopted = top.rec;
-        adopted.phase = RecordPhase::kRunning;
-        if (process_matches(adopted) && write_pid_record(spec.state_dir, spec.record, adopted, &why) == 0)
-            return adopted.pid;
-    }
+    if (const pid_t adopted = adopt(spec, found); adopted != 0)
+        return adopted;
     (void)stop_each(found, spec.stop_grace_ms, 0);
     return 0;
 }

@@ -122,6 +122,25 @@ int follow(portaccess::CtrlClient &ctrl, portauth::PortAuthorizer &auth, std::FI
     return 0;
 }
 
+// Under the backend's process layer: it says it is ready on the given
+// descriptor, then serves until a signal or until hostapd goes.
+int serve_in_foreground(const Options &o, portaccess::CtrlClient &ctrl, portauth::PortAuthorizer &auth,
+                        std::FILE *log)
+{
+    handle_stop_signals();
+    if (o.ready_fd >= 0) {
+        const char ready = '1';
+        if (write(o.ready_fd, &ready, 1) != 1)
+            return fail(log, std::string("ready descriptor: ") + std::strerror(errno));
+        (void)close(o.ready_fd);
+    }
+    const int status = follow(ctrl, auth, log, o.ctrl_path);
+    // Whatever ends the helper, the port is left closed.
+    auth.close_port();
+    (void)ctrl.request("DETACH", kReplyMs);
+    return status;
+}
+
 int run(const Options &o)
 {
     const auto mode = o.mode_text == "multi-host" ? portauth::Mode::kMultiHost : portauth::Mode::kPerClient;
@@ -153,20 +172,8 @@ int run(const Options &o)
         }
     }
 
-    if (o.foreground) {
-        // The starter waits for this byte: the port is served from here on.
-        handle_stop_signals();
-        if (o.ready_fd >= 0) {
-            const char ready = '1';
-            if (write(o.ready_fd, &ready, 1) != 1)
-                return fail(log, std::string("ready descriptor: ") + std::strerror(errno));
-            (void)close(o.ready_fd);
-        }
-        const int status = follow(ctrl, auth, log, o.ctrl_path);
-        auth.close_port();
-        (void)ctrl.request("DETACH", kReplyMs);
-        return status;
-    }
+    if (o.foreground)
+        return serve_in_foreground(o, ctrl, auth, log);
     // Into the background once ready, as hostapd does: the backend's start
     // returns when the port is served.
     const pid_t child = fork();

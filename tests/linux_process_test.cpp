@@ -143,8 +143,17 @@ protected:
             ::_exit(127);
         }
         children_.push_back(pid);
-        EXPECT_TRUE(
-            wait_for([&] { return process_start_time(pid) != 0 && real(argv[0]) == exe(pid); }, 5000));
+        // Running the program, with its arguments in place (exec sets the
+        // executable a moment before the arguments).
+        std::string expected;
+        for (const std::string &a : argv)
+            expected += a + '\0';
+        EXPECT_TRUE(wait_for(
+            [&] {
+                return process_start_time(pid) != 0 && real(argv[0]) == exe(pid) &&
+                       read_text("/proc/" + std::to_string(pid) + "/cmdline") == expected;
+            },
+            5000));
         return pid;
     }
 
@@ -223,9 +232,12 @@ TEST_F(ProcessLayer, TheProgramFindsACleanProcess)
 
     // The shell reports its own mask, ignored signals, descriptors, input,
     // folder and session into its log (no redirection, no pipe: nothing of
-    // its own opened meanwhile), then says it is ready on descriptor 3.
+    // its own opened meanwhile), then says it is ready on descriptor 3. The
+    // mask is read by builtins: the shell blocks signals itself around
+    // starting a command.
     const std::string script =
-        "grep -E '^Sig(Blk|Ign):' /proc/$$/status; ls /proc/$$/fd; readlink /proc/$$/fd/0; "
+        "while read -r line; do case $line in Sig[BI]*) echo \"$line\";; esac; done < /proc/$$/status; "
+        "ls /proc/$$/fd; readlink /proc/$$/fd/0; "
         "readlink /proc/$$/cwd; cut -d' ' -f6 /proc/$$/stat; printf 1 >&3" +
         then_wait(dir_.path());
     DaemonSpec spec = shell_spec(dir_.path(), script);
