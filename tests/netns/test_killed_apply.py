@@ -4,13 +4,16 @@ changes nothing, and exactly one of each daemon runs. Each round turns
 everything on or off, and kills the apply either after a random time or
 at the Nth change of the daemons' records (a start or a stop under way).
 Both come from a seeded generator (KILL_SEED overrides it); a failure
-names the seed, the round and the moment, so the run can be replayed."""
+names the seed, the round and the moment, so the run can be replayed.
+Records lost or left in an older form leave no daemon doubled either."""
 
 import os
 import random
 import signal
 import subprocess
 import time
+
+import pytest
 
 from radius_fixtures import aaa_profile, authenticator_profile, open_profile
 from topology import wait_until
@@ -173,3 +176,56 @@ def test_an_apply_killed_at_any_moment_converges_on_the_next(access_point):
     done = ap.down()
     assert done.returncode == 0, done.stderr
     assert wait_until(lambda: not any(our_daemons(ap).values()), 10), our_daemons(ap)
+
+
+def daemon_pids(ap):
+    """{program: pid} of the access point's processes that name its state
+    directory (one each expected)."""
+    found = {}
+    prefix = ap.state_dir + "/"
+    for pid in ap.ns.pids():
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                args = [a.decode("utf-8", "replace") for a in f.read().split(b"\0")[1:]]
+        except OSError:
+            continue
+        if any(a.startswith(prefix) for a in args):
+            found[comm(pid)] = pid
+    return found
+
+
+def bare_pids(ap, records):
+    """Rewrites each record as a file holding only its pid, as the daemons'
+    own pid files did."""
+    for name in records:
+        path = os.path.join(ap.state_dir, name)
+        with open(path, encoding="utf-8") as f:
+            pid = f.read().split()[0]
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(pid + "\n")
+
+
+@pytest.mark.parametrize("lose", [
+    pytest.param(lambda ap, names: [os.unlink(os.path.join(ap.state_dir, n)) for n in names], id="deleted"),
+    pytest.param(bare_pids, id="old-style-pid-files"),
+])
+def test_daemons_whose_records_are_lost_are_adopted_or_restarted_never_doubled(access_point, lose):
+    ap = access_point(ports=3, nas_ip="198.18.1.1", dns_hosts={"printer.lan": "198.18.1.20"})
+    ap.topology.bridge(ap.ns, "br-lan", "198.18.1.1/24")
+    config = ap.config(all_on(), "on.json")
+    run = ap.apply(config)
+    assert run.status == 0 and run.returncode == 0, run.describe()
+    before = daemon_pids(ap)
+    assert set(before) >= {"hostapd", "eth-portauth", "wpa_supplicant", "dnsmasq"}, before
+
+    lose(ap, [n for n in os.listdir(ap.state_dir) if n.endswith(".pid")])
+    again = ap.apply(config)
+    assert again.returncode == 0 and again.status == 0, again.describe()
+    steady = ap.apply(config)
+    assert steady.returncode == 0 and (steady.status, steady.changed) == (0, 0), steady.describe()
+    assert our_daemons(ap) == WANTED["on"], our_daemons(ap)
+    after = daemon_pids(ap)
+    # The 802.1X daemons run exactly what they would be started with: kept,
+    # so their clients keep their sessions.
+    for name in ("hostapd", "eth-portauth", "wpa_supplicant"):
+        assert after[name] == before[name], (name, before, after)
