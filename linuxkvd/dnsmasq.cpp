@@ -19,16 +19,16 @@ constexpr int kStartWaitMs = 10000;
 constexpr int kStopWaitMs = 3000;
 
 // -k: in the foreground; -C: this file only. Found by that file's path.
-DaemonSpec dnsmasq_spec(const std::string &state_dir, const std::string &exe)
+DaemonSetup dnsmasq_setup(const std::string &state_dir, const std::string &exe)
 {
-    DaemonSpec spec;
-    spec.state_dir = state_dir;
-    spec.record = kDnsmasqPid;
-    spec.argv = {exe, "-k", "-C", state_dir + "/" + kDnsmasqConf};
-    spec.log = kDnsmasqLog;
-    spec.marker_arg = state_dir + "/" + kDnsmasqConf;
-    spec.stop_grace_ms = kStopWaitMs;
-    return spec;
+    DaemonSetup setup;
+    setup.state_dir = state_dir;
+    setup.record = kDnsmasqPid;
+    setup.argv = {exe, "-k", "-C", state_dir + "/" + kDnsmasqConf};
+    setup.log = kDnsmasqLog;
+    setup.marker_arg = state_dir + "/" + kDnsmasqConf;
+    setup.stop_grace_ms = kStopWaitMs;
+    return setup;
 }
 
 } // namespace
@@ -104,16 +104,16 @@ int dnsmasq_start(const std::string &state_dir, const std::string &config, PidRe
         *err = "dnsmasq: " + werr;
         return EIO;
     }
-    DaemonSpec spec = dnsmasq_spec(state_dir, exe);
+    DaemonSetup setup = dnsmasq_setup(state_dir, exe);
     // Ready when its pid file names it: dnsmasq writes it after binding
     // its sockets (a busy port or a bad file ends it before).
     const std::string ready = state_dir + "/" + kDnsmasqReady;
-    spec.ready = [&ready](pid_t pid) {
+    setup.ready = [&ready](pid_t pid) {
         std::string text;
         return read_small_file(ready, 64, &text) == 0 && text == std::to_string(pid) + "\n";
     };
-    spec.ready_timeout_ms = kStartWaitMs;
-    if (const int rc = start_daemon(spec, rec, err); rc != 0) {
+    setup.ready_timeout_ms = kStartWaitMs;
+    if (const int rc = start_daemon(setup, rec, err); rc != 0) {
         *err = "dnsmasq: " + *err;
         (void)::unlink((state_dir + "/" + kDnsmasqConf).c_str());
         return rc;
@@ -125,7 +125,7 @@ void dnsmasq_stop(const std::string &state_dir)
 {
     const std::string exe = find_program("dnsmasq");
     if (!exe.empty())
-        (void)stop_daemon(dnsmasq_spec(state_dir, exe));
+        (void)stop_daemon(dnsmasq_setup(state_dir, exe));
     (void)::unlink((state_dir + "/" + kDnsmasqPid).c_str());
     // dnsmasq, no longer root at exit, cannot remove it itself.
     (void)::unlink((state_dir + "/" + kDnsmasqReady).c_str());

@@ -74,16 +74,16 @@ int check_pattern(const LldpdSettings &s, std::string *err)
 // -dd: in the foreground, logging to standard error only (lldpd.log);
 // -L "": no lldpcli run at start, so no system configuration file is read.
 // lldpd rewrites its arguments, so it is found by its control socket.
-DaemonSpec lldpd_spec(const std::string &state_dir, const std::string &exe, const std::string &pattern)
+DaemonSetup lldpd_setup(const std::string &state_dir, const std::string &exe, const std::string &pattern)
 {
-    DaemonSpec spec;
-    spec.state_dir = state_dir;
-    spec.record = kLldpdPid;
-    spec.argv = {exe, "-dd", "-L", "", "-u", state_dir + "/" + kLldpdSocket, "-I", pattern};
-    spec.log = kLldpdLog;
-    spec.marker_socket = state_dir + "/" + kLldpdSocket;
-    spec.stop_grace_ms = kStopWaitMs;
-    return spec;
+    DaemonSetup setup;
+    setup.state_dir = state_dir;
+    setup.record = kLldpdPid;
+    setup.argv = {exe, "-dd", "-L", "", "-u", state_dir + "/" + kLldpdSocket, "-I", pattern};
+    setup.log = kLldpdLog;
+    setup.marker_socket = state_dir + "/" + kLldpdSocket;
+    setup.stop_grace_ms = kStopWaitMs;
+    return setup;
 }
 
 int apply(Connection &c, const LldpdSettings &s, std::string *err)
@@ -187,17 +187,17 @@ int lldpd_start(const std::string &state_dir, const LldpdSettings &s, PidRecord 
     // lldpd's privilege separation chroots into this directory.
     (void)::mkdir("/run/lldpd", 0755);
 
-    DaemonSpec spec = lldpd_spec(state_dir, exe, s.pattern());
+    DaemonSetup setup = lldpd_setup(state_dir, exe, s.pattern());
     // Ready once its control socket answers.
-    spec.ready = [&sock](pid_t) {
+    setup.ready = [&sock](pid_t) {
         struct stat st {};
         if (::stat(sock.c_str(), &st) != 0)
             return false;
         Connection c(sock);
         return c.config() != nullptr;
     };
-    spec.ready_timeout_ms = kStartWaitMs;
-    if (const int rc = start_daemon(spec, rec, err); rc != 0) {
+    setup.ready_timeout_ms = kStartWaitMs;
+    if (const int rc = start_daemon(setup, rec, err); rc != 0) {
         *err = "lldpd: " + *err;
         return rc;
     }
@@ -208,7 +208,7 @@ void lldpd_stop(const std::string &state_dir)
 {
     const std::string exe = find_program("lldpd");
     if (!exe.empty())
-        (void)stop_daemon(lldpd_spec(state_dir, exe, ""));
+        (void)stop_daemon(lldpd_setup(state_dir, exe, ""));
     const std::string sock = state_dir + "/" + kLldpdSocket;
     (void)::unlink((state_dir + "/" + kLldpdPid).c_str());
     (void)::unlink(sock.c_str());

@@ -221,22 +221,22 @@ std::vector<Seen> scan(const std::set<std::string> &exes, Match match)
     return out;
 }
 
-// The processes of spec's program that carry its marker. A match whose
+// The processes of setup's program that carry its marker. A match whose
 // parent runs the same program (lldpd's monitor above the child that holds
 // the socket; a helper's guard child below it) stands for that parent too:
 // the topmost is listed first, then the others.
-std::vector<Seen> find_marked(const DaemonSpec &spec)
+std::vector<Seen> find_marked(const DaemonSetup &setup)
 {
-    if (spec.argv.empty() || (spec.marker_arg.empty() && spec.marker_socket.empty()))
+    if (setup.argv.empty() || (setup.marker_arg.empty() && setup.marker_socket.empty()))
         return {};
-    const std::string exe = resolved(spec.argv[0]);
+    const std::string exe = resolved(setup.argv[0]);
     const std::set<std::string> exes{exe};
     std::set<unsigned long> inodes;
-    if (!spec.marker_socket.empty())
-        inodes = listening_socket_inodes(spec.marker_socket);
+    if (!setup.marker_socket.empty())
+        inodes = listening_socket_inodes(setup.marker_socket);
     auto marked = scan(exes, [&](const Seen &s) {
-        if (!spec.marker_arg.empty() &&
-            std::find(s.args.begin(), s.args.end(), spec.marker_arg) != s.args.end())
+        if (!setup.marker_arg.empty() &&
+            std::find(s.args.begin(), s.args.end(), setup.marker_arg) != s.args.end())
             return true;
         return !inodes.empty() && holds_socket(s.rec.pid, inodes);
     });
@@ -460,7 +460,7 @@ std::string status_text(int status)
 // readiness. Cleans up whatever it made when it fails.
 class Starter {
 public:
-    explicit Starter(const DaemonSpec &spec) : spec_(spec), name_(program_name(spec)) {}
+    explicit Starter(const DaemonSetup &setup) : setup_(setup), name_(program_name(setup)) {}
     ~Starter()
     {
         release();
@@ -483,15 +483,15 @@ public:
             // A program not yet let go ends by itself at this.
             close_fd(&go_write_);
             if (handle_.valid())
-                (void)handle_.stop(spec_.stop_grace_ms);
-            unlink_in(spec_.state_dir, spec_.record);
+                (void)handle_.stop(setup_.stop_grace_ms);
+            unlink_in(setup_.state_dir, setup_.record);
             return rc;
         }
         rec_.phase = RecordPhase::kRunning;
         std::string werr;
-        if (write_pid_record(spec_.state_dir, spec_.record, rec_, &werr) != 0) {
-            (void)handle_.stop(spec_.stop_grace_ms);
-            unlink_in(spec_.state_dir, spec_.record);
+        if (write_pid_record(setup_.state_dir, setup_.record, rec_, &werr) != 0) {
+            (void)handle_.stop(setup_.stop_grace_ms);
+            unlink_in(setup_.state_dir, setup_.record);
             *err = name_ + ": " + werr;
             return EIO;
         }
@@ -501,9 +501,9 @@ public:
     }
 
 private:
-    static std::string program_name(const DaemonSpec &spec)
+    static std::string program_name(const DaemonSetup &setup)
     {
-        const std::string &p = spec.argv.empty() ? std::string() : spec.argv[0];
+        const std::string &p = setup.argv.empty() ? std::string() : setup.argv[0];
         return p.substr(p.rfind('/') + 1);
     }
 
@@ -515,11 +515,11 @@ private:
 
     int launch(std::string *err)
     {
-        plan_.args = spec_.argv;
+        plan_.args = setup_.argv;
         for (std::string &a : plan_.args)
             plan_.argv.push_back(a.data());
         plan_.argv.push_back(nullptr);
-        plan_.log = spec_.log.empty() ? std::string() : spec_.state_dir + "/" + spec_.log;
+        plan_.log = setup_.log.empty() ? std::string() : setup_.state_dir + "/" + setup_.log;
         // The log is appended to (O_NOFOLLOW); whatever else sits at its
         // name, a planted symlink say, goes first, so the daemon (which
         // may open the same name itself) never writes through it.
@@ -540,7 +540,7 @@ private:
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, go) != 0 ||
             ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, hold) != 0 ||
             ::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(exec_report, O_CLOEXEC) != 0 ||
-            (spec_.ready_fd && ::pipe2(ready, O_CLOEXEC) != 0)) {
+            (setup_.ready_fd && ::pipe2(ready, O_CLOEXEC) != 0)) {
             const int e = errno;
             close_all();
             return fail(err, std::string("cannot make its channels: ") + std::strerror(e), e);
@@ -576,7 +576,7 @@ private:
                                                    : std::string("no child reported"),
                         r.kind == kReportForkError ? r.value : ECHILD);
         rec_.pid = r.value;
-        rec_.exe = resolved(spec_.argv[0]);
+        rec_.exe = resolved(setup_.argv[0]);
         rec_.start_time = process_start_time(rec_.pid);
         rec_.phase = RecordPhase::kStarting;
         // Not yet exec'ed: the handle is checked against the start time
@@ -592,7 +592,7 @@ private:
     int record_and_exec(std::string *err)
     {
         std::string werr;
-        if (write_pid_record(spec_.state_dir, spec_.record, rec_, &werr) != 0)
+        if (write_pid_record(setup_.state_dir, setup_.record, rec_, &werr) != 0)
             return fail(err, werr, EIO);
         if (!send_byte(go_write_, 'g'))
             return fail(err, "the child vanished before it ran", ECHILD);
@@ -603,7 +603,7 @@ private:
         const bool failed = read_report(exec_read_, 5000, &r);
         close_fd(&exec_read_);
         if (failed && r.kind == kReportExecError)
-            return fail(err, std::string("cannot run ") + spec_.argv[0] + ": " + std::strerror(r.value),
+            return fail(err, std::string("cannot run ") + setup_.argv[0] + ": " + std::strerror(r.value),
                         r.value);
         return 0;
     }
@@ -615,12 +615,12 @@ private:
         const auto deadline = Clock::now() + std::chrono::milliseconds(2000);
         while (read_report(report_read_, remaining_ms(deadline), &r)) {
             if (r.kind == kReportExited) {
-                const std::string line = last_log_line(spec_.state_dir, spec_.log);
+                const std::string line = last_log_line(setup_.state_dir, setup_.log);
                 return "exited before it was ready (" + status_text(r.value) + ")" +
                        (line.empty() ? std::string() : ": " + line);
             }
         }
-        const std::string line = last_log_line(spec_.state_dir, spec_.log);
+        const std::string line = last_log_line(setup_.state_dir, setup_.log);
         return "exited before it was ready" + (line.empty() ? std::string() : ": " + line);
     }
 
@@ -638,9 +638,9 @@ private:
 
     int not_ready_in_time(std::string *err)
     {
-        const std::string line = last_log_line(spec_.state_dir, spec_.log);
+        const std::string line = last_log_line(setup_.state_dir, setup_.log);
         return fail(err,
-                    "not ready within " + std::to_string(spec_.ready_timeout_ms) + " ms" +
+                    "not ready within " + std::to_string(setup_.ready_timeout_ms) + " ms" +
                         (line.empty() ? std::string() : ": " + line),
                     ETIMEDOUT);
     }
@@ -650,16 +650,16 @@ private:
     // 50 ms); an exit or the byte wake the wait at once.
     int await_ready(std::string *err)
     {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(spec_.ready_timeout_ms);
+        const auto deadline = Clock::now() + std::chrono::milliseconds(setup_.ready_timeout_ms);
         // Nothing to wait for: running (exec succeeded) is all it says.
-        if (!spec_.ready_fd && !spec_.ready)
+        if (!setup_.ready_fd && !setup_.ready)
             return 0;
-        byte_seen_ = !spec_.ready_fd;
+        byte_seen_ = !setup_.ready_fd;
         int step = 2;
         for (;;) {
             pollfd fds[3] = {{handle_.fd(), POLLIN, 0}, {report_read_, POLLIN, 0}, {ready_read_, POLLIN, 0}};
             const nfds_t n = ready_read_ >= 0 ? 3 : 2;
-            const int wait = spec_.ready ? std::min(step, remaining_ms(deadline)) : remaining_ms(deadline);
+            const int wait = setup_.ready ? std::min(step, remaining_ms(deadline)) : remaining_ms(deadline);
             const int got = ::poll(fds, n, wait);
             if (got < 0 && errno != EINTR)
                 return fail(err, std::string("poll: ") + std::strerror(errno), errno);
@@ -667,7 +667,7 @@ private:
                 return fail(err, exit_line(), ECHILD);
             if (got > 0 && n == 3 && fds[2].revents != 0)
                 take_ready_byte();
-            if (byte_seen_ && (!spec_.ready || spec_.ready(rec_.pid)))
+            if (byte_seen_ && (!setup_.ready || setup_.ready(rec_.pid)))
                 return 0;
             if (remaining_ms(deadline) == 0)
                 return not_ready_in_time(err);
@@ -686,7 +686,7 @@ private:
         }
     }
 
-    const DaemonSpec &spec_;
+    const DaemonSetup &setup_;
     std::string name_;
     ChildPlan plan_;
     pid_t intermediate_ = -1;
@@ -864,94 +864,94 @@ bool within(pid_t pid, pid_t ancestor)
 }
 
 // Adopts the lost process found when it is alone (with its own children)
-// and runs exactly what spec would run: a fresh record. Its pid, or 0.
-pid_t adopt(const DaemonSpec &spec, const std::vector<Seen> &found)
+// and runs exactly what setup would run: a fresh record. Its pid, or 0.
+pid_t adopt(const DaemonSetup &setup, const std::vector<Seen> &found)
 {
     const Seen &top = found.front();
     const bool alone = std::all_of(found.begin(), found.end(),
                                    [&](const Seen &s) { return within(s.rec.pid, top.rec.pid); });
-    if (!alone || top.args != spec.argv || top.rec.exe != resolved(spec.argv[0]))
+    if (!alone || top.args != setup.argv || top.rec.exe != resolved(setup.argv[0]))
         return 0;
     PidRecord adopted = top.rec;
     adopted.phase = RecordPhase::kRunning;
     std::string why;
-    if (!process_matches(adopted) || write_pid_record(spec.state_dir, spec.record, adopted, &why) != 0)
+    if (!process_matches(adopted) || write_pid_record(setup.state_dir, setup.record, adopted, &why) != 0)
         return 0;
     return adopted.pid;
 }
 
 } // namespace
 
-pid_t settle_daemon(const DaemonSpec &spec)
+pid_t settle_daemon(const DaemonSetup &setup)
 {
     std::string why;
-    if (check_private_dir(spec.state_dir, &why) != 0)
+    if (check_private_dir(setup.state_dir, &why) != 0)
         return 0;
     PidRecord rec;
     pid_t kept = 0;
-    if (read_pid_record(spec.state_dir, spec.record, &rec)) {
+    if (read_pid_record(setup.state_dir, setup.record, &rec)) {
         const ProcessHandle h = ProcessHandle::open(rec);
         if (h.valid() && rec.phase == RecordPhase::kRunning) {
             kept = rec.pid;
         } else {
             // A start or a stop cut short: not trusted to serve.
             if (h.valid())
-                (void)h.stop(spec.stop_grace_ms);
-            unlink_in(spec.state_dir, spec.record);
+                (void)h.stop(setup.stop_grace_ms);
+            unlink_in(setup.state_dir, setup.record);
         }
     }
-    const std::vector<Seen> found = find_marked(spec);
+    const std::vector<Seen> found = find_marked(setup);
     if (kept != 0) {
         // Strays beside ours; our own children (a helper's guard) stay.
         std::vector<Seen> strays;
         std::copy_if(found.begin(), found.end(), std::back_inserter(strays),
                      [&](const Seen &s) { return !within(s.rec.pid, kept); });
-        (void)stop_each(strays, spec.stop_grace_ms, 0);
+        (void)stop_each(strays, setup.stop_grace_ms, 0);
         return kept;
     }
     if (found.empty())
         return 0;
-    if (const pid_t adopted = adopt(spec, found); adopted != 0)
+    if (const pid_t adopted = adopt(setup, found); adopted != 0)
         return adopted;
-    (void)stop_each(found, spec.stop_grace_ms, 0);
+    (void)stop_each(found, setup.stop_grace_ms, 0);
     return 0;
 }
 
-int start_daemon(const DaemonSpec &spec, PidRecord *out, std::string *err)
+int start_daemon(const DaemonSetup &setup, PidRecord *out, std::string *err)
 {
-    if (spec.argv.empty() || spec.argv[0].empty() || spec.argv[0].front() != '/') {
+    if (setup.argv.empty() || setup.argv[0].empty() || setup.argv[0].front() != '/') {
         *err = "the program is not installed";
         return ENOENT;
     }
     std::string why;
-    if (check_private_dir(spec.state_dir, &why) != 0) {
+    if (check_private_dir(setup.state_dir, &why) != 0) {
         *err = why;
         return EPERM;
     }
-    (void)stop_daemon(spec);
-    Starter s(spec);
+    (void)stop_daemon(setup);
+    Starter s(setup);
     return s.run(out, err);
 }
 
-int stop_daemon(const DaemonSpec &spec)
+int stop_daemon(const DaemonSetup &setup)
 {
     int stopped = 0;
     PidRecord rec;
     pid_t recorded = 0;
-    if (read_pid_record(spec.state_dir, spec.record, &rec)) {
+    if (read_pid_record(setup.state_dir, setup.record, &rec)) {
         const ProcessHandle h = ProcessHandle::open(rec);
         if (h.valid()) {
             recorded = rec.pid;
             // A kill from here on leaves a record the next commit finishes.
             rec.phase = RecordPhase::kStopping;
             std::string werr;
-            (void)write_pid_record(spec.state_dir, spec.record, rec, &werr);
-            (void)h.stop(spec.stop_grace_ms);
+            (void)write_pid_record(setup.state_dir, setup.record, rec, &werr);
+            (void)h.stop(setup.stop_grace_ms);
             ++stopped;
         }
     }
-    stopped += stop_each(find_marked(spec), spec.stop_grace_ms, recorded);
-    unlink_in(spec.state_dir, spec.record);
+    stopped += stop_each(find_marked(setup), setup.stop_grace_ms, recorded);
+    unlink_in(setup.state_dir, setup.record);
     return stopped;
 }
 

@@ -83,7 +83,7 @@ private:
 };
 
 // One daemon or helper of a state directory.
-struct DaemonSpec {
+struct DaemonSetup {
     std::string state_dir;
     std::string record;            // its record's file name in state_dir, e.g. "dnsmasq.pid"
     std::vector<std::string> argv; // argv[0]: the program's absolute path
@@ -111,11 +111,11 @@ pid_t daemon_pid(const std::string &state_dir, const std::string &record);
 // At commit: brings what runs to one process that the record names. A
 // process left starting or stopping by a cut-short commit is stopped; one
 // that runs without a record is adopted (a fresh record) when it is alone
-// and runs exactly spec.argv, else stopped; strays beside a recorded one
+// and runs exactly setup.argv, else stopped; strays beside a recorded one
 // are stopped. Returns the pid that runs, or 0.
-pid_t settle_daemon(const DaemonSpec &spec);
+pid_t settle_daemon(const DaemonSetup &setup);
 
-// Starts spec's program after stopping whatever of it still runs: recorded
+// Starts setup's program after stopping whatever of it still runs: recorded
 // first (phase kStarting), exec'ed, ready, recorded kRunning. The child
 // gets default signal dispositions and an empty mask, PATH as its only
 // environment variable, /dev/null as input, the log as output, a session
@@ -123,12 +123,12 @@ pid_t settle_daemon(const DaemonSpec &spec);
 // that exits before it is ready, or is not ready in time, fails the start
 // with its status and the last line of its log; it is then stopped and
 // its record removed. Returns 0 or an errno value, with *err one line.
-int start_daemon(const DaemonSpec &spec, PidRecord *out, std::string *err);
+int start_daemon(const DaemonSetup &setup, PidRecord *out, std::string *err);
 
 // Stops the recorded process (record marked kStopping first) and every
 // process found by the markers, then removes the record. Returns how many
 // processes were stopped.
-int stop_daemon(const DaemonSpec &spec);
+int stop_daemon(const DaemonSetup &setup);
 
 // Stops every process in this network namespace whose executable is one
 // of `programs` and whose arguments name a file in state_dir, however it

@@ -72,20 +72,20 @@ std::string real(const std::string &path)
 
 // A stand-in daemon: `tail -f FILE` runs until signalled and carries its
 // "configuration file" among its arguments, as hostapd does.
-DaemonSpec tail_spec(const std::string &dir)
+DaemonSetup tail_setup(const std::string &dir)
 {
     const std::string conf = dir + "/standin.conf";
     if (read_text(conf).empty())
         (void)atomic_write(dir, "standin.conf", "x\n");
-    DaemonSpec spec;
-    spec.state_dir = dir;
-    spec.record = "standin.pid";
-    spec.argv = {"/usr/bin/tail", "-f", conf};
-    spec.log = "standin.log";
-    spec.marker_arg = conf;
-    spec.ready_timeout_ms = 5000;
-    spec.stop_grace_ms = 2000;
-    return spec;
+    DaemonSetup setup;
+    setup.state_dir = dir;
+    setup.record = "standin.pid";
+    setup.argv = {"/usr/bin/tail", "-f", conf};
+    setup.log = "standin.log";
+    setup.marker_arg = conf;
+    setup.ready_timeout_ms = 5000;
+    setup.stop_grace_ms = 2000;
+    return setup;
 }
 
 // Ends a stand-in shell daemon's script: it stays that shell, with no
@@ -95,16 +95,16 @@ std::string then_wait(const std::string &dir)
     return "; mkfifo " + dir + "/hold-$$ && read x < " + dir + "/hold-$$";
 }
 
-DaemonSpec shell_spec(const std::string &dir, const std::string &script)
+DaemonSetup shell_setup(const std::string &dir, const std::string &script)
 {
-    DaemonSpec spec;
-    spec.state_dir = dir;
-    spec.record = "shell.pid";
-    spec.argv = {"/bin/sh", "-c", script};
-    spec.log = "shell.log";
-    spec.ready_timeout_ms = 5000;
-    spec.stop_grace_ms = 2000;
-    return spec;
+    DaemonSetup setup;
+    setup.state_dir = dir;
+    setup.record = "shell.pid";
+    setup.argv = {"/bin/sh", "-c", script};
+    setup.log = "shell.log";
+    setup.ready_timeout_ms = 5000;
+    setup.stop_grace_ms = 2000;
+    return setup;
 }
 
 class ProcessLayer : public ::testing::Test {
@@ -174,13 +174,13 @@ TEST_F(ProcessLayer, TheRecordExistsBeforeTheProgramRuns)
 {
     const std::string seen = dir_.path() + "/seen";
     // The program's first act: copy its own record, then its pid.
-    DaemonSpec spec =
-        shell_spec(dir_.path(), "cat " + dir_.path() + "/shell.pid > " + seen + ".tmp; echo $$ >> " + seen +
-                                    ".tmp; mv " + seen + ".tmp " + seen + then_wait(dir_.path()));
-    spec.ready = [&](pid_t) { return !read_text(seen).empty(); };
+    DaemonSetup setup =
+        shell_setup(dir_.path(), "cat " + dir_.path() + "/shell.pid > " + seen + ".tmp; echo $$ >> " + seen +
+                                     ".tmp; mv " + seen + ".tmp " + seen + then_wait(dir_.path()));
+    setup.ready = [&](pid_t) { return !read_text(seen).empty(); };
     PidRecord started;
     std::string err;
-    ASSERT_EQ(start_daemon(spec, &started, &err), 0) << err;
+    ASSERT_EQ(start_daemon(setup, &started, &err), 0) << err;
 
     std::istringstream in(read_text(seen));
     std::string pid, start, phase, exe_path, own_pid;
@@ -195,7 +195,7 @@ TEST_F(ProcessLayer, TheRecordExistsBeforeTheProgramRuns)
     ASSERT_TRUE(read_pid_record(dir_.path(), "shell.pid", &now));
     EXPECT_EQ(now.phase, RecordPhase::kRunning);
     EXPECT_EQ(now.pid, started.pid);
-    EXPECT_EQ(stop_daemon(spec), 1);
+    EXPECT_EQ(stop_daemon(setup), 1);
     EXPECT_FALSE(pid_alive(started.pid));
     EXPECT_EQ(daemon_pid(dir_.path(), "shell.pid"), 0);
 }
@@ -205,9 +205,9 @@ TEST_F(ProcessLayer, AProgramWhoseRecordCannotBeWrittenNeverRuns)
     // A directory at the record's name: the rename into place fails.
     ASSERT_EQ(::mkdir((dir_.path() + "/shell.pid").c_str(), 0700), 0);
     const std::string ran = dir_.path() + "/ran";
-    DaemonSpec spec = shell_spec(dir_.path(), "echo yes > " + ran + then_wait(dir_.path()));
+    DaemonSetup setup = shell_setup(dir_.path(), "echo yes > " + ran + then_wait(dir_.path()));
     std::string err;
-    EXPECT_NE(start_daemon(spec, nullptr, &err), 0);
+    EXPECT_NE(start_daemon(setup, nullptr, &err), 0);
     EXPECT_NE(err.find("shell.pid"), std::string::npos) << err;
     // Given time to run, had it been let go.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -240,11 +240,11 @@ TEST_F(ProcessLayer, TheProgramFindsACleanProcess)
         "ls /proc/$$/fd; readlink /proc/$$/fd/0; "
         "readlink /proc/$$/cwd; cut -d' ' -f6 /proc/$$/stat; printf 1 >&3" +
         then_wait(dir_.path());
-    DaemonSpec spec = shell_spec(dir_.path(), script);
-    spec.ready_fd = true;
+    DaemonSetup setup = shell_setup(dir_.path(), script);
+    setup.ready_fd = true;
     PidRecord started;
     std::string err;
-    const int rc = start_daemon(spec, &started, &err);
+    const int rc = start_daemon(setup, &started, &err);
 
     ::close(leaked);
     (void)::sigaction(SIGUSR2, &old_usr2, nullptr);
@@ -268,7 +268,7 @@ TEST_F(ProcessLayer, TheProgramFindsACleanProcess)
     // Its environment, from the kernel's copy.
     const std::string env = read_text("/proc/" + std::to_string(started.pid) + "/environ");
     EXPECT_EQ(env, std::string("PATH=/usr/sbin:/usr/bin:/sbin:/bin") + '\0');
-    EXPECT_EQ(stop_daemon(spec), 1);
+    EXPECT_EQ(stop_daemon(setup), 1);
 }
 
 TEST_F(ProcessLayer, DaemonsGetAnEnvironmentOfPathOnlyAndAPlantedLogIsNotFollowed)
@@ -278,11 +278,11 @@ TEST_F(ProcessLayer, DaemonsGetAnEnvironmentOfPathOnlyAndAPlantedLogIsNotFollowe
     const std::string victim = dir_.path() + "/victim";
     ASSERT_EQ(atomic_write(dir_.path(), "victim", "untouched"), 0);
     ASSERT_EQ(::symlink(victim.c_str(), (dir_.path() + "/shell.log").c_str()), 0);
-    DaemonSpec spec = shell_spec(dir_.path(), "echo started" + then_wait(dir_.path()));
-    spec.ready = [&](pid_t) { return read_text(dir_.path() + "/shell.log") == "started\n"; };
+    DaemonSetup setup = shell_setup(dir_.path(), "echo started" + then_wait(dir_.path()));
+    setup.ready = [&](pid_t) { return read_text(dir_.path() + "/shell.log") == "started\n"; };
     PidRecord rec;
     std::string err;
-    const int rc = start_daemon(spec, &rec, &err);
+    const int rc = start_daemon(setup, &rec, &err);
     (void)::unsetenv("KVD_VALUES_TEST_SECRET");
     ASSERT_EQ(rc, 0) << err;
     EXPECT_EQ(read_text("/proc/" + std::to_string(rec.pid) + "/environ"),
@@ -300,13 +300,13 @@ class StartFailures : public ProcessLayer, public ::testing::WithParamInterface<
 
 TEST_P(StartFailures, FailTheStartWithTheStatusAndTheLastLogLine)
 {
-    DaemonSpec spec = shell_spec(dir_.path(), "");
-    spec.argv = GetParam().argv;
-    spec.ready = [](pid_t) { return false; }; // never ready: it must fail by itself
-    spec.ready_timeout_ms = 8000;
+    DaemonSetup setup = shell_setup(dir_.path(), "");
+    setup.argv = GetParam().argv;
+    setup.ready = [](pid_t) { return false; }; // never ready: it must fail by itself
+    setup.ready_timeout_ms = 8000;
     std::string err;
     const auto begun = Clock::now();
-    EXPECT_NE(start_daemon(spec, nullptr, &err), 0);
+    EXPECT_NE(start_daemon(setup, nullptr, &err), 0);
     // Failed as soon as it ended, not at the deadline.
     EXPECT_LT(Clock::now() - begun, std::chrono::milliseconds(5000));
     for (const std::string &part : GetParam().message_parts)
@@ -327,12 +327,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ProcessLayer, ADaemonNeverReadyIsStoppedAtTheDeadline)
 {
-    DaemonSpec spec = tail_spec(dir_.path());
-    spec.ready = [](pid_t) { return false; };
-    spec.ready_timeout_ms = 300;
+    DaemonSetup setup = tail_setup(dir_.path());
+    setup.ready = [](pid_t) { return false; };
+    setup.ready_timeout_ms = 300;
     PidRecord rec;
     std::string err;
-    EXPECT_EQ(start_daemon(spec, &rec, &err), ETIMEDOUT);
+    EXPECT_EQ(start_daemon(setup, &rec, &err), ETIMEDOUT);
     EXPECT_NE(err.find("not ready within 300 ms"), std::string::npos) << err;
     EXPECT_EQ(stop_strays(dir_.path(), {"/usr/bin/tail"}), 0); // nothing left running
     EXPECT_TRUE(read_text(dir_.path() + "/standin.pid").empty());
@@ -359,10 +359,10 @@ TEST_P(ForeignRecords, AreNeverSignalled)
     std::string err;
     ASSERT_EQ(write_pid_record(dir_.path(), "standin.pid", rec, &err), 0) << err;
 
-    DaemonSpec spec = tail_spec(dir_.path());
+    DaemonSetup setup = tail_setup(dir_.path());
     EXPECT_EQ(daemon_pid(dir_.path(), "standin.pid"), 0);
-    EXPECT_EQ(settle_daemon(spec), 0);
-    EXPECT_EQ(stop_daemon(spec), 0);
+    EXPECT_EQ(settle_daemon(setup), 0);
+    EXPECT_EQ(stop_daemon(setup), 0);
     EXPECT_FALSE(ProcessHandle::open(rec).valid());
     EXPECT_TRUE(child_running(other));
 }
@@ -385,14 +385,14 @@ TEST_P(Stops, EndTheProcessThroughItsPidfd)
     const std::string ready = dir_.path() + "/ready";
     std::string script = GetParam().script + then_wait(dir_.path());
     script.replace(script.find("READY"), 5, ready);
-    DaemonSpec spec = shell_spec(dir_.path(), script);
-    spec.stop_grace_ms = 400;
-    spec.ready = [&](pid_t) { return !read_text(ready).empty(); };
+    DaemonSetup setup = shell_setup(dir_.path(), script);
+    setup.stop_grace_ms = 400;
+    setup.ready = [&](pid_t) { return !read_text(ready).empty(); };
     PidRecord rec;
     std::string err;
-    ASSERT_EQ(start_daemon(spec, &rec, &err), 0) << err;
+    ASSERT_EQ(start_daemon(setup, &rec, &err), 0) << err;
     const auto begun = Clock::now();
-    EXPECT_EQ(stop_daemon(spec), 1);
+    EXPECT_EQ(stop_daemon(setup), 1);
     const auto took = Clock::now() - begun;
     EXPECT_FALSE(pid_alive(rec.pid));
     if (GetParam().escalates)
@@ -409,27 +409,27 @@ INSTANTIATE_TEST_SUITE_P(ProcessLayer, Stops,
 
 TEST_F(ProcessLayer, ALostRecordIsAdoptedWhenTheProcessRunsExactlyWhatShouldRun)
 {
-    DaemonSpec spec = tail_spec(dir_.path());
+    DaemonSetup setup = tail_setup(dir_.path());
     PidRecord rec;
     std::string err;
-    ASSERT_EQ(start_daemon(spec, &rec, &err), 0) << err;
+    ASSERT_EQ(start_daemon(setup, &rec, &err), 0) << err;
     ASSERT_EQ(::unlink((dir_.path() + "/standin.pid").c_str()), 0);
     EXPECT_EQ(daemon_pid(dir_.path(), "standin.pid"), 0);
 
-    EXPECT_EQ(settle_daemon(spec), rec.pid);
+    EXPECT_EQ(settle_daemon(setup), rec.pid);
     EXPECT_EQ(daemon_pid(dir_.path(), "standin.pid"), rec.pid);
     EXPECT_TRUE(pid_alive(rec.pid));
 }
 
 TEST_F(ProcessLayer, ALostProcessThatRunsSomethingElseIsStopped)
 {
-    DaemonSpec spec = tail_spec(dir_.path());
+    DaemonSetup setup = tail_setup(dir_.path());
     PidRecord rec;
     std::string err;
-    ASSERT_EQ(start_daemon(spec, &rec, &err), 0) << err;
+    ASSERT_EQ(start_daemon(setup, &rec, &err), 0) << err;
     ASSERT_EQ(::unlink((dir_.path() + "/standin.pid").c_str()), 0);
 
-    DaemonSpec wanted = spec;
+    DaemonSetup wanted = setup;
     wanted.argv.insert(wanted.argv.begin() + 1, {"-n", "5"});
     EXPECT_EQ(settle_daemon(wanted), 0);
     EXPECT_FALSE(pid_alive(rec.pid));
@@ -437,14 +437,14 @@ TEST_F(ProcessLayer, ALostProcessThatRunsSomethingElseIsStopped)
 
 TEST_F(ProcessLayer, TwoLostProcessesAreBothStoppedAndNoneAdopted)
 {
-    DaemonSpec spec = tail_spec(dir_.path());
+    DaemonSetup setup = tail_setup(dir_.path());
     PidRecord rec;
     std::string err;
-    ASSERT_EQ(start_daemon(spec, &rec, &err), 0) << err;
+    ASSERT_EQ(start_daemon(setup, &rec, &err), 0) << err;
     ASSERT_EQ(::unlink((dir_.path() + "/standin.pid").c_str()), 0);
-    const pid_t twin = own_child(spec.argv);
+    const pid_t twin = own_child(setup.argv);
 
-    EXPECT_EQ(settle_daemon(spec), 0);
+    EXPECT_EQ(settle_daemon(setup), 0);
     EXPECT_FALSE(pid_alive(rec.pid));
     EXPECT_FALSE(pid_alive(twin));
     EXPECT_TRUE(read_text(dir_.path() + "/standin.pid").empty());
@@ -456,16 +456,16 @@ class CutShort : public ProcessLayer, public ::testing::WithParamInterface<Recor
 // phase: its process is not trusted to serve, and is stopped.
 TEST_P(CutShort, RecordsAreFinishedByTheNextSettling)
 {
-    DaemonSpec spec = tail_spec(dir_.path());
+    DaemonSetup setup = tail_setup(dir_.path());
     PidRecord rec;
     std::string err;
-    ASSERT_EQ(start_daemon(spec, &rec, &err), 0) << err;
+    ASSERT_EQ(start_daemon(setup, &rec, &err), 0) << err;
     rec.phase = GetParam();
     ASSERT_EQ(write_pid_record(dir_.path(), "standin.pid", rec, &err), 0) << err;
     EXPECT_EQ(daemon_pid(dir_.path(), "standin.pid"), 0);
     EXPECT_TRUE(pid_alive(rec.pid)); // a read changes nothing
 
-    EXPECT_EQ(settle_daemon(spec), 0);
+    EXPECT_EQ(settle_daemon(setup), 0);
     EXPECT_FALSE(pid_alive(rec.pid));
     EXPECT_TRUE(read_text(dir_.path() + "/standin.pid").empty());
 }
@@ -478,18 +478,18 @@ INSTANTIATE_TEST_SUITE_P(ProcessLayer, CutShort,
 
 TEST_F(ProcessLayer, RecordsInADirectoryOpenToOthersAreNotTrustedButTheDaemonIsStillStopped)
 {
-    DaemonSpec spec = tail_spec(dir_.path());
+    DaemonSetup setup = tail_setup(dir_.path());
     PidRecord rec;
     std::string err;
-    ASSERT_EQ(start_daemon(spec, &rec, &err), 0) << err;
+    ASSERT_EQ(start_daemon(setup, &rec, &err), 0) << err;
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
     EXPECT_EQ(daemon_pid(dir_.path(), "standin.pid"), 0);
     PidRecord read;
     EXPECT_FALSE(read_pid_record(dir_.path(), "standin.pid", &read));
-    EXPECT_EQ(settle_daemon(spec), 0); // nothing written there either
+    EXPECT_EQ(settle_daemon(setup), 0); // nothing written there either
     EXPECT_TRUE(pid_alive(rec.pid));
     // Found by its arguments, not by the record.
-    EXPECT_EQ(stop_daemon(spec), 1);
+    EXPECT_EQ(stop_daemon(setup), 1);
     EXPECT_FALSE(pid_alive(rec.pid));
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0700), 0);
 }

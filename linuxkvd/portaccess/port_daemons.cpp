@@ -19,7 +19,7 @@ namespace portaccess {
 
 namespace {
 
-using kvdlinux::DaemonSpec;
+using kvdlinux::DaemonSetup;
 
 constexpr int kStartTimeoutMs = 10000;
 constexpr int kStopGraceMs = 5000;
@@ -50,51 +50,51 @@ bool answers_ping(const std::string &ctrl_path)
     return pong && pong->rfind("PONG", 0) == 0;
 }
 
-DaemonSpec spec_of(const DaemonPaths &paths, std::vector<std::string> argv)
+DaemonSetup setup_of(const DaemonPaths &paths, std::vector<std::string> argv)
 {
-    DaemonSpec spec;
-    spec.state_dir = paths.config.substr(0, paths.config.rfind('/'));
-    spec.record = leaf(paths.pid);
-    spec.argv = std::move(argv);
-    spec.log = leaf(paths.log);
-    spec.ready_timeout_ms = kStartTimeoutMs;
-    spec.stop_grace_ms = kStopGraceMs;
-    return spec;
+    DaemonSetup setup;
+    setup.state_dir = paths.config.substr(0, paths.config.rfind('/'));
+    setup.record = leaf(paths.pid);
+    setup.argv = std::move(argv);
+    setup.log = leaf(paths.log);
+    setup.ready_timeout_ms = kStartTimeoutMs;
+    setup.stop_grace_ms = kStopGraceMs;
+    return setup;
 }
 
 // In the foreground (no -B, no pid file), output to its log; found by its
 // configuration file. No secret in an argument.
-DaemonSpec hostapd_spec(const std::string &state_dir, const std::string &ifname)
+DaemonSetup hostapd_setup(const std::string &state_dir, const std::string &ifname)
 {
     const DaemonPaths p = daemon_paths(state_dir, Daemon::kHostapd, ifname);
-    DaemonSpec spec = spec_of(p, {kvdlinux::first_executable({"/usr/sbin/hostapd"}), "-t", p.config});
-    spec.marker_arg = p.config;
-    spec.ready = [ctrl = p.ctrl](pid_t) { return answers_ping(ctrl); };
-    return spec;
+    DaemonSetup setup = setup_of(p, {kvdlinux::first_executable({"/usr/sbin/hostapd"}), "-t", p.config});
+    setup.marker_arg = p.config;
+    setup.ready = [ctrl = p.ctrl](pid_t) { return answers_ping(ctrl); };
+    return setup;
 }
 
-DaemonSpec supplicant_spec(const std::string &state_dir, const std::string &ifname)
+DaemonSetup supplicant_setup(const std::string &state_dir, const std::string &ifname)
 {
     const DaemonPaths p = daemon_paths(state_dir, Daemon::kWpaSupplicant, ifname);
-    DaemonSpec spec =
-        spec_of(p, {kvdlinux::first_executable({"/usr/sbin/wpa_supplicant", "/sbin/wpa_supplicant"}), "-t",
-                    "-D", "wired", "-i", ifname, "-c", p.config});
-    spec.marker_arg = p.config;
-    spec.ready = [ctrl = p.ctrl](pid_t) { return answers_ping(ctrl); };
-    return spec;
+    DaemonSetup setup =
+        setup_of(p, {kvdlinux::first_executable({"/usr/sbin/wpa_supplicant", "/sbin/wpa_supplicant"}), "-t",
+                     "-D", "wired", "-i", ifname, "-c", p.config});
+    setup.marker_arg = p.config;
+    setup.ready = [ctrl = p.ctrl](pid_t) { return answers_ping(ctrl); };
+    return setup;
 }
 
 // Attached to its hostapd, it says so on descriptor 3; found by that
 // hostapd's socket, which only it names (a guard child of it too).
-DaemonSpec helper_spec(const std::string &state_dir, const std::string &ifname, const char *mode)
+DaemonSetup helper_setup(const std::string &state_dir, const std::string &ifname, const char *mode)
 {
     const DaemonPaths p = daemon_paths(state_dir, Daemon::kPortAuth, ifname);
     const DaemonPaths hostapd = daemon_paths(state_dir, Daemon::kHostapd, ifname);
-    DaemonSpec spec = spec_of(p, {helper_path(), "--ctrl", hostapd.ctrl, "--port", ifname, "--mode", mode,
-                                  "--log", p.log, "--foreground", "--ready-fd", "3"});
-    spec.marker_arg = hostapd.ctrl;
-    spec.ready_fd = true;
-    return spec;
+    DaemonSetup setup = setup_of(p, {helper_path(), "--ctrl", hostapd.ctrl, "--port", ifname, "--mode", mode,
+                                     "--log", p.log, "--foreground", "--ready-fd", "3"});
+    setup.marker_arg = hostapd.ctrl;
+    setup.ready_fd = true;
+    return setup;
 }
 
 const char *port_control(int role) { return role == kRoleMultiHost ? "multi-host" : "per-client"; }
@@ -130,8 +130,8 @@ private:
         conf.text += std::string("# port control: ") + port_control(port_.role) + "\n";
         std::string old;
         const bool same = read_small_file(hostapd_.config, old) && old == conf.text;
-        const DaemonSpec hostapd = hostapd_spec(host_.state_dir, port_.ifname);
-        const DaemonSpec helper = helper_spec(host_.state_dir, port_.ifname, port_control(port_.role));
+        const DaemonSetup hostapd = hostapd_setup(host_.state_dir, port_.ifname);
+        const DaemonSetup helper = helper_setup(host_.state_dir, port_.ifname, port_control(port_.role));
         if (same && kvdlinux::settle_daemon(hostapd) != 0 && kvdlinux::settle_daemon(helper) != 0 &&
             still_locked())
             return {};
@@ -180,8 +180,8 @@ private:
 
     std::string leave_authenticator()
     {
-        const DaemonSpec hostapd = hostapd_spec(host_.state_dir, port_.ifname);
-        const DaemonSpec helper = helper_spec(host_.state_dir, port_.ifname, port_control(port_.role));
+        const DaemonSetup hostapd = hostapd_setup(host_.state_dir, port_.ifname);
+        const DaemonSetup helper = helper_setup(host_.state_dir, port_.ifname, port_control(port_.role));
         std::string old;
         if (!read_small_file(hostapd_.config, old) && kvdlinux::settle_daemon(hostapd) == 0 &&
             kvdlinux::settle_daemon(helper) == 0)
@@ -208,7 +208,7 @@ private:
             return refused_line(port_, conf);
         std::string old;
         const bool same = read_small_file(supplicant_.config, old) && old == conf.text;
-        const DaemonSpec daemon = supplicant_spec(host_.state_dir, port_.ifname);
+        const DaemonSetup daemon = supplicant_setup(host_.state_dir, port_.ifname);
         if (same && kvdlinux::settle_daemon(daemon) != 0)
             return {};
         (void)kvdlinux::stop_daemon(daemon);
@@ -223,7 +223,7 @@ private:
 
     std::string leave_supplicant()
     {
-        const DaemonSpec daemon = supplicant_spec(host_.state_dir, port_.ifname);
+        const DaemonSetup daemon = supplicant_setup(host_.state_dir, port_.ifname);
         std::string old;
         if (!read_small_file(supplicant_.config, old) && kvdlinux::settle_daemon(daemon) == 0)
             return {};
@@ -233,13 +233,13 @@ private:
         return {};
     }
 
-    std::string start(const DaemonSpec &spec)
+    std::string start(const DaemonSetup &setup)
     {
-        if (spec.argv[0].empty())
+        if (setup.argv[0].empty())
             return "the daemon's program is not installed";
         ++out_.processes_spawned;
         std::string err;
-        return kvdlinux::start_daemon(spec, nullptr, &err) == 0 ? std::string() : err;
+        return kvdlinux::start_daemon(setup, nullptr, &err) == 0 ? std::string() : err;
     }
 
     const HostContext &host_;
@@ -304,10 +304,10 @@ std::string stop_ports(const std::string &state_dir)
     }
     // Helpers first, so none sees its hostapd vanish.
     for (const auto &port : ports)
-        (void)kvdlinux::stop_daemon(helper_spec(state_dir, port, port_control(kRolePerClient)));
+        (void)kvdlinux::stop_daemon(helper_setup(state_dir, port, port_control(kRolePerClient)));
     for (const auto &port : ports) {
-        (void)kvdlinux::stop_daemon(hostapd_spec(state_dir, port));
-        (void)kvdlinux::stop_daemon(supplicant_spec(state_dir, port));
+        (void)kvdlinux::stop_daemon(hostapd_setup(state_dir, port));
+        (void)kvdlinux::stop_daemon(supplicant_setup(state_dir, port));
     }
     // Whatever still names this state directory (no file left to find it by).
     (void)kvdlinux::stop_strays(state_dir, {helper_path()});
