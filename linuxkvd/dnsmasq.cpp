@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 #include "atomic_file.h"
 #include "daemon_text.h"
@@ -16,8 +15,21 @@ namespace kvdlinux {
 
 namespace {
 
-constexpr int kStartCheckMs = 300;
+constexpr int kStartWaitMs = 10000;
 constexpr int kStopWaitMs = 3000;
+
+// -k: in the foreground; -C: this file only. Found by that file's path.
+DaemonSetup dnsmasq_setup(const std::string &state_dir, const std::string &exe)
+{
+    DaemonSetup setup;
+    setup.state_dir = state_dir;
+    setup.record = kDnsmasqPid;
+    setup.argv = {exe, "-k", "-C", state_dir + "/" + kDnsmasqConf};
+    setup.log = kDnsmasqLog;
+    setup.marker_arg = state_dir + "/" + kDnsmasqConf;
+    setup.stop_grace_ms = kStopWaitMs;
+    return setup;
+}
 
 } // namespace
 
@@ -59,7 +71,9 @@ std::optional<std::string> dnsmasq_config(const std::string &state_dir, const Dn
     }
     if (::getgrnam("nogroup") != nullptr)
         c += "group=nogroup\n";
-    c += "pid-file=\n";
+    // Written by dnsmasq once its sockets are bound, before it drops root:
+    // its readiness, not our record of it.
+    c += "pid-file=" + state_dir + "/" + kDnsmasqReady + "\n";
     c += "log-facility=" + state_dir + "/" + kDnsmasqLog + "\n";
     for (const std::string &b : s.bridges)
         c.append("interface=").append(b).append("\n");
@@ -72,12 +86,9 @@ std::optional<std::string> dnsmasq_config(const std::string &state_dir, const Dn
 
 bool dnsmasq_running(const std::string &state_dir, PidRecord *rec)
 {
-    PidRecord r;
-    if (!read_pid_record(state_dir, kDnsmasqPid, &r) || !process_matches(r))
+    if (daemon_pid(state_dir, kDnsmasqPid) == 0)
         return false;
-    if (rec != nullptr)
-        *rec = r;
-    return true;
+    return rec == nullptr || read_pid_record(state_dir, kDnsmasqPid, rec);
 }
 
 int dnsmasq_start(const std::string &state_dir, const std::string &config, PidRecord *rec, std::string *err)
@@ -93,39 +104,31 @@ int dnsmasq_start(const std::string &state_dir, const std::string &config, PidRe
         *err = "dnsmasq: " + werr;
         return EIO;
     }
-    // -k: in the foreground (we detach it ourselves); -C: this file only.
-    const std::vector<std::string> argv = {exe, "-k", "-C", state_dir + "/" + kDnsmasqConf};
-    PidRecord started;
-    int rc = spawn_detached(argv, state_dir + "/" + kDnsmasqLog, &started);
-    if (rc != 0) {
-        *err = "dnsmasq: cannot start " + exe + ": " + std::strerror(rc);
+    DaemonSetup setup = dnsmasq_setup(state_dir, exe);
+    // Ready when its pid file names it: dnsmasq writes it after binding
+    // its sockets (a busy port or a bad file ends it before).
+    const std::string ready = state_dir + "/" + kDnsmasqReady;
+    setup.ready = [&ready](pid_t pid) {
+        std::string text;
+        return read_small_file(ready, 64, &text) == 0 && text == std::to_string(pid) + "\n";
+    };
+    setup.ready_timeout_ms = kStartWaitMs;
+    if (const int rc = start_daemon(setup, rec, err); rc != 0) {
+        *err = "dnsmasq: " + *err;
+        (void)::unlink((state_dir + "/" + kDnsmasqConf).c_str());
         return rc;
-    }
-    if (write_pid_record(state_dir, kDnsmasqPid, started, &werr) != 0) {
-        (void)stop_process(started, kStopWaitMs);
-        *err = "dnsmasq: " + werr;
-        return EIO;
-    }
-    *rec = started;
-    // A bad configuration makes it exit at once.
-    for (int waited = 0; waited < kStartCheckMs; waited += 20) {
-        if (!process_matches(started)) {
-            const std::string line = last_log_line(state_dir, kDnsmasqLog);
-            *err = "dnsmasq: exited at start" + (line.empty() ? std::string() : ": " + line);
-            (void)::unlink((state_dir + "/" + kDnsmasqConf).c_str());
-            return ECHILD;
-        }
-        sleep_ms(20);
     }
     return 0;
 }
 
 void dnsmasq_stop(const std::string &state_dir)
 {
-    PidRecord rec;
-    if (read_pid_record(state_dir, kDnsmasqPid, &rec))
-        (void)stop_process(rec, kStopWaitMs);
+    const std::string exe = find_program("dnsmasq");
+    if (!exe.empty())
+        (void)stop_daemon(dnsmasq_setup(state_dir, exe));
     (void)::unlink((state_dir + "/" + kDnsmasqPid).c_str());
+    // dnsmasq, no longer root at exit, cannot remove it itself.
+    (void)::unlink((state_dir + "/" + kDnsmasqReady).c_str());
 }
 
 } // namespace kvdlinux

@@ -5,7 +5,8 @@
 //
 // Files in the state directory: dnsmasq.conf (its whole configuration; also
 // the record of what it runs with), dnsmasq.pid (our record of the daemon),
-// dnsmasq.log (its log).
+// dnsmasq.ready (its own pid file: written once it listens), dnsmasq.log
+// (its log).
 #ifndef KVD_LINUX_DNSMASQ_H
 #define KVD_LINUX_DNSMASQ_H
 
@@ -27,6 +28,7 @@ struct DnsmasqSettings {
 inline constexpr const char *kDnsmasqConf = "dnsmasq.conf";
 inline constexpr const char *kDnsmasqPid = "dnsmasq.pid";
 inline constexpr const char *kDnsmasqLog = "dnsmasq.log";
+inline constexpr const char *kDnsmasqReady = "dnsmasq.ready"; // dnsmasq's own pid file
 
 // The configuration file's text for this state directory; nothing, with
 // *err naming the value, when a name, address or the path would not be

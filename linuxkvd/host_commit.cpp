@@ -39,10 +39,10 @@ int Host::commit_lldpd(std::string *err)
     PidRecord rec;
     const bool alive = lldpd_running(dir, &rec);
     if (!want) {
-        if (alive) {
-            lldpd_stop(dir);
+        // Also one whose stop was cut short (not counted as running).
+        lldpd_stop(dir);
+        if (alive)
             ++reconfigs_;
-        }
         return 0;
     }
     LldpdSettings s;
@@ -87,10 +87,10 @@ int Host::commit_dnsmasq(std::string *err)
 
     const bool alive = dnsmasq_running(dir, nullptr);
     if (s.bridges.empty()) {
-        if (alive) {
-            dnsmasq_stop(dir);
+        // Also one whose stop was cut short (not counted as running).
+        dnsmasq_stop(dir);
+        if (alive)
             ++reconfigs_;
-        }
         (void)::unlink((dir + "/" + kDnsmasqConf).c_str());
         return 0;
     }
@@ -207,6 +207,11 @@ int Host::down(const std::string &host_file, std::string *err)
     if (!cfg)
         return 1;
     const std::string &dir = cfg->state_dir;
+    // A state directory that is no longer private has records nobody can
+    // vouch for: they are not read (the daemons are still found by their
+    // arguments and sockets, and stopped), and down reports it.
+    std::string open_dir;
+    const bool private_dir = check_private_dir(dir, &open_dir) == 0 || ::access(dir.c_str(), F_OK) != 0;
     lldpd_stop(dir);
     dnsmasq_stop(dir);
     (void)::unlink((dir + "/" + kDnsmasqConf).c_str());
@@ -218,6 +223,11 @@ int Host::down(const std::string &host_file, std::string *err)
         return 1;
     }
     (void)::unlink((dir + "/" + kNftApplied).c_str());
+    if (!private_dir) {
+        if (err != nullptr)
+            *err = host_file + ": state_dir " + open_dir + " (its records were not trusted)";
+        return 1;
+    }
     return 0;
 }
 

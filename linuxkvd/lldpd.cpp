@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 #include <lldpctl.h>
 
@@ -72,6 +71,21 @@ int check_pattern(const LldpdSettings &s, std::string *err)
     return 0;
 }
 
+// -dd: in the foreground, logging to standard error only (lldpd.log);
+// -L "": no lldpcli run at start, so no system configuration file is read.
+// lldpd rewrites its arguments, so it is found by its control socket.
+DaemonSetup lldpd_setup(const std::string &state_dir, const std::string &exe, const std::string &pattern)
+{
+    DaemonSetup setup;
+    setup.state_dir = state_dir;
+    setup.record = kLldpdPid;
+    setup.argv = {exe, "-dd", "-L", "", "-u", state_dir + "/" + kLldpdSocket, "-I", pattern};
+    setup.log = kLldpdLog;
+    setup.marker_socket = state_dir + "/" + kLldpdSocket;
+    setup.stop_grace_ms = kStopWaitMs;
+    return setup;
+}
+
 int apply(Connection &c, const LldpdSettings &s, std::string *err)
 {
     if (const int rc = check_pattern(s, err); rc != 0)
@@ -134,12 +148,9 @@ std::string lldpd_settings_text(const LldpdSettings &s)
 
 bool lldpd_running(const std::string &state_dir, PidRecord *rec)
 {
-    PidRecord r;
-    if (!read_pid_record(state_dir, kLldpdPid, &r) || !process_matches(r))
+    if (daemon_pid(state_dir, kLldpdPid) == 0)
         return false;
-    if (rec != nullptr)
-        *rec = r;
-    return true;
+    return rec == nullptr || read_pid_record(state_dir, kLldpdPid, rec);
 }
 
 int lldpd_configure(const std::string &state_dir, const LldpdSettings &s, std::string *err)
@@ -165,64 +176,39 @@ int lldpd_start(const std::string &state_dir, const LldpdSettings &s, PidRecord 
         *err = "lldpd: not installed (no lldpd in /usr/sbin, /sbin, /usr/bin or /bin)";
         return ENOENT;
     }
-    // lldpd's privilege separation chroots into this directory.
-    (void)::mkdir("/run/lldpd", 0755);
-
     const std::string sock = state_dir + "/" + kLldpdSocket;
     if (sock.size() >= sizeof(sockaddr_un{}.sun_path)) {
         *err = "lldpd: " + sock + ": too long for a control socket (at most " +
                std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) + " bytes): choose a shorter state_dir";
         return ENAMETOOLONG;
     }
-    (void)::unlink(sock.c_str());
-    (void)::unlink((sock + ".lock").c_str());
-    (void)::unlink((state_dir + "/" + kLldpdApplied).c_str());
+    // Whatever of it still runs goes first, so its socket is free.
+    lldpd_stop(state_dir);
+    // lldpd's privilege separation chroots into this directory.
+    (void)::mkdir("/run/lldpd", 0755);
 
-    // -dd: foreground (we detach it ourselves) and logs to standard error
-    // only, which is lldpd.log; -L "": no lldpcli run at start, so no
-    // system configuration file is read.
-    const std::vector<std::string> argv = {exe, "-dd", "-L", "", "-u", sock, "-I", s.pattern()};
-    PidRecord started;
-    int rc = spawn_detached(argv, state_dir + "/" + kLldpdLog, &started);
-    if (rc != 0) {
-        *err = "lldpd: cannot start " + exe + ": " + std::strerror(rc);
+    DaemonSetup setup = lldpd_setup(state_dir, exe, s.pattern());
+    // Ready once its control socket answers.
+    setup.ready = [&sock](pid_t) {
+        struct stat st {};
+        if (::stat(sock.c_str(), &st) != 0)
+            return false;
+        Connection c(sock);
+        return c.config() != nullptr;
+    };
+    setup.ready_timeout_ms = kStartWaitMs;
+    if (const int rc = start_daemon(setup, rec, err); rc != 0) {
+        *err = "lldpd: " + *err;
         return rc;
     }
-    std::string werr;
-    if (write_pid_record(state_dir, kLldpdPid, started, &werr) != 0) {
-        (void)stop_process(started, kStopWaitMs);
-        *err = "lldpd: " + werr;
-        return EIO;
-    }
-    *rec = started;
-
-    // Its control socket answers once it is ready.
-    std::string last;
-    for (int waited = 0; waited <= kStartWaitMs; waited += 20) {
-        if (!process_matches(started)) {
-            const std::string line = last_log_line(state_dir, kLldpdLog);
-            *err = "lldpd: exited at start" + (line.empty() ? std::string() : ": " + line);
-            return ECHILD;
-        }
-        struct stat st {};
-        if (::stat(sock.c_str(), &st) == 0) {
-            Connection c(sock);
-            if (c.config() != nullptr)
-                return lldpd_configure(state_dir, s, err);
-            last = c.error();
-        }
-        sleep_ms(20);
-    }
-    *err =
-        "lldpd: its control socket did not answer within 5 s" + (last.empty() ? std::string() : ": " + last);
-    return ETIMEDOUT;
+    return lldpd_configure(state_dir, s, err);
 }
 
 void lldpd_stop(const std::string &state_dir)
 {
-    PidRecord rec;
-    if (read_pid_record(state_dir, kLldpdPid, &rec))
-        (void)stop_process(rec, kStopWaitMs);
+    const std::string exe = find_program("lldpd");
+    if (!exe.empty())
+        (void)stop_daemon(lldpd_setup(state_dir, exe, ""));
     const std::string sock = state_dir + "/" + kLldpdSocket;
     (void)::unlink((state_dir + "/" + kLldpdPid).c_str());
     (void)::unlink(sock.c_str());

@@ -1,55 +1,142 @@
-// Daemons the backend starts: detached into their own session so they
-// outlive the process that started them, in its network namespace, with a
-// pid record in the state directory that names the exact process (pid,
-// start time and executable), so that a recycled pid is never signalled.
+// The one way the backend starts, finds and stops its daemons and helpers.
+//
+// Every process is recorded before it runs: the child is forked, waits on
+// a socket until the record (pid, start time, executable, phase) is in the
+// private state directory, and only then execs. A record is trusted only
+// while the state directory is still private, and a recorded pid only while
+// it has the recorded start time and executable; every signal goes through
+// a pidfd opened and checked that way, so a recycled pid is never touched.
+// Daemons run in the foreground under this layer, detached (own session,
+// not our child once ready), and are ready when they say so, within a
+// bounded time. A process whose record was lost is found again by the
+// arguments (or the Unix socket) only it has, and adopted or stopped.
 #ifndef KVD_LINUX_PROCESS_H
 #define KVD_LINUX_PROCESS_H
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace kvdlinux {
 
+// What a record says of its process. A start or stop cut short by a kill
+// leaves kStarting or kStopping behind: such a process is not trusted to
+// run and is stopped by the next commit.
+enum class RecordPhase { kStarting, kRunning, kStopping };
+
 struct PidRecord {
     pid_t pid = 0;
     unsigned long long start_time = 0; // /proc/PID/stat field 22, clock ticks since boot
-    std::string exe;                   // the executable's path
+    std::string exe;                   // the executable's resolved path
+    RecordPhase phase = RecordPhase::kRunning;
 };
 
 // The first of "/usr/sbin", "/sbin", "/usr/bin", "/bin" that has an
 // executable `name`, or "".
 std::string find_program(const std::string &name);
+// The first of the absolute paths that is executable, or "".
+std::string first_executable(const std::vector<std::string> &paths);
 
-// Starts argv (argv[0] a full path) detached: a new session, standard input
-// from /dev/null, output and errors appended to log_path, signal mask and
-// dispositions reset, no descriptor of ours inherited, an environment of
-// PATH only (none of the caller's variables). Returns 0 and the
-// daemon's record, or an errno value (from fork, or from exec in the child).
-int spawn_detached(const std::vector<std::string> &argv, const std::string &log_path, PidRecord *out);
+// The start time of a live (not zombie) pid, or 0.
+unsigned long long process_start_time(pid_t pid);
 
-// Reads dir/name ("PID START_TIME EXE\n"); false when missing or malformed.
+// Reads dir/name ("PID START_TIME PHASE EXE\n"); false when the directory
+// is not private (check_private_dir), or the record is missing or
+// malformed.
 bool read_pid_record(const std::string &dir, const std::string &name, PidRecord *out);
 int write_pid_record(const std::string &dir, const std::string &name, const PidRecord &rec, std::string *err);
 
-// True when the record's process is alive and is the one started: same
+// True when the record's process is alive and is the one recorded: same
 // start time, same executable.
 bool process_matches(const PidRecord &rec);
 
-// Stops the recorded process if it is still ours: SIGTERM, up to
-// timeout_ms for it to go, then SIGKILL. True when it is gone (or was not
-// ours to stop).
-bool stop_process(const PidRecord &rec, int timeout_ms);
+// A process pinned by a pidfd: signals and waits reach that process or
+// nothing, whoever holds its pid later.
+class ProcessHandle {
+public:
+    ProcessHandle() = default;
+    ~ProcessHandle();
+    ProcessHandle(ProcessHandle &&other) noexcept;
+    ProcessHandle &operator=(ProcessHandle &&other) noexcept;
+    ProcessHandle(const ProcessHandle &) = delete;
+    ProcessHandle &operator=(const ProcessHandle &) = delete;
 
-// The start time of a live pid, or 0.
-unsigned long long process_start_time(pid_t pid);
+    // A handle on rec's process when it is alive and is the recorded one;
+    // an empty handle otherwise.
+    static ProcessHandle open(const PidRecord &rec);
 
-// Sleeps ms milliseconds, through signals.
-void sleep_ms(int ms);
+    bool valid() const { return fd_ >= 0; }
+    pid_t pid() const { return pid_; }
+    int fd() const { return fd_; }
+    bool alive() const;
+    // True when it is gone within timeout_ms (poll on the pidfd).
+    bool wait_gone(int timeout_ms) const;
+    // SIGTERM, up to grace_ms, then SIGKILL through the same pidfd. True
+    // when it is gone.
+    bool stop(int grace_ms) const;
+
+private:
+    int fd_ = -1;
+    pid_t pid_ = 0;
+};
+
+// One daemon or helper of a state directory.
+struct DaemonSetup {
+    std::string state_dir;
+    std::string record;            // its record's file name in state_dir, e.g. "dnsmasq.pid"
+    std::vector<std::string> argv; // argv[0]: the program's absolute path
+    std::string log;               // file name in state_dir for its output; "" or unopenable: /dev/null
+    // What only our instance carries, to find it without its record: an
+    // argument (its configuration file), or the Unix socket it listens on
+    // (for a daemon that rewrites its arguments). Processes of the same
+    // executable in this network namespace match.
+    std::string marker_arg;
+    std::string marker_socket;
+    // Readiness: the byte '1' on descriptor 3 (the program is told which
+    // descriptor in its arguments), and/or a probe that answers true once
+    // the daemon serves (its control socket answers, say). Checked until
+    // ready_timeout_ms.
+    bool ready_fd = false;
+    std::function<bool(pid_t)> ready;
+    int ready_timeout_ms = 10000;
+    int stop_grace_ms = 3000;
+};
+
+// The pid of the daemon's recorded process when its record says it runs
+// and the process is ours; 0 otherwise. Reads only.
+pid_t daemon_pid(const std::string &state_dir, const std::string &record);
+
+// At commit: brings what runs to one process that the record names. A
+// process left starting or stopping by a cut-short commit is stopped; one
+// that runs without a record is adopted (a fresh record) when it is alone
+// and runs exactly setup.argv, else stopped; strays beside a recorded one
+// are stopped. Returns the pid that runs, or 0.
+pid_t settle_daemon(const DaemonSetup &setup);
+
+// Starts setup's program after stopping whatever of it still runs: recorded
+// first (phase kStarting), exec'ed, ready, recorded kRunning. The child
+// gets default signal dispositions and an empty mask, PATH as its only
+// environment variable, /dev/null as input, the log as output, a session
+// of its own, and no other descriptor (but 3 with ready_fd). A program
+// that exits before it is ready, or is not ready in time, fails the start
+// with its status and the last line of its log; it is then stopped and
+// its record removed. Returns 0 or an errno value, with *err one line.
+int start_daemon(const DaemonSetup &setup, PidRecord *out, std::string *err);
+
+// Stops the recorded process (record marked kStopping first) and every
+// process found by the markers, then removes the record. Returns how many
+// processes were stopped.
+int stop_daemon(const DaemonSetup &setup);
+
+// Stops every process in this network namespace whose executable is one
+// of `programs` and whose arguments name a file in state_dir, however it
+// got there (records lost, helpers' children). Returns how many.
+int stop_strays(const std::string &state_dir, const std::vector<std::string> &programs);
 
 // The last line of a daemon's log in the state directory, for a message.
-std::string last_log_line(const std::string &state_dir, const char *log_name);
+std::string last_log_line(const std::string &state_dir, const std::string &log_name);
 
 } // namespace kvdlinux
 

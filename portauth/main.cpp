@@ -66,6 +66,8 @@ struct Options {
     std::string mode_text = "per-client";
     std::string pid_file;
     std::string log_path;
+    bool foreground = false;
+    int ready_fd = -1;
 };
 
 // The pid file names this very process (a later helper may own it by now).
@@ -79,6 +81,14 @@ bool pid_file_is_mine(const std::string &pid_file)
     return ec == std::errc() && end != text.data() && pid == getpid();
 }
 
+void handle_stop_signals()
+{
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    (void)sigaction(SIGTERM, &sa, nullptr);
+    (void)sigaction(SIGINT, &sa, nullptr);
+}
+
 void detach_from_terminal()
 {
     (void)setsid();
@@ -88,10 +98,7 @@ void detach_from_terminal()
         (void)dup2(null_fd, STDOUT_FILENO);
         (void)dup2(null_fd, STDERR_FILENO);
     }
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    (void)sigaction(SIGTERM, &sa, nullptr);
-    (void)sigaction(SIGINT, &sa, nullptr);
+    handle_stop_signals();
 }
 
 // Follows hostapd's events until a signal, or until hostapd stops
@@ -113,6 +120,25 @@ int follow(portaccess::CtrlClient &ctrl, portauth::PortAuthorizer &auth, std::FI
             return fail(log, ctrl_path + ": hostapd is gone; port closed");
     }
     return 0;
+}
+
+// Under the backend's process layer: it says it is ready on the given
+// descriptor, then serves until a signal or until hostapd goes.
+int serve_in_foreground(const Options &o, portaccess::CtrlClient &ctrl, portauth::PortAuthorizer &auth,
+                        std::FILE *log)
+{
+    handle_stop_signals();
+    if (o.ready_fd >= 0) {
+        const char ready = '1';
+        if (write(o.ready_fd, &ready, 1) != 1)
+            return fail(log, std::string("ready descriptor: ") + std::strerror(errno));
+        (void)close(o.ready_fd);
+    }
+    const int status = follow(ctrl, auth, log, o.ctrl_path);
+    // Whatever ends the helper, the port is left closed.
+    auth.close_port();
+    (void)ctrl.request("DETACH", kReplyMs);
+    return status;
 }
 
 int run(const Options &o)
@@ -146,13 +172,16 @@ int run(const Options &o)
         }
     }
 
+    if (o.foreground)
+        return serve_in_foreground(o, ctrl, auth, log);
     // Into the background once ready, as hostapd does: the backend's start
     // returns when the port is served.
     const pid_t child = fork();
     if (child < 0)
         return fail(log, std::string("fork: ") + std::strerror(errno));
     if (child > 0) {
-        if (auto err = portaccess::write_private_file(o.pid_file, std::to_string(child) + "\n"); !err.empty()) {
+        if (auto err = portaccess::write_private_file(o.pid_file, std::to_string(child) + "\n");
+            !err.empty()) {
             (void)kill(child, SIGTERM);
             return fail(log, err);
         }
@@ -179,9 +208,16 @@ int main(int argc, char **argv)
         app.add_option("--port", o.ifname, "the bridge port hostapd serves")->required();
         app.add_option("--mode", o.mode_text, "per-client or multi-host")
             ->check(CLI::IsMember({"per-client", "multi-host"}));
-        app.add_option("--pid-file", o.pid_file, "written once running in the background")->required();
+        auto *foreground = app.add_flag("--foreground", o.foreground, "stay in the foreground; no pid file");
+        app.add_option("--pid-file", o.pid_file, "written once running in the background")
+            ->excludes(foreground);
+        app.add_option("--ready-fd", o.ready_fd, "descriptor to write '1' to once serving")
+            ->needs(foreground)
+            ->check(CLI::Range(3, 1 << 20));
         app.add_option("--log", o.log_path, "one line per authorization change");
         CLI11_PARSE(app, argc, argv);
+        if (!o.foreground && o.pid_file.empty())
+            return fail(nullptr, "--pid-file is required without --foreground");
         return run(o);
     } catch (const std::exception &e) {
         return fail(nullptr, e.what());

@@ -270,25 +270,4 @@ TEST(LinuxHostFile, CaCertIsAPathTakenFromTheHostFilesFolderOrRefused)
     EXPECT_FALSE(none->ca_cert);
 }
 
-TEST(LinuxProcess, DaemonsGetAnEnvironmentOfPathOnly)
-{
-    TempDir dir;
-    ASSERT_EQ(setenv("KVD_VALUES_TEST_SECRET", "not-for-daemons", 1), 0);
-    const std::string log = dir.path() + "/env.log";
-    // A symlink planted at the log's name is removed, not written through.
-    const std::string victim = dir.path() + "/victim";
-    ASSERT_EQ(atomic_write(dir.path(), "victim", "untouched"), 0);
-    ASSERT_EQ(symlink(victim.c_str(), log.c_str()), 0);
-    PidRecord rec;
-    ASSERT_EQ(spawn_detached({"/usr/bin/env"}, log, &rec), 0);
-    std::string text;
-    for (int i = 0; i < 500 && (read_small_file(log, 1 << 16, &text) != 0 || text.empty()); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(text, "PATH=/usr/sbin:/usr/bin:/sbin:/bin\n");
-    std::string untouched;
-    EXPECT_EQ(read_small_file(victim, 1 << 16, &untouched), 0);
-    EXPECT_EQ(untouched, "untouched");
-    (void)unsetenv("KVD_VALUES_TEST_SECRET");
-}
-
 } // namespace

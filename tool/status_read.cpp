@@ -3,9 +3,9 @@
 #include "bridge_port.h"
 #include "ctrl_client.h"
 #include "daemon_paths.h"
-#include "daemon_process.h"
 #include "host_backend.h"
 #include "private_file.h"
+#include "process.h"
 #include "status_check.h"
 #include "status_lldp.h"
 
@@ -53,32 +53,12 @@ bool open_ctrl(portaccess::CtrlClient &ctrl, const std::string &path)
     return setsockopt(ctrl.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
 }
 
-// The backend's pid records read "PID START_TIME EXE": alive when that pid
-// still has that start time (so a reused pid does not count).
-int recorded_pid(const std::string &path)
+// A daemon's pid by the backend's own identity rule (its record in the
+// private state directory, the recorded start time and executable); 0 when
+// it does not run.
+int recorded_pid(const std::string &state_dir, const std::string &record)
 {
-    std::string text;
-    if (!portaccess::read_small_file(path, text))
-        return 0;
-    std::istringstream in(text);
-    long pid = 0;
-    unsigned long long start = 0;
-    if (!(in >> pid >> start) || pid <= 1)
-        return 0;
-    std::string stat;
-    if (!portaccess::read_small_file("/proc/" + std::to_string(pid) + "/stat", stat))
-        return 0;
-    // Fields after the command name (which may hold spaces): state is the
-    // 3rd field, start time the 22nd.
-    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    for (int i = 3; i <= 22 && rest >> field; ++i) {
-        if (i == 3 && field == "Z")
-            return 0;
-        if (i == 22)
-            return std::stoull(field) == start ? static_cast<int>(pid) : 0;
-    }
-    return 0;
+    return static_cast<int>(kvdlinux::daemon_pid(state_dir, record));
 }
 
 struct Links {
@@ -162,7 +142,7 @@ void read_supplicant(const std::string &state_dir, Port &p)
 void add_port_daemon(Host &h, portaccess::Daemon d, const std::string &port, bool wanted)
 {
     const auto paths = portaccess::daemon_paths(h.state_dir, d, port);
-    const int pid = portaccess::running_pid(paths.pid);
+    const int pid = recorded_pid(h.state_dir, paths.pid.substr(paths.pid.rfind('/') + 1));
     if (pid > 0 || wanted)
         h.daemons.push_back(Daemon{portaccess::daemon_name(d), port, pid, wanted});
 }
@@ -225,10 +205,10 @@ Host read_status(const LinuxLibrary &library, const std::string &host_file)
         lldpd_stopped = lldpd_stopped || n.starts_with("lldpd should run");
         dnsmasq_stopped = dnsmasq_stopped || n.starts_with("dnsmasq should run");
     }
-    h.daemons.push_back(Daemon{"lldpd", "", recorded_pid(h.state_dir + "/lldpd.pid"),
+    h.daemons.push_back(Daemon{"lldpd", "", recorded_pid(h.state_dir, "lldpd.pid"),
                                api.lldpd_isEnabled(handle) == 1 || lldpd_stopped});
     h.daemons.push_back(
-        Daemon{"dnsmasq", "", recorded_pid(h.state_dir + "/dnsmasq.pid"), any_cache || dnsmasq_stopped});
+        Daemon{"dnsmasq", "", recorded_pid(h.state_dir, "dnsmasq.pid"), any_cache || dnsmasq_stopped});
     for (const Port &p : h.ports) {
         const bool auth = p.role == 2 || p.role == 3;
         add_port_daemon(h, portaccess::Daemon::kHostapd, p.name, auth);

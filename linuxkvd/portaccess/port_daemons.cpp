@@ -3,13 +3,14 @@
 #include "bridge_port.h"
 #include "ctrl_client.h"
 #include "daemon_paths.h"
-#include "daemon_process.h"
 #include "hostapd_conf.h"
 #include "nas_id_text.h"
 #include "private_file.h"
+#include "process.h"
 #include "value_check.h"
 #include "wpa_supplicant_conf.h"
 
+#include <algorithm>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <sys/socket.h>
@@ -20,7 +21,10 @@ namespace portaccess {
 
 namespace {
 
+using kvdlinux::DaemonSetup;
+
 constexpr int kStartTimeoutMs = 10000;
+constexpr int kStopGraceMs = 5000;
 
 // The helper is installed beside the library that holds this code
 // (bin/linux/libkvd.so and bin/eth-portauth in a build tree).
@@ -32,7 +36,67 @@ std::string helper_path()
         dir = info.dli_fname;
         dir.resize(dir.rfind('/') + 1); // npos + 1 is 0: no folder
     }
-    return find_program({dir + "eth-portauth", dir + "../eth-portauth", "/usr/libexec/ethcfg/eth-portauth"});
+    return kvdlinux::first_executable(
+        {dir + "eth-portauth", dir + "../eth-portauth", "/usr/libexec/ethcfg/eth-portauth"});
+}
+
+std::string leaf(const std::string &path) { return path.substr(path.rfind('/') + 1); }
+
+// Ready once its control socket answers PING.
+bool answers_ping(const std::string &ctrl_path)
+{
+    CtrlClient ctrl;
+    if (!ctrl.open(ctrl_path))
+        return false;
+    const auto pong = ctrl.request("PING", 200);
+    return pong && pong->rfind("PONG", 0) == 0;
+}
+
+DaemonSetup setup_of(const DaemonPaths &paths, std::vector<std::string> argv)
+{
+    DaemonSetup setup;
+    setup.state_dir = paths.config.substr(0, paths.config.rfind('/'));
+    setup.record = leaf(paths.pid);
+    setup.argv = std::move(argv);
+    setup.log = leaf(paths.log);
+    setup.ready_timeout_ms = kStartTimeoutMs;
+    setup.stop_grace_ms = kStopGraceMs;
+    return setup;
+}
+
+// In the foreground (no -B, no pid file), output to its log; found by its
+// configuration file. No secret in an argument.
+DaemonSetup hostapd_setup(const std::string &state_dir, const std::string &ifname)
+{
+    const DaemonPaths p = daemon_paths(state_dir, Daemon::kHostapd, ifname);
+    DaemonSetup setup = setup_of(p, {kvdlinux::first_executable({"/usr/sbin/hostapd"}), "-t", p.config});
+    setup.marker_arg = p.config;
+    setup.ready = [ctrl = p.ctrl](pid_t) { return answers_ping(ctrl); };
+    return setup;
+}
+
+DaemonSetup supplicant_setup(const std::string &state_dir, const std::string &ifname)
+{
+    const DaemonPaths p = daemon_paths(state_dir, Daemon::kWpaSupplicant, ifname);
+    DaemonSetup setup =
+        setup_of(p, {kvdlinux::first_executable({"/usr/sbin/wpa_supplicant", "/sbin/wpa_supplicant"}), "-t",
+                     "-D", "wired", "-i", ifname, "-c", p.config});
+    setup.marker_arg = p.config;
+    setup.ready = [ctrl = p.ctrl](pid_t) { return answers_ping(ctrl); };
+    return setup;
+}
+
+// Attached to its hostapd, it says so on descriptor 3; found by that
+// hostapd's socket, which only it names (a guard child of it too).
+DaemonSetup helper_setup(const std::string &state_dir, const std::string &ifname, const char *mode)
+{
+    const DaemonPaths p = daemon_paths(state_dir, Daemon::kPortAuth, ifname);
+    const DaemonPaths hostapd = daemon_paths(state_dir, Daemon::kHostapd, ifname);
+    DaemonSetup setup = setup_of(p, {helper_path(), "--ctrl", hostapd.ctrl, "--port", ifname, "--mode", mode,
+                                     "--log", p.log, "--foreground", "--ready-fd", "3"});
+    setup.marker_arg = hostapd.ctrl;
+    setup.ready_fd = true;
+    return setup;
 }
 
 const char *port_control(int role) { return role == kRoleMultiHost ? "multi-host" : "per-client"; }
@@ -47,7 +111,6 @@ public:
     PortCommit(const HostContext &host, const PortSettings &port, CommitOutcome &out)
         : host_(host), port_(port), out_(out),
           hostapd_(daemon_paths(host.state_dir, Daemon::kHostapd, port.ifname)),
-          helper_(daemon_paths(host.state_dir, Daemon::kPortAuth, port.ifname)),
           supplicant_(daemon_paths(host.state_dir, Daemon::kWpaSupplicant, port.ifname))
     {}
 
@@ -78,10 +141,13 @@ private:
             conf_.text += std::string("# port control: ") + port_control(port_.role) + "\n";
         std::string old;
         same_ = conf_ && read_small_file(hostapd_.config, old) && old == conf_.text;
-        if (same_ && running_pid(hostapd_.pid) > 0 && running_pid(helper_.pid) > 0 && still_locked())
+        const DaemonSetup hostapd = hostapd_setup(host_.state_dir, port_.ifname);
+        const DaemonSetup helper = helper_setup(host_.state_dir, port_.ifname, port_control(port_.role));
+        if (same_ && kvdlinux::settle_daemon(hostapd) != 0 && kvdlinux::settle_daemon(helper) != 0 &&
+            still_locked())
             return {};
-        stop_daemon(helper_.pid);
-        stop_daemon(hostapd_.pid);
+        (void)kvdlinux::stop_daemon(helper);
+        (void)kvdlinux::stop_daemon(hostapd);
         ++out_.daemon_reconfigs;
         touched_ = true;
         // Until a client is authorized only EAPOL passes, and a restart
@@ -102,15 +168,14 @@ private:
             if (auto err = write_private_file(hostapd_.config, conf_.text); !err.empty())
                 return port_.ifname + ": " + err;
         }
-        std::string err = start({find_program({"/usr/sbin/hostapd"}), "-B", "-t", "-P", hostapd_.pid, "-f",
-                                 hostapd_.log, hostapd_.config});
+        const DaemonSetup hostapd = hostapd_setup(host_.state_dir, port_.ifname);
+        const DaemonSetup helper = helper_setup(host_.state_dir, port_.ifname, port_control(port_.role));
+        std::string err = start(hostapd);
         if (!err.empty())
             return port_.ifname + ": " + err;
-        const std::string helper = helper_path();
-        if (helper.empty())
+        if (helper.argv[0].empty())
             return port_.ifname + ": eth-portauth: not found beside the platform library";
-        err = start({helper, "--ctrl", hostapd_.ctrl, "--port", port_.ifname, "--mode",
-                     port_control(port_.role), "--pid-file", helper_.pid, "--log", helper_.log});
+        err = start(helper);
         return err.empty() ? err : port_.ifname + ": " + err;
     }
 
@@ -143,12 +208,14 @@ private:
 
     std::string leave_authenticator()
     {
+        const DaemonSetup hostapd = hostapd_setup(host_.state_dir, port_.ifname);
+        const DaemonSetup helper = helper_setup(host_.state_dir, port_.ifname, port_control(port_.role));
         std::string old;
-        if (!read_small_file(hostapd_.config, old) && running_pid(hostapd_.pid) == 0 &&
-            running_pid(helper_.pid) == 0)
+        if (!read_small_file(hostapd_.config, old) && kvdlinux::settle_daemon(hostapd) == 0 &&
+            kvdlinux::settle_daemon(helper) == 0)
             return {};
-        stop_daemon(helper_.pid);
-        stop_daemon(hostapd_.pid);
+        (void)kvdlinux::stop_daemon(helper);
+        (void)kvdlinux::stop_daemon(hostapd);
         unlink(hostapd_.config.c_str());
         ++out_.daemon_reconfigs;
         touched_ = true;
@@ -170,45 +237,46 @@ private:
             return refused_line(port_, conf);
         std::string old;
         const bool same = read_small_file(supplicant_.config, old) && old == conf.text;
-        if (same && running_pid(supplicant_.pid) > 0)
+        const DaemonSetup daemon = supplicant_setup(host_.state_dir, port_.ifname);
+        if (same && kvdlinux::settle_daemon(daemon) != 0)
             return {};
-        stop_daemon(supplicant_.pid);
+        (void)kvdlinux::stop_daemon(daemon);
         ++out_.daemon_reconfigs;
         touched_ = true;
         if (!same) {
             if (auto err = write_private_file(supplicant_.config, conf.text); !err.empty())
                 return port_.ifname + ": " + err;
         }
-        const std::string err = start({find_program({"/usr/sbin/wpa_supplicant", "/sbin/wpa_supplicant"}),
-                                       "-B", "-t", "-D", "wired", "-i", port_.ifname, "-c",
-                                       supplicant_.config, "-P", supplicant_.pid, "-f", supplicant_.log});
+        const std::string err = start(daemon);
         return err.empty() ? err : port_.ifname + ": " + err;
     }
 
     std::string leave_supplicant()
     {
+        const DaemonSetup daemon = supplicant_setup(host_.state_dir, port_.ifname);
         std::string old;
-        if (!read_small_file(supplicant_.config, old) && running_pid(supplicant_.pid) == 0)
+        if (!read_small_file(supplicant_.config, old) && kvdlinux::settle_daemon(daemon) == 0)
             return {};
-        stop_daemon(supplicant_.pid);
+        (void)kvdlinux::stop_daemon(daemon);
         unlink(supplicant_.config.c_str());
         ++out_.daemon_reconfigs;
         touched_ = true;
         return {};
     }
 
-    std::string start(const std::vector<std::string> &argv)
+    std::string start(const DaemonSetup &setup)
     {
-        if (argv[0].empty())
+        if (setup.argv[0].empty())
             return "the daemon's program is not installed";
         ++out_.processes_spawned;
-        return run_until_backgrounded(argv, kStartTimeoutMs);
+        std::string err;
+        return kvdlinux::start_daemon(setup, nullptr, &err) == 0 ? std::string() : err;
     }
 
     const HostContext &host_;
     const PortSettings &port_;
     CommitOutcome &out_;
-    DaemonPaths hostapd_, helper_, supplicant_;
+    DaemonPaths hostapd_, supplicant_;
     WriterResult conf_;    // hostapd's file, from close()
     bool same_ = false;    // the file on disk is conf_ already
     bool start_ = false;   // closed, its daemons to be started
@@ -288,26 +356,38 @@ CommitOutcome commit_ports(const HostContext &host, const std::vector<PortSettin
 
 std::string stop_ports(const std::string &state_dir)
 {
-    DIR *dir = opendir(state_dir.c_str());
-    if (!dir)
-        return {};
-    std::vector<std::string> helpers;
-    std::vector<std::string> daemons;
-    while (dirent *e = readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name.size() < 5 || name.compare(name.size() - 4, 4, ".pid") != 0)
-            continue;
-        if (name.rfind("eth-portauth-", 0) == 0)
-            helpers.push_back(std::string(state_dir).append("/").append(name));
-        else if (name.rfind("hostapd-", 0) == 0 || name.rfind("wpa_supplicant-", 0) == 0)
-            daemons.push_back(std::string(state_dir).append("/").append(name));
+    // The ports named by any file of their daemons: a record may be gone
+    // while its configuration or log is still there.
+    std::vector<std::string> ports;
+    if (DIR *dir = opendir(state_dir.c_str())) {
+        while (const dirent *e = readdir(dir)) {
+            const std::string name = e->d_name;
+            const std::size_t dot = name.rfind('.');
+            if (dot == std::string::npos)
+                continue;
+            for (const Daemon d : {Daemon::kHostapd, Daemon::kPortAuth, Daemon::kWpaSupplicant}) {
+                const std::string prefix = std::string(daemon_name(d)) + "-";
+                if (name.rfind(prefix, 0) == 0 && dot > prefix.size()) {
+                    const std::string port = name.substr(prefix.size(), dot - prefix.size());
+                    if (std::find(ports.begin(), ports.end(), port) == ports.end())
+                        ports.push_back(port);
+                }
+            }
+        }
+        closedir(dir);
     }
-    closedir(dir);
     // Helpers first, so none sees its hostapd vanish.
-    for (const auto &p : helpers)
-        stop_daemon(p);
-    for (const auto &p : daemons)
-        stop_daemon(p);
+    for (const auto &port : ports)
+        (void)kvdlinux::stop_daemon(helper_setup(state_dir, port, port_control(kRolePerClient)));
+    for (const auto &port : ports) {
+        (void)kvdlinux::stop_daemon(hostapd_setup(state_dir, port));
+        (void)kvdlinux::stop_daemon(supplicant_setup(state_dir, port));
+    }
+    // Whatever still names this state directory (no file left to find it by).
+    (void)kvdlinux::stop_strays(state_dir, {helper_path()});
+    (void)kvdlinux::stop_strays(
+        state_dir, {kvdlinux::first_executable({"/usr/sbin/hostapd"}),
+                    kvdlinux::first_executable({"/usr/sbin/wpa_supplicant", "/sbin/wpa_supplicant"})});
     return {};
 }
 

@@ -152,7 +152,7 @@ def test_a_port_whose_hostapd_dies_fails_closed_and_the_next_apply_restarts_it(a
     assert wait_until(client.authorized, 30), client.status()
     assert wait_until(lambda: readers.ping(ap.peers[1], SERVER_IP), 10)
     with open(os.path.join(ap.state_dir, "hostapd-eth1.pid"), encoding="ascii") as f:
-        hostapd = int(f.read())
+        hostapd = int(f.read().split()[0])  # the record: PID START_TIME PHASE EXE
     helper = ap.daemons()["eth-portauth"][0]
 
     os.kill(hostapd, 9)  # drift: the authenticator is gone
@@ -201,7 +201,7 @@ def test_a_changed_port_restarts_only_its_own_daemons(access_point):
     assert len(kept) == 1 and len(after["hostapd"]) == 2, (pids, after)
     assert len(set(pids["eth-portauth"]) & set(after["eth-portauth"])) == 1
     with open(os.path.join(ap.state_dir, "hostapd-eth1.pid"), encoding="ascii") as f:
-        assert int(f.read()) in kept
+        assert int(f.read().split()[0]) in kept
     assert stay.authorized() and stay.status().get("eap_session_id") == session
     assert readers.ping(ap.peers[1], SERVER_IP)
 
