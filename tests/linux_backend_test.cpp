@@ -193,6 +193,8 @@ TEST_F(LinuxBackend, OpenRefusesABadHostWithOneLineNamingTheFile)
         R"({"state_dir": "S", "ports": ["eth0"], "bridges": {"0": "eth1"}})",
         R"({"state_dir": "S", "ports": ["eth*"]})",
         R"({"state_dir": "S", "ports": ["eth0,eth1"]})",
+        R"({"state_dir": "S", "ports": ["eth#0"]})",
+        R"({"state_dir": "S", "ports": ["eth0"], "bridges": {"0": "br#lan"}})",
     };
     for (std::string text : bad) {
         if (const auto at = text.find("\"S\""); at != std::string::npos)
