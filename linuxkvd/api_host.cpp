@@ -67,7 +67,14 @@ KVD_EXPORT int kvd_linux_commit(KvdHandle h, char *err, int err_size)
             return 1;
         }
         std::string why;
-        const int rc = host->commit(&why);
+        int rc = host->commit(&why);
+        // The store once per transaction, whatever the daemons did: the
+        // sets' kernel changes happened already.
+        std::string store_why;
+        if (host->end_transaction(&store_why) != kOk && rc == 0) {
+            rc = 1;
+            why = store_why;
+        }
         if (rc != 0)
             put_error(err, err_size, why);
         return rc;
@@ -79,7 +86,7 @@ KVD_EXPORT int kvd_linux_commit(KvdHandle h, char *err, int err_size)
 
 KVD_EXPORT int kvd_linux_notice(KvdHandle h, int index, char *buf, int size)
 {
-    return with_host(h, 1, [&](Host &host) {
+    return with_host_as_is(h, 1, [&](Host &host) {
         const auto &n = host.notices();
         if (index < 0 || static_cast<std::size_t>(index) >= n.size())
             return 1;
@@ -92,7 +99,7 @@ KVD_EXPORT int kvd_linux_notice(KvdHandle h, int index, char *buf, int size)
 
 KVD_EXPORT int kvd_linux_stats(KvdHandle h, KvdLinuxStats *out)
 {
-    return with_host(h, 1, [&](Host &host) {
+    return with_host_as_is(h, 1, [&](Host &host) {
         if (out == nullptr)
             return 1;
         *out = host.stats();
@@ -104,8 +111,14 @@ KVD_EXPORT void kvd_linux_close(KvdHandle h)
 {
     try {
         const std::lock_guard<std::mutex> guard(lock());
-        if (host_of(h) == nullptr)
+        Host *host = host_of(h);
+        if (host == nullptr)
             return;
+        // Closed without a commit: the sets' kernel changes happened, so
+        // the store records them too (the daemons follow at the next
+        // commit). Nobody to report a failure to: the next apply sets the
+        // values again and writes it.
+        (void)host->end_transaction(nullptr);
         KvdSession *s = current();
         set_current(nullptr);
         s->tag = 0;

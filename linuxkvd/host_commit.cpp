@@ -172,17 +172,30 @@ int Host::down(const std::string &host_file, std::string *err)
     if (!cfg)
         return 1;
     const std::string &dir = cfg->state_dir;
-    lldpd_stop(dir);
-    dnsmasq_stop(dir);
-    (void)::unlink((dir + "/" + kDnsmasqConf).c_str());
-    down_dot1x(dir);
+    // The lock of an open host: a down never runs in the middle of an
+    // apply, and waits for it as a second apply would. No directory:
+    // nothing was started, only a table may be left.
+    std::string why;
+    const auto state = StateDir::open(dir, StateDir::Access::Existing, &why);
+    if (!state && !why.empty()) {
+        if (err != nullptr)
+            *err = host_file + ": state_dir " + why;
+        return 1;
+    }
+    if (state) {
+        lldpd_stop(dir);
+        dnsmasq_stop(dir);
+        (void)state->remove(kDnsmasqConf);
+        down_dot1x(dir);
+    }
     std::string what;
     if (nft_remove(dir, &what) != 0) {
         if (err != nullptr)
             *err = host_file + ": " + what;
         return 1;
     }
-    (void)::unlink((dir + "/" + kNftApplied).c_str());
+    if (state)
+        (void)state->remove(kNftApplied);
     return 0;
 }
 
