@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "atomic_file.h"
+#include "state_dir.h"
 #include "store.h"
 
 namespace {
@@ -233,6 +234,33 @@ TEST(LinuxStore, PrivateDirectoryIsCreatedAndNarrowed)
     EXPECT_NE(err.find(dir.file("link")), std::string::npos) << err;
 }
 
+// A parent that another user could write would let them swap the state
+// directory for one of theirs; a sticky one (as /tmp) would not.
+TEST(LinuxStore, PrivateDirectoryUnderAParentOthersMayWriteIsRefused)
+{
+    TempDir dir;
+    const std::string parent = dir.file("shared");
+    ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
+    const std::string state = parent + "/state";
+    struct Case {
+        mode_t parent_mode;
+        bool accepted;
+    };
+    for (const Case c : {Case{0777, false}, Case{0775, false}, Case{01777, true}, Case{0755, true}}) {
+        ASSERT_EQ(chmod(parent.c_str(), c.parent_mode), 0);
+        std::string err;
+        const int made = make_private_dir(state, &err);
+        const int checked = check_private_dir(state, &err);
+        EXPECT_EQ(made == 0, c.accepted) << std::oct << c.parent_mode << ": " << err;
+        EXPECT_EQ(checked == 0, c.accepted) << std::oct << c.parent_mode << ": " << err;
+        if (!c.accepted) {
+            EXPECT_NE(err.find("parent " + parent + " is writable by group or others"), std::string::npos)
+                << err;
+            EXPECT_EQ(err.rfind(state + ": ", 0), 0u) << err;
+        }
+    }
+}
+
 // A writer process rewrites the store with two large stores in turn until
 // it is killed; whatever the moment of the kill, the file holds one of the
 // three stores whole (the content before, or either of the two), and a
@@ -270,8 +298,13 @@ TEST(LinuxStore, KillAtAnyMomentOfAWriteLeavesOldOrNewContent)
         ASSERT_GE(child, 0);
         if (child == 0) {
             close(done[0]);
+            // As the commit writes: through the locked state directory.
+            std::string why;
+            const auto state = StateDir::open(dir.path(), StateDir::Access::Create, &why);
+            if (!state)
+                _exit(2);
             for (int n = 0;; ++n) {
-                (void)save_store(dir.path(), n % 2 == 0 ? a : b, nullptr);
+                (void)save_store(state->fd(), state->path(), n % 2 == 0 ? a : b, nullptr);
                 (void)!write(done[1], "x", 1); // one byte per finished write
             }
         }
