@@ -57,12 +57,14 @@ std::unique_ptr<Host> Host::open(const std::string &host_file, int flags, std::s
     if (!h->open_state(host_file, err))
         return nullptr;
     const int rc = h->kernel_.open();
-    if (rc != kOk) {
-        *err = host_file + ": cannot read the interfaces: " + status_text(rc);
+    if (rc != kOk || !check_interfaces(h->cfg_, h->kernel_, host_file, err)) {
+        if (rc != kOk)
+            *err = host_file + ": cannot read the interfaces: " + status_text(rc);
+        // An unusable host changes nothing, not even a state directory.
+        if (h->state_)
+            h->state_->discard_if_new();
         return nullptr;
     }
-    if (!check_interfaces(h->cfg_, h->kernel_, host_file, err))
-        return nullptr;
     h->note_kernel_read();
     return h;
 }

@@ -15,7 +15,8 @@ namespace kvdlinux {
 std::unique_ptr<StateDir> StateDir::open(const std::string &path, Access access, std::string *err)
 {
     std::string why;
-    const int fd = open_private_dir(path, access == Access::Create, &why);
+    bool created = false;
+    const int fd = open_private_dir(path, access == Access::Create, &why, &created);
     if (fd == -ENOENT && access != Access::Create) {
         err->clear();
         return nullptr;
@@ -24,7 +25,7 @@ std::unique_ptr<StateDir> StateDir::open(const std::string &path, Access access,
         *err = why;
         return nullptr;
     }
-    std::unique_ptr<StateDir> dir(new StateDir(path, fd));
+    std::unique_ptr<StateDir> dir(new StateDir(path, fd, created));
     if (access != Access::Inspect && !dir->lock(err))
         return nullptr;
     return dir;
@@ -76,6 +77,17 @@ int StateDir::write(const std::string &name, std::string_view content, std::stri
 int StateDir::read(const std::string &name, std::size_t max_size, std::string *out) const
 {
     return read_file_at(fd_, name, max_size, out);
+}
+
+void StateDir::discard_if_new()
+{
+    if (!created_)
+        return;
+    (void)::unlinkat(fd_, kLockName, 0);
+    // Still locked through lock_fd_ until the rmdir: nobody else works in a
+    // directory being removed.
+    (void)::rmdir(path_.c_str());
+    created_ = false;
 }
 
 int StateDir::remove(const std::string &name) const

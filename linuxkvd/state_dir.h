@@ -41,13 +41,18 @@ public:
     // 0, or an errno value other than ENOENT.
     int remove(const std::string &name) const;
 
+    // Removes the directory again when this open made it (with the lock
+    // file, its only content then): an open that fails leaves no trace.
+    void discard_if_new();
+
 private:
-    StateDir(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+    StateDir(std::string path, int fd, bool created) : path_(std::move(path)), fd_(fd), created_(created) {}
     bool lock(std::string *err);
 
     std::string path_;
     int fd_ = -1;
     int lock_fd_ = -1;
+    bool created_ = false;
 };
 
 } // namespace kvdlinux

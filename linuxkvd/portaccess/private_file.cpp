@@ -223,8 +223,10 @@ int read_small_file(const std::string &path, std::size_t max_size, std::string *
     return read_file_at(AT_FDCWD, path, max_size, out);
 }
 
-int open_private_dir(const std::string &dir, bool create, std::string *err)
+int open_private_dir(const std::string &dir, bool create, std::string *err, bool *created)
 {
+    if (created != nullptr)
+        *created = false;
     const std::vector<std::string> parts = path_parts(dir);
     if (parts.empty() || dir.front() != '/') {
         if (err != nullptr)
@@ -255,8 +257,14 @@ int open_private_dir(const std::string &dir, bool create, std::string *err)
     if (const int rc = check_parent_fd(cur.get(), dir, walked.empty() ? "/" : walked, err); rc != 0)
         return -rc;
     const char *last = parts.back().c_str();
-    if (create && ::mkdirat(cur.get(), last, 0700) != 0 && errno != EEXIST)
-        return -fail(err, dir, "cannot create the state directory", errno);
+    if (create) {
+        if (::mkdirat(cur.get(), last, 0700) == 0) {
+            if (created != nullptr)
+                *created = true;
+        } else if (errno != EEXIST) {
+            return -fail(err, dir, "cannot create the state directory", errno);
+        }
+    }
     Fd dfd(::openat(cur.get(), last, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dfd.get() < 0) {
         const int e = errno;

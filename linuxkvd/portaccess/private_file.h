@@ -43,8 +43,9 @@ int read_small_file(const std::string &path, std::size_t max_size, std::string *
 // rename or remove what is not theirs. With create, missing parts are made
 // (parents 0755, the directory 0700) and the directory is narrowed to 0700
 // and must be writable; without, nothing is changed and a missing
-// directory gives -ENOENT.
-int open_private_dir(const std::string &dir, bool create, std::string *err);
+// directory gives -ENOENT. *created (when given) tells whether this call
+// made the directory itself.
+int open_private_dir(const std::string &dir, bool create, std::string *err, bool *created = nullptr);
 
 // open_private_dir, then closed: 0 or an errno value.
 int make_private_dir(const std::string &dir, std::string *err);
