@@ -18,6 +18,24 @@ namespace {
 
 constexpr int kStartCheckMs = 300;
 constexpr int kStopWaitMs = 3000;
+constexpr std::size_t kMaxLogRead = 1u << 20;
+
+// The length of dnsmasq's log now; what it writes from a start on comes
+// after that.
+std::size_t log_length(const std::string &state_dir)
+{
+    std::string text;
+    return read_small_file(state_dir + "/" + kDnsmasqLog, kMaxLogRead, &text) == 0 ? text.size() : 0;
+}
+
+// dnsmasq logs "started, version ..." once its sockets are bound, and exits
+// before that on a bad configuration.
+bool logged_start(const std::string &state_dir, std::size_t from)
+{
+    std::string text;
+    return read_small_file(state_dir + "/" + kDnsmasqLog, kMaxLogRead, &text) == 0 && text.size() > from &&
+           text.find("started, version", from) != std::string::npos;
+}
 
 } // namespace
 
@@ -95,6 +113,7 @@ int dnsmasq_start(const std::string &state_dir, const std::string &config, PidRe
     }
     // -k: in the foreground (we detach it ourselves); -C: this file only.
     const std::vector<std::string> argv = {exe, "-k", "-C", state_dir + "/" + kDnsmasqConf};
+    const std::size_t log_from = log_length(state_dir);
     PidRecord started;
     int rc = spawn_detached(argv, state_dir + "/" + kDnsmasqLog, &started);
     if (rc != 0) {
@@ -107,15 +126,18 @@ int dnsmasq_start(const std::string &state_dir, const std::string &config, PidRe
         return EIO;
     }
     *rec = started;
-    // A bad configuration makes it exit at once.
-    for (int waited = 0; waited < kStartCheckMs; waited += 20) {
+    // A bad configuration makes it exit at once; a good one logs its start.
+    // Neither within the bound: running, so taken as started.
+    for (int waited = 0; waited < kStartCheckMs; waited += 5) {
         if (!process_matches(started)) {
             const std::string line = last_log_line(state_dir, kDnsmasqLog);
             *err = "dnsmasq: exited at start" + (line.empty() ? std::string() : ": " + line);
             (void)::unlink((state_dir + "/" + kDnsmasqConf).c_str());
             return ECHILD;
         }
-        sleep_ms(20);
+        if (logged_start(state_dir, log_from))
+            return 0;
+        sleep_ms(5);
     }
     return 0;
 }
