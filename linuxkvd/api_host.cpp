@@ -66,18 +66,22 @@ KVD_EXPORT int kvd_linux_commit(KvdHandle h, char *err, int err_size)
             put_error(err, err_size, "kvd_linux_commit: the handle names no open host");
             return 1;
         }
+        // The store first, once per transaction: a kill while the daemons
+        // are brought to it then leaves a store that says what they should
+        // be, and the next commit finishes the job. The daemons follow the
+        // model even when the write fails: the sets' kernel changes
+        // happened already.
         std::string why;
-        int rc = host->commit(&why);
-        // The store once per transaction, whatever the daemons did: the
-        // sets' kernel changes happened already.
-        std::string store_why;
-        if (host->end_transaction(&store_why) != kOk && rc == 0) {
-            rc = 1;
-            why = store_why;
-        }
-        if (rc != 0)
+        const bool stored = host->end_transaction(&why) == kOk;
+        std::string daemons_why;
+        const int rc = host->commit(&daemons_why);
+        if (stored && rc != 0)
+            why = daemons_why;
+        if (!stored || rc != 0) {
             put_error(err, err_size, why);
-        return rc;
+            return 1;
+        }
+        return 0;
     } catch (...) {
         put_error(err, err_size, "kvd_linux_commit: out of memory");
         return 1;

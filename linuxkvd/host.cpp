@@ -123,6 +123,7 @@ int Host::end_transaction(std::string *err)
 
 void Host::note_kernel_read()
 {
+    adopt_kernel_bridges();
     note_stopped_daemons();
     if (kernel_.vlan_filtering() == VlanFiltering::Missing) {
         for (int i = 0; i < num_ports(); ++i) {
@@ -131,6 +132,34 @@ void Host::note_kernel_read()
                 notice(kVlanNotice);
                 break;
             }
+        }
+    }
+}
+
+// The store is written at the end of a transaction, the kernel changed at
+// each set: a run killed in between leaves a port in the bridge it was
+// moved to while the store still names the old one. The plug-in compares
+// with the kernel, so it would not set it again and the store would stay
+// behind. A port in a numbered bridge other than its stored one therefore
+// takes that bridge into the model (written at the end of the transaction);
+// drift made by hand is still repaired, since the reads report the kernel.
+void Host::adopt_kernel_bridges()
+{
+    if (read_only_)
+        return;
+    for (int i = 0; i < num_ports(); ++i) {
+        int in_kernel = -1;
+        if (attached_bridge(i, &in_kernel) != kOk || in_kernel < 0)
+            continue;
+        PortStore &p = store_.ports[static_cast<std::size_t>(i)];
+        const int stored = p.attached_bridge != 0 ? p.attached_bridge : p.vlan.bridge;
+        if (stored == in_kernel)
+            continue;
+        if (p.attached_bridge != 0 && in_kernel != 0) {
+            p.attached_bridge = in_kernel;
+        } else {
+            p.attached_bridge = 0;
+            p.vlan.bridge = in_kernel;
         }
     }
 }

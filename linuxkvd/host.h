@@ -57,8 +57,9 @@ public:
     // new index are seen. 0 or a netlink status.
     int begin_transaction();
     // Writes the store when the model differs from what is on disk (once
-    // per transaction, from kvd_linux_commit and at close), and ends the
-    // transaction. 0, or kStoreWrite with one line in *err.
+    // per transaction: at kvd_linux_commit, before the daemons are brought
+    // to it, or at a close without commit), and ends the transaction. 0,
+    // or kStoreWrite with one line in *err.
     int end_transaction(std::string *err);
 
     // Store-held values. Every set returns 0 or kReadOnly; the store is
@@ -105,6 +106,7 @@ private:
     // at every read of the kernel, the notices of what the reads found.
     bool open_state(const std::string &host_file, std::string *err);
     void note_kernel_read();
+    void adopt_kernel_bridges();
     void note_stopped_daemons();
     // Puts a port into the bridge its settings name (creating the bridge).
     int place_port(int index);

@@ -437,6 +437,56 @@ TEST_F(LinuxBackend, StoreIsWrittenOncePerCommitAndOnlyWhenAValueChanged)
     EXPECT_EQ(role, 2);
 }
 
+// The store is written at the commit, the kernel at each set: a process
+// killed in between leaves a port in its new bridge and the store naming
+// the old one. The next transaction takes the kernel's bridge into the
+// store, so an apply that finds the kernel as it wants it still ends with
+// a store that agrees.
+TEST_F(LinuxBackend, AKillBetweenASetAndTheCommitLeavesNothingBehindTheNextApply)
+{
+    open();
+    ASSERT_EQ(kvd_if_setVlanConfig(h_, "eth0", 0, 0, 1, "1"), 0);
+    commit();
+    kvd_linux_close(h_);
+    h_ = nullptr;
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        KvdHandle h = nullptr;
+        char err[256] = {};
+        if (kvd_linux_open(host_file_.c_str(), 0, &h, err, sizeof err) != 0 ||
+            kvd_if_setVlanConfig(h, "eth0", 1, 0, 1, "1") != 0)
+            _exit(1);
+        _exit(0); // as a kill: no commit, no close
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(master_of("eth0"), "br-guest");
+    std::string err;
+    ASSERT_EQ(load_store(state_, {"eth0", "eth1", "eth2"}, &err)->ports[0].vlan.bridge, 0)
+        << "the write was lost";
+
+    open();
+    int bridge = -1;
+    int type = -1;
+    int untag = -1;
+    char members[16];
+    ASSERT_EQ(kvd_if_pgetVlanConfig(h_, "eth0", &bridge, &type, &untag, members, sizeof members), 0);
+    EXPECT_EQ(bridge, 1);
+    ASSERT_EQ(kvd_if_pgetVirtualAttachedBridge(h_, "eth0", &bridge), 0);
+    EXPECT_EQ(bridge, 1);
+    commit();
+    EXPECT_EQ(stats().store_writes, 1u);
+    EXPECT_EQ(load_store(state_, {"eth0", "eth1", "eth2"}, &err)->ports[0].vlan.bridge, 1) << err;
+    // Back to the tuple's bridge after leaving an attached one: the stored
+    // tuple is the kernel's now.
+    ASSERT_EQ(kvd_if_setAttachedBridge(h_, "eth0", 16), 0);
+    ASSERT_EQ(kvd_if_setAttachedBridge(h_, "eth0", 0), 0);
+    EXPECT_EQ(master_of("eth0"), "br-guest");
+}
+
 // A host kept open (the agent's case) reads the kernel again at the first
 // call of each transaction: drift made by hand between two transactions is
 // what the reads report, and the sets repair it.
