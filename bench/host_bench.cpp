@@ -1,12 +1,14 @@
-// A steady-state apply on a Linux host, against the same reads alone.
+// Applies on a Linux host, against the same reads alone and against the
+// same bridge made by ip -batch.
 //
 // The process moves itself into a network namespace of its own
 // (unshare(CLONE_NEWNET)), so everything it creates there disappears with
-// it: veth ports, the bridges the backend makes. For 4 and 24 ports it
-// writes a HOST.json in a temporary folder, opens the host through the
-// Linux platform library (bin/linux/libkvd.so) and applies a configuration
-// once (ports on the local bridge, trunk tuple, LLDP on, the DNS cache that
-// every applied port turns on), so lldpd and dnsmasq run. Then it measures:
+// it: veth ports, the bridges the backend makes. For 4 and 24 ports (and
+// 48 with LLDP off) it writes a HOST.json in a temporary folder, opens the
+// host through the Linux platform library (bin/linux/libkvd.so) and
+// applies a configuration once (ports on the local bridge, trunk tuple,
+// LLDP on, the DNS cache that every applied port turns on), so lldpd and
+// dnsmasq run. Then it measures:
 //
 // - apply: eth_cmd_proc through the plug-in as the agent calls it, then the
 //   commit; it must report changed 0. Per apply: netlink requests, processes
