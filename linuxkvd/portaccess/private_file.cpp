@@ -223,8 +223,56 @@ int read_small_file(const std::string &path, std::size_t max_size, std::string *
     return read_file_at(AT_FDCWD, path, max_size, out);
 }
 
+namespace {
+
+// Opens one directory below parent, making it with mode when create and
+// missing. The descriptor or -1 with errno.
+int open_below(int parent, const std::string &name, bool create, mode_t mode, int extra_flags, bool *made)
+{
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra_flags;
+    int fd = ::openat(parent, name.c_str(), flags);
+    if (fd >= 0 || errno != ENOENT || !create)
+        return fd;
+    if (::mkdirat(parent, name.c_str(), mode) == 0) {
+        *made = true;
+    } else if (errno != EEXIST) {
+        return -1;
+    }
+    fd = ::openat(parent, name.c_str(), flags);
+    return fd;
+}
+
+// Walks from / to the state directory's parent, checking each directory
+// on the way; the parent's descriptor or -errno.
+int open_parents(const std::string &dir, const std::vector<std::string> &parts, bool create, std::string *err)
+{
+    Fd cur(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (cur.get() < 0)
+        return -fail(err, dir, "cannot open /", errno);
+    std::string walked = "/";
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (const int rc = check_parent_fd(cur.get(), dir, walked, err); rc != 0)
+            return -rc;
+        walked = (walked == "/" ? "" : walked) + "/" + parts[i];
+        // A symlink among the parents is followed (as /var/run): it lies in
+        // a parent just checked, so only root or we could have placed it.
+        bool made = false;
+        const int next = open_below(cur.get(), parts[i], create, 0755, 0, &made);
+        if (next < 0)
+            return -fail(err, dir, errno == ENOENT ? "does not exist" : "cannot create the state directory",
+                         errno);
+        cur.reset(next);
+    }
+    if (const int rc = check_parent_fd(cur.get(), dir, walked, err); rc != 0)
+        return -rc;
+    return cur.release();
+}
+
+} // namespace
+
 int open_private_dir(const std::string &dir, bool create, std::string *err, bool *created)
 {
+    bool made = false;
     if (created != nullptr)
         *created = false;
     const std::vector<std::string> parts = path_parts(dir);
@@ -233,39 +281,11 @@ int open_private_dir(const std::string &dir, bool create, std::string *err, bool
             *err = dir + ": the state directory must be an absolute path other than /";
         return -EINVAL;
     }
-    Fd cur(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (cur.get() < 0)
-        return -fail(err, dir, "cannot open /", errno);
-    std::string walked;
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        if (const int rc = check_parent_fd(cur.get(), dir, walked.empty() ? "/" : walked, err); rc != 0)
-            return -rc;
-        walked += "/" + parts[i];
-        // A symlink among the parents is followed (as /var/run): it lies in
-        // a parent just checked, so only root or we could have placed it.
-        int next = ::openat(cur.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (next < 0 && errno == ENOENT && create) {
-            if (::mkdirat(cur.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST)
-                return -fail(err, dir, "cannot create the state directory", errno);
-            next = ::openat(cur.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        }
-        if (next < 0)
-            return -fail(err, dir, errno == ENOENT ? "does not exist" : "cannot create the state directory",
-                         errno);
-        cur.reset(next);
-    }
-    if (const int rc = check_parent_fd(cur.get(), dir, walked.empty() ? "/" : walked, err); rc != 0)
-        return -rc;
-    const char *last = parts.back().c_str();
-    if (create) {
-        if (::mkdirat(cur.get(), last, 0700) == 0) {
-            if (created != nullptr)
-                *created = true;
-        } else if (errno != EEXIST) {
-            return -fail(err, dir, "cannot create the state directory", errno);
-        }
-    }
-    Fd dfd(::openat(cur.get(), last, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const int parent = open_parents(dir, parts, create, err);
+    if (parent < 0)
+        return parent;
+    const Fd parent_fd(parent);
+    Fd dfd(open_below(parent_fd.get(), parts.back(), create, 0700, O_NOFOLLOW, &made));
     if (dfd.get() < 0) {
         const int e = errno;
         if (e == ENOENT && !create) {
@@ -273,11 +293,13 @@ int open_private_dir(const std::string &dir, bool create, std::string *err, bool
                 *err = dir + ": does not exist";
             return -ENOENT;
         }
+        const bool not_dir = e == ENOTDIR || e == ELOOP;
         return -fail(err, dir,
-                     e == ENOTDIR || e == ELOOP ? "is not a directory (or is a symlink)"
-                                                : "cannot use the state directory",
-                     e == ELOOP ? ENOTDIR : e);
+                     not_dir ? "is not a directory (or is a symlink)" : "cannot create the state directory",
+                     not_dir ? ENOTDIR : e);
     }
+    if (created != nullptr)
+        *created = made;
     // Checked and narrowed through one descriptor, so what is checked is
     // what is used.
     if (const int rc = check_dir_fd(dfd.get(), dir, create, err); rc != 0)
