@@ -261,6 +261,56 @@ TEST(LinuxStore, PrivateDirectoryUnderAParentOthersMayWriteIsRefused)
     }
 }
 
+// The state directory object: what each kind of open makes or leaves, a
+// symlink in its place refused by all of them, and an open that made the
+// directory able to take it back.
+TEST(LinuxStateDir, EachAccessMakesOnlyWhatItMayAndRefusesASymlink)
+{
+    TempDir dir;
+    const std::string state = dir.file("state");
+    struct Case {
+        StateDir::Access access;
+        bool opened_when_missing;
+    };
+    for (const Case c : {Case{StateDir::Access::Inspect, false}, Case{StateDir::Access::Existing, false},
+                         Case{StateDir::Access::Create, true}}) {
+        std::string err = "untouched";
+        auto sd = StateDir::open(state, c.access, &err);
+        EXPECT_EQ(sd != nullptr, c.opened_when_missing) << err;
+        struct stat st {};
+        EXPECT_EQ(lstat(state.c_str(), &st) == 0, c.opened_when_missing);
+        if (!c.opened_when_missing) {
+            EXPECT_EQ(err, "") << "missing is no error for this access";
+            continue;
+        }
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        ASSERT_EQ(lstat(dir.file("state/lock").c_str(), &st), 0) << "a read-write open holds the lock";
+        // Made by this open: taken back, lock file and all.
+        sd->discard_if_new();
+        EXPECT_NE(lstat(state.c_str(), &st), 0);
+    }
+
+    // An existing directory stays, and an inspection adds no lock file.
+    ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+    std::string err;
+    auto inspected = StateDir::open(state, StateDir::Access::Inspect, &err);
+    ASSERT_NE(inspected, nullptr) << err;
+    struct stat st {};
+    EXPECT_NE(lstat(dir.file("state/lock").c_str(), &st), 0);
+    auto created = StateDir::open(state, StateDir::Access::Create, &err);
+    ASSERT_NE(created, nullptr) << err;
+    created->discard_if_new();
+    EXPECT_EQ(lstat(state.c_str(), &st), 0) << "not made by this open: kept";
+
+    ASSERT_EQ(symlink(state.c_str(), dir.file("link").c_str()), 0);
+    for (const auto access :
+         {StateDir::Access::Inspect, StateDir::Access::Existing, StateDir::Access::Create}) {
+        err.clear();
+        EXPECT_EQ(StateDir::open(dir.file("link"), access, &err), nullptr);
+        EXPECT_EQ(err.rfind(dir.file("link") + ": ", 0), 0u) << err;
+    }
+}
+
 // A writer process rewrites the store with two large stores in turn until
 // it is killed; whatever the moment of the kill, the file holds one of the
 // three stores whole (the content before, or either of the two), and a
