@@ -38,8 +38,9 @@ clean:
 # One apply against its floor (the same platform calls replayed with no
 # plug-in logic), for 1 to 48 ports, with the peak stack of an apply; a
 # release build of its own. Flags for the benchmark go in BENCH_ARGS.
-# Then a steady-state apply on a Linux host of 4 and 24 veth ports in a
-# network namespace of its own (root only; flags in HOST_BENCH_ARGS).
+# Then applies on a Linux host of 4, 24 and 48 veth ports in a network
+# namespace of its own, steady and from scratch, against the same bridge
+# made by one ip -batch (root only; flags in HOST_BENCH_ARGS).
 BENCH := build/bench
 .PHONY: bench
 bench: deps

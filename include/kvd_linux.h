@@ -29,14 +29,18 @@ typedef struct KvdLinuxStats {
     unsigned long daemon_reconfigs;  /* daemons reconfigured or restarted at commit */
 } KvdLinuxStats;
 
-/* Opens the host that host_file describes. On failure returns nonzero,
- * *out stays null and err holds one line naming the file. */
+/* Opens the host that host_file describes: its state directory is locked
+ * (read-write opens; a second process waits up to 10 s), then the kernel is
+ * read. On failure returns nonzero, *out stays null and err holds one line
+ * naming the file. The first kvd.h call after each commit starts a new
+ * transaction and reads the kernel again. */
 int kvd_linux_open(const char *host_file, int flags, KvdHandle *out, char *err, int err_size);
 
 /* Brings every daemon to the stored settings: each one whose settings
  * changed since the open (or the last commit) is reconfigured or restarted
  * once; one that should run but does not is started; nothing else is
- * touched. 0, or nonzero with one line in err. */
+ * touched. Then writes the store once when the sets changed it. 0, or
+ * nonzero with one line in err. */
 int kvd_linux_commit(KvdHandle h, char *err, int err_size);
 
 /* Notices the backend raised since the open, one line each (for example
@@ -58,11 +62,13 @@ int kvd_linux_lldp_port_enabled(KvdHandle h, const char *ifname);
  * (or a too small buf: nonzero, buf holds "" ). */
 int kvd_linux_state_dir(const char *host_file, char *buf, int size);
 
-/* Closes the host; daemons keep running. Null is ignored. */
+/* Closes the host; daemons keep running. Sets since the last commit are
+ * written to the store (not to the daemons). Null is ignored. */
 void kvd_linux_close(KvdHandle h);
 
-/* Stops every daemon the backend started for host_file's state directory
- * and removes the firewall rules it added. Interfaces, bridges and the
+/* Takes the state directory's lock as an open does (waiting up to 10 s),
+ * then stops every daemon the backend started for it and removes the
+ * firewall rules it added. Interfaces, bridges and the
  * store stay. 0, or nonzero with one line in err. */
 int kvd_linux_down(const char *host_file, char *err, int err_size);
 

@@ -66,11 +66,22 @@ KVD_EXPORT int kvd_linux_commit(KvdHandle h, char *err, int err_size)
             put_error(err, err_size, "kvd_linux_commit: the handle names no open host");
             return 1;
         }
+        // The store first, once per transaction: a kill while the daemons
+        // are brought to it then leaves a store that says what they should
+        // be, and the next commit finishes the job. The daemons follow the
+        // model even when the write fails: the sets' kernel changes
+        // happened already.
         std::string why;
-        const int rc = host->commit(&why);
-        if (rc != 0)
+        const bool stored = host->end_transaction(&why) == kOk;
+        std::string daemons_why;
+        const int rc = host->commit(&daemons_why);
+        if (stored && rc != 0)
+            why = daemons_why;
+        if (!stored || rc != 0) {
             put_error(err, err_size, why);
-        return rc;
+            return 1;
+        }
+        return 0;
     } catch (...) {
         put_error(err, err_size, "kvd_linux_commit: out of memory");
         return 1;
@@ -79,7 +90,7 @@ KVD_EXPORT int kvd_linux_commit(KvdHandle h, char *err, int err_size)
 
 KVD_EXPORT int kvd_linux_notice(KvdHandle h, int index, char *buf, int size)
 {
-    return with_host(h, 1, [&](Host &host) {
+    return with_host_as_is(h, 1, [&](Host &host) {
         const auto &n = host.notices();
         if (index < 0 || static_cast<std::size_t>(index) >= n.size())
             return 1;
@@ -92,7 +103,7 @@ KVD_EXPORT int kvd_linux_notice(KvdHandle h, int index, char *buf, int size)
 
 KVD_EXPORT int kvd_linux_stats(KvdHandle h, KvdLinuxStats *out)
 {
-    return with_host(h, 1, [&](Host &host) {
+    return with_host_as_is(h, 1, [&](Host &host) {
         if (out == nullptr)
             return 1;
         *out = host.stats();
@@ -104,8 +115,14 @@ KVD_EXPORT void kvd_linux_close(KvdHandle h)
 {
     try {
         const std::lock_guard<std::mutex> guard(lock());
-        if (host_of(h) == nullptr)
+        Host *host = host_of(h);
+        if (host == nullptr)
             return;
+        // Closed without a commit: the sets' kernel changes happened, so
+        // the store records them too (the daemons follow at the next
+        // commit). Nobody to report a failure to: the next apply sets the
+        // values again and writes it.
+        (void)host->end_transaction(nullptr);
         KvdSession *s = current();
         set_current(nullptr);
         s->tag = 0;

@@ -39,10 +39,38 @@ inline Host *host_of(KvdHandle h)
     return s->host.get();
 }
 
-// Runs body(host) under the lock for a handle; `refused` for a handle that
-// names no open host. Never throws.
+// A kvd.h call starts the transaction when it is the first since the open
+// or the last commit: the kernel is read again. When that read fails, a
+// call that returns a status returns it; an is* read returns `refused`.
+inline int begin(Host &host, int refused)
+{
+    const int rc = host.begin_transaction();
+    return rc == kOk || refused < 0 ? rc : refused;
+}
+
+// Runs body(host) under the lock for a handle, at the start of a
+// transaction; `refused` for a handle that names no open host. Never
+// throws.
 template <class Body>
 int with_host(KvdHandle h, int refused, Body &&body) noexcept
+{
+    try {
+        const std::lock_guard<std::mutex> guard(lock());
+        Host *host = host_of(h);
+        if (host == nullptr)
+            return refused;
+        if (const int rc = begin(*host, refused); rc != kOk)
+            return rc;
+        return body(*host);
+    } catch (...) {
+        return kInternal;
+    }
+}
+
+// The same for kvd_linux.h's reports (notices, statistics), which read the
+// host as it is and start no transaction.
+template <class Body>
+int with_host_as_is(KvdHandle h, int refused, Body &&body) noexcept
 {
     try {
         const std::lock_guard<std::mutex> guard(lock());
@@ -64,6 +92,8 @@ int with_open_host(int refused, Body &&body) noexcept
         KvdSession *s = current();
         if (s == nullptr)
             return refused;
+        if (const int rc = begin(*s->host, refused); rc != kOk)
+            return rc;
         return body(*s->host);
     } catch (...) {
         return kInternal;

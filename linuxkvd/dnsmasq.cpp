@@ -17,7 +17,6 @@ namespace {
 
 constexpr int kStartWaitMs = 10000;
 constexpr int kStopWaitMs = 3000;
-
 // -k: in the foreground; -C: this file only. Found by that file's path.
 DaemonSetup dnsmasq_setup(const std::string &state_dir, const std::string &exe)
 {

@@ -1,18 +1,10 @@
 // Opening a host, and the values the kernel or the store hold.
 #include "host.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
-#include <ctime>
 
 #include <netlink/errno.h>
 
-#include "atomic_file.h"
 #include "bridge_port.h"
 #include "dnsmasq.h"
 #include "lldpd.h"
@@ -23,49 +15,9 @@ namespace kvdlinux {
 
 namespace {
 
-constexpr const char *kLockName = "lock";
-constexpr int kLockWaitMs = 10000;
 constexpr const char *kVlanNotice = "VLAN membership is not enforced on this kernel";
 
 bool is_switch(int v) { return v == 0 || v == 1; }
-
-// Holds the state directory's lock for the life of the host, so that two
-// processes never write one store at once.
-int take_lock(const std::string &dir, std::string *err)
-{
-    const std::string path = dir + "/" + kLockName;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        *err = path + ": cannot open the lock file: " + std::strerror(errno);
-        return -1;
-    }
-    for (int waited = 0;; waited += 20) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-            return fd;
-        if (errno != EWOULDBLOCK && errno != EINTR) {
-            *err = path + ": cannot lock: " + std::strerror(errno);
-            break;
-        }
-        if (waited >= kLockWaitMs) {
-            *err = path + ": another process has held this host for 10 s";
-            break;
-        }
-        timespec ts{0, 20L * 1000 * 1000};
-        (void)::nanosleep(&ts, nullptr);
-    }
-    ::close(fd);
-    return -1;
-}
-
-bool dir_exists(const std::string &dir)
-{
-    struct stat st {};
-    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-} // namespace
-
-namespace {
 
 // Every port exists, and no bridge name belongs to an interface of another
 // kind.
@@ -102,24 +54,20 @@ std::unique_ptr<Host> Host::open(const std::string &host_file, int flags, std::s
     if (!cfg)
         return nullptr;
     h->cfg_ = std::move(*cfg);
-
+    // The lock first: a second apply that waited for it must read the
+    // kernel as the first one left it.
+    if (!h->open_state(host_file, err))
+        return nullptr;
     const int rc = h->kernel_.open();
-    if (rc != kOk) {
-        *err = host_file + ": cannot read the interfaces: " + status_text(rc);
+    if (rc != kOk || !check_interfaces(h->cfg_, h->kernel_, host_file, err)) {
+        if (rc != kOk)
+            *err = host_file + ": cannot read the interfaces: " + status_text(rc);
+        // An unusable host changes nothing, not even a state directory.
+        if (h->state_)
+            h->state_->discard_if_new();
         return nullptr;
     }
-    if (!check_interfaces(h->cfg_, h->kernel_, host_file, err) || !h->open_state(host_file, err))
-        return nullptr;
-    h->note_stopped_daemons();
-    if (h->kernel_.vlan_filtering() == VlanFiltering::Missing) {
-        for (int i = 0; i < h->num_ports(); ++i) {
-            int bridge = -1;
-            if (h->attached_bridge(i, &bridge) == kOk && bridge >= 0) {
-                h->notice(kVlanNotice);
-                break;
-            }
-        }
-    }
+    h->note_kernel_read();
     return h;
 }
 
@@ -127,28 +75,95 @@ bool Host::open_state(const std::string &host_file, std::string *err)
 {
     const std::string &dir = cfg_.state_dir;
     std::string derr;
-    if (!read_only_) {
-        if (make_private_dir(dir, &derr) != 0) {
-            *err = host_file + ": state_dir " + derr;
-            return false;
-        }
-        lock_fd_ = take_lock(dir, err);
-        if (lock_fd_ < 0)
-            return false;
-    }
-    if (read_only_ && !dir_exists(dir)) {
-        store_ = Store::defaults(cfg_.ports);
-        return true;
-    }
-    if (read_only_ && check_private_dir(dir, &derr) != 0) {
+    state_ = StateDir::open(dir, read_only_ ? StateDir::Access::Inspect : StateDir::Access::Create, &derr);
+    if (!state_ && (!read_only_ || !derr.empty())) {
         *err = host_file + ": state_dir " + derr;
         return false;
     }
-    auto store = load_store(dir, cfg_.ports, err);
-    if (!store)
-        return false;
-    store_ = std::move(*store);
+    if (!state_) {
+        // Read-only and never applied: factory defaults.
+        store_ = Store::defaults(cfg_.ports);
+    } else {
+        auto store = load_store(state_->fd(), dir, cfg_.ports, err);
+        if (!store)
+            return false;
+        store_ = std::move(*store);
+    }
+    saved_ = store_;
     return true;
+}
+
+int Host::begin_transaction()
+{
+    if (kernel_current_)
+        return kOk;
+    const int rc = kernel_.refresh();
+    if (rc != kOk)
+        return rc;
+    kernel_current_ = true;
+    // Bridges recreated by hand come back with VLAN filtering off.
+    vlan_filtering_bridges_.clear();
+    note_kernel_read();
+    return kOk;
+}
+
+int Host::end_transaction(std::string *err)
+{
+    kernel_current_ = false;
+    if (read_only_ || state_ == nullptr || store_ == saved_)
+        return kOk;
+    std::string why;
+    if (save_store(state_->fd(), state_->path(), store_, &why) != 0) {
+        if (err != nullptr)
+            *err = why;
+        return kStoreWrite;
+    }
+    ++store_writes_;
+    saved_ = store_;
+    return kOk;
+}
+
+void Host::note_kernel_read()
+{
+    adopt_kernel_bridges();
+    note_stopped_daemons();
+    if (kernel_.vlan_filtering() == VlanFiltering::Missing) {
+        for (int i = 0; i < num_ports(); ++i) {
+            int bridge = -1;
+            if (attached_bridge(i, &bridge) == kOk && bridge >= 0) {
+                notice(kVlanNotice);
+                break;
+            }
+        }
+    }
+}
+
+// The store is written at the end of a transaction, the kernel changed at
+// each set: a run killed in between leaves a port in the bridge it was
+// moved to while the store still names the old one. The plug-in compares
+// with the kernel, so it would not set it again and the store would stay
+// behind. A port in a numbered bridge other than its stored one therefore
+// takes that bridge into the model (written at the end of the transaction);
+// drift made by hand is still repaired, since the reads report the kernel.
+void Host::adopt_kernel_bridges()
+{
+    if (read_only_)
+        return;
+    for (int i = 0; i < num_ports(); ++i) {
+        int in_kernel = -1;
+        if (attached_bridge(i, &in_kernel) != kOk || in_kernel < 0)
+            continue;
+        PortStore &p = store_.ports[static_cast<std::size_t>(i)];
+        const int stored = p.attached_bridge != 0 ? p.attached_bridge : p.vlan.bridge;
+        if (stored == in_kernel)
+            continue;
+        if (p.attached_bridge != 0 && in_kernel != 0) {
+            p.attached_bridge = in_kernel;
+        } else {
+            p.attached_bridge = 0;
+            p.vlan.bridge = in_kernel;
+        }
+    }
 }
 
 void Host::note_stopped_daemons()
@@ -175,11 +190,7 @@ void Host::note_stopped_daemons()
     }
 }
 
-Host::~Host()
-{
-    if (lock_fd_ >= 0)
-        ::close(lock_fd_);
-}
+Host::~Host() = default;
 
 int Host::port_index(const char *ifname) const
 {
@@ -216,18 +227,6 @@ KvdLinuxStats Host::stats() const
     s.store_writes = store_writes_;
     s.daemon_reconfigs = reconfigs_;
     return s;
-}
-
-int Host::replace_store(Store next)
-{
-    if (next == store_)
-        return kOk;
-    last_error_.clear();
-    if (save_store(cfg_.state_dir, next, &last_error_) != 0)
-        return kStoreWrite;
-    ++store_writes_;
-    store_ = std::move(next);
-    return kOk;
 }
 
 // ---- kernel-held values ------------------------------------------------------

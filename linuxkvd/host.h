@@ -1,5 +1,5 @@
-// One open host: HOST.json, the kernel's links, the store, and what the
-// next commit must bring the daemons to. The kvd_* entry points
+// One open host: HOST.json, its state directory (locked), the kernel's
+// links, the store, and what the next commit must bring the daemons to. The kvd_* entry points
 // (api_*.cpp) are thin wrappers over this class.
 #ifndef KVD_LINUX_HOST_H
 #define KVD_LINUX_HOST_H
@@ -12,6 +12,7 @@
 #include "host_config.h"
 #include "kernel.h"
 #include "kvd_linux.h"
+#include "state_dir.h"
 #include "status.h"
 #include "store.h"
 
@@ -20,8 +21,9 @@ namespace kvdlinux {
 class Host {
 public:
     // Opens the host of host_file (KVD_LINUX_READ_ONLY in flags: nothing
-    // created or written). Null on failure, with one line in *err naming
-    // the file at fault.
+    // created or written, no lock). The state directory is locked before
+    // the kernel is read, so what the open reads no other apply changes.
+    // Null on failure, with one line in *err naming the file at fault.
     static std::unique_ptr<Host> open(const std::string &host_file, int flags, std::string *err);
     ~Host();
     Host(const Host &) = delete;
@@ -49,8 +51,19 @@ public:
     int set_attached_bridge(int index, int bridge);
     int set_vlan(int index, int bridge, int type, int untag_id, const char *members);
 
-    // Store-held values. Every set returns 0 (and writes nothing when the
-    // value is unchanged), kReadOnly, or kStoreWrite.
+    // The kernel is read again at the start of every transaction after
+    // the first (the open read it for that one): the first call after a
+    // commit re-dumps the links, so drift and interfaces recreated with a
+    // new index are seen. 0 or a netlink status.
+    int begin_transaction();
+    // Writes the store when the model differs from what is on disk (once
+    // per transaction: at kvd_linux_commit, before the daemons are brought
+    // to it, or at a close without commit), and ends the transaction. 0,
+    // or kStoreWrite with one line in *err.
+    int end_transaction(std::string *err);
+
+    // Store-held values. Every set returns 0 or kReadOnly; the store is
+    // written at the end of the transaction.
     int lldp_enabled() const;
     int set_lldp_enabled(int enable);
     int set_lldp_interval(int interval);
@@ -59,16 +72,15 @@ public:
     int set_port_lldp(int index, int enable);
     int dnscache(int index) const;
     int set_dnscache(int index, int enable);
-    // Applies change to a copy of the store; rewrites the store when the
-    // copy differs.
+    // Applies change to the model of the store; written at the end of the
+    // transaction.
     template <class Change>
     int update(Change &&change)
     {
         if (read_only_)
             return kReadOnly;
-        Store next = store_;
-        change(next);
-        return replace_store(std::move(next));
+        change(store_);
+        return kOk;
     }
 
     // Brings the daemons and the firewall table to the store (see
@@ -85,19 +97,17 @@ public:
         spawned_ += spawned;
         reconfigs_ += reconfigs;
     }
-    // The last store write error, for messages.
-    const std::string &last_error() const { return last_error_; }
-
     // Stops what the backend started for host_file's state directory.
     static int down(const std::string &host_file, std::string *err);
 
 private:
     Host() = default;
-    // The open's steps: the state directory, its lock and the store; then
-    // the notices of daemons that should run but do not.
+    // The open's steps: the state directory, its lock and the store; then,
+    // at every read of the kernel, the notices of what the reads found.
     bool open_state(const std::string &host_file, std::string *err);
+    void note_kernel_read();
+    void adopt_kernel_bridges();
     void note_stopped_daemons();
-    int replace_store(Store next);
     // Puts a port into the bridge its settings name (creating the bridge);
     // an 802.1X authenticator port is locked again in its new bridge.
     int place_port(int index);
@@ -115,16 +125,17 @@ private:
 
     HostConfig cfg_;
     Kernel kernel_;
-    Store store_;
+    std::unique_ptr<StateDir> state_; // null: read-only with no directory yet
+    Store store_;                     // the model the sets change
+    Store saved_;                     // what the store file holds
     bool read_only_ = false;
-    int lock_fd_ = -1;
+    bool kernel_current_ = true; // the links were dumped in this transaction
     // Daemon-held "on" values read as off while the daemon that should
     // serve them was found not running at open and no set touched them.
     bool lldpd_down_ = false;
     std::vector<bool> dnscache_down_;
     std::set<int> vlan_filtering_bridges_; // bridges switched to VLAN filtering
     std::vector<std::string> notices_;
-    std::string last_error_;
     unsigned long extra_netlink_ = 0; // nftables transactions and listings
     unsigned long spawned_ = 0;
     unsigned long store_writes_ = 0;

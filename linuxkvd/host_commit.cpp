@@ -11,6 +11,7 @@
 #include "host.h"
 #include "lldpd.h"
 #include "nft_rules.h"
+#include "state_dir.h"
 
 namespace kvdlinux {
 
@@ -209,20 +210,37 @@ int Host::down(const std::string &host_file, std::string *err)
     const std::string &dir = cfg->state_dir;
     // A state directory that is no longer private has records nobody can
     // vouch for: they are not read (the daemons are still found by their
-    // arguments and sockets, and stopped), and down reports it.
+    // arguments and sockets, and stopped), and down reports it. A private
+    // one is locked as an open locks it: a down never runs in the middle of
+    // an apply, and waits for it as a second apply would.
     std::string open_dir;
-    const bool private_dir = check_private_dir(dir, &open_dir) == 0 || ::access(dir.c_str(), F_OK) != 0;
-    lldpd_stop(dir);
-    dnsmasq_stop(dir);
-    (void)::unlink((dir + "/" + kDnsmasqConf).c_str());
-    down_dot1x(dir);
+    const bool exists = ::access(dir.c_str(), F_OK) == 0;
+    const bool private_dir = !exists || check_private_dir(dir, &open_dir) == 0;
+    std::unique_ptr<StateDir> state;
+    if (exists && private_dir) {
+        std::string why;
+        state = StateDir::open(dir, StateDir::Access::Existing, &why);
+        if (!state && !why.empty()) {
+            if (err != nullptr)
+                *err = host_file + ": state_dir " + why;
+            return 1;
+        }
+    }
+    if (exists) {
+        lldpd_stop(dir);
+        dnsmasq_stop(dir);
+        down_dot1x(dir);
+    }
+    if (state)
+        (void)state->remove(kDnsmasqConf);
     std::string what;
     if (nft_remove(dir, &what) != 0) {
         if (err != nullptr)
             *err = host_file + ": " + what;
         return 1;
     }
-    (void)::unlink((dir + "/" + kNftApplied).c_str());
+    if (state)
+        (void)state->remove(kNftApplied);
     if (!private_dir) {
         if (err != nullptr)
             *err = host_file + ": state_dir " + open_dir + " (its records were not trusted)";

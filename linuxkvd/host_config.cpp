@@ -140,8 +140,9 @@ bool valid_ifname(const std::string &name)
     return std::ranges::all_of(name, [](char c) {
         const auto u = static_cast<unsigned char>(c);
         // Also none of lldpd's pattern characters (the port list becomes its
-        // interface pattern) nor quotes (names go into nft and dnsmasq text).
-        static constexpr std::string_view kRefused = "/:\"'\\,*?![]";
+        // interface pattern), nor quotes or '#' (names go into nft and
+        // dnsmasq text, where '#' starts a comment).
+        static constexpr std::string_view kRefused = "/:\"'\\#,*?![]";
         return kRefused.find(c) == std::string_view::npos && std::isspace(u) == 0 && u >= 0x21 && u < 0x7f;
     });
 }

@@ -98,16 +98,31 @@ int Kernel::open()
     sock_ = nl_socket_alloc();
     if (sock_ == nullptr)
         return kInternal;
-    int rc = nl_connect(sock_, NETLINK_ROUTE);
+    const int rc = nl_connect(sock_, NETLINK_ROUTE);
     if (rc < 0)
         return netlink_status(rc);
     nl_socket_enable_msg_peek(sock_);
     nl_socket_modify_cb(sock_, NL_CB_VALID, NL_CB_CUSTOM, on_link, this);
+    return dump();
+}
 
+int Kernel::refresh()
+{
+    if (sock_ == nullptr)
+        return open();
+    // From scratch: a link gone since the last dump must not linger, and
+    // one recreated under its name comes back with its new index.
+    links_.clear();
+    by_name_.clear();
+    return dump();
+}
+
+int Kernel::dump()
+{
     ifinfomsg ifi{};
     ifi.ifi_family = AF_UNSPEC;
     ++requests_;
-    rc = nl_send_simple(sock_, RTM_GETLINK, NLM_F_DUMP, &ifi, sizeof ifi);
+    int rc = nl_send_simple(sock_, RTM_GETLINK, NLM_F_DUMP, &ifi, sizeof ifi);
     if (rc < 0)
         return netlink_status(rc);
     rc = nl_recvmsgs_default(sock_);

@@ -1,6 +1,6 @@
-// The kernel's links through rtnetlink (libnl): one dump when the host
-// opens, then a model kept current after our own changes, so that reads
-// cost no system call. Never runs ip or bridge.
+// The kernel's links through rtnetlink (libnl): one dump at the start of
+// each transaction, then a model kept current after our own changes, so
+// that reads cost no system call. Never runs ip or bridge.
 #ifndef KVD_LINUX_KERNEL_H
 #define KVD_LINUX_KERNEL_H
 
@@ -36,6 +36,9 @@ public:
 
     // Connects and dumps every link. 0 or a netlink status.
     int open();
+    // Forgets the model and dumps every link again (connecting first when
+    // open was not called). 0 or a netlink status.
+    int refresh();
 
     const Link *find(const std::string &name) const;
     const Link *by_index(int index) const;
@@ -64,6 +67,7 @@ public:
     void take(const Link &link, bool has_vlan_pvid, bool is_bridge_data);
 
 private:
+    int dump();
     int send_sync(nl_msg *msg);
     int fetch(const std::string &name);
 

@@ -1,5 +1,8 @@
 #include "store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -296,12 +299,12 @@ std::optional<Store> parse_store(const std::string &path, const std::string &tex
     return store;
 }
 
-std::optional<Store> load_store(const std::string &state_dir, const std::vector<std::string> &ports,
-                                std::string *err)
+std::optional<Store> load_store(int dirfd, const std::string &state_dir,
+                                const std::vector<std::string> &ports, std::string *err)
 {
     const std::string path = state_dir + "/" + kStoreName;
     std::string text;
-    const int rc = read_small_file(path, kMaxStoreFile, &text);
+    const int rc = read_file_at(dirfd, kStoreName, kMaxStoreFile, &text);
     if (rc == ENOENT)
         return Store::defaults(ports);
     if (rc != 0) {
@@ -311,6 +314,27 @@ std::optional<Store> load_store(const std::string &state_dir, const std::vector<
         return std::nullopt;
     }
     return parse_store(path, text, ports, err);
+}
+
+std::optional<Store> load_store(const std::string &state_dir, const std::vector<std::string> &ports,
+                                std::string *err)
+{
+    const int dirfd = ::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirfd < 0 && errno == ENOENT)
+        return Store::defaults(ports);
+    if (dirfd < 0) {
+        if (err != nullptr)
+            *err = state_dir + "/" + kStoreName + ": cannot read the store: " + std::strerror(errno);
+        return std::nullopt;
+    }
+    auto store = load_store(dirfd, state_dir, ports, err);
+    (void)::close(dirfd);
+    return store;
+}
+
+int save_store(int dirfd, const std::string &state_dir, const Store &store, std::string *err)
+{
+    return write_file_at(dirfd, state_dir, kStoreName, store_json(store), err);
 }
 
 int save_store(const std::string &state_dir, const Store &store, std::string *err)

@@ -1,6 +1,7 @@
 // The store: the backend's desired state of everything the kernel does not
 // hold, kept in STATE_DIR/platform.json in PLATFORM.json's key layout
-// (tool/platform_schema.proto) and rewritten atomically on every change.
+// (tool/platform_schema.proto); written atomically once per transaction,
+// at the commit, when it changed.
 #ifndef KVD_LINUX_STORE_H
 #define KVD_LINUX_STORE_H
 
@@ -66,11 +67,15 @@ std::string store_json(const Store &store);
 std::optional<Store> parse_store(const std::string &path, const std::string &text,
                                  const std::vector<std::string> &ports, std::string *err);
 
-// Reads STATE_DIR/platform.json; a missing file gives the defaults.
+// Reads STATE_DIR/platform.json; a missing file gives the defaults. dirfd
+// is the state directory open (state_dir names it in messages).
+std::optional<Store> load_store(int dirfd, const std::string &state_dir,
+                                const std::vector<std::string> &ports, std::string *err);
 std::optional<Store> load_store(const std::string &state_dir, const std::vector<std::string> &ports,
                                 std::string *err);
 
 // Rewrites STATE_DIR/platform.json atomically. 0 or an errno value.
+int save_store(int dirfd, const std::string &state_dir, const Store &store, std::string *err);
 int save_store(const std::string &state_dir, const Store &store, std::string *err);
 
 } // namespace kvdlinux

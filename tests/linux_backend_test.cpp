@@ -7,7 +7,9 @@
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +37,7 @@
 #include "lldpd.h"
 #include "nft_rules.h"
 #include "process.h"
+#include "store.h"
 
 namespace {
 
@@ -193,6 +196,8 @@ TEST_F(LinuxBackend, OpenRefusesABadHostWithOneLineNamingTheFile)
         R"({"state_dir": "S", "ports": ["eth0"], "bridges": {"x": "br0"}})",
         R"({"state_dir": "S", "ports": ["eth0"], "base_mac": "nope"})",
         R"({"state_dir": "S", "ports": ["eth0"], "dns_upstream": ["not.an.ip"]})",
+        R"({"state_dir": "S", "ports": ["eth#0"]})",
+        R"({"state_dir": "S", "ports": ["eth0"], "bridges": {"0": "br#lan"}})",
         R"({"state_dir": "S", "ports": ["eth0"], "bridges": {"0": "eth1"}})",
         R"({"state_dir": "S", "ports": ["eth*"]})",
         R"({"state_dir": "S", "ports": ["eth0,eth1"]})",
@@ -411,21 +416,57 @@ TEST_F(LinuxBackend, VlanMembershipNotEnforcedIsNoticedOnce)
     EXPECT_EQ(std::count(again.begin(), again.end(), "VLAN membership is not enforced on this kernel"), 1);
 }
 
-TEST_F(LinuxBackend, StoreIsRewrittenOnlyWhenAValueChanges)
+// Sets change the store's model; the commit writes the file once, and
+// not at all when nothing changed.
+TEST_F(LinuxBackend, StoreIsWrittenOncePerCommitAndOnlyWhenAValueChanged)
 {
     open();
+    const std::string file = state_ + "/platform.json";
     ASSERT_EQ(kvd_eth1x_setRole(h_, "eth0", 2), 0);
+    ASSERT_EQ(kvd_eth1x_setRole(h_, "eth1", 3), 0);
+    ASSERT_EQ(kvd_eth1x_setNASID(h_, "eth0", "nas-0"), 0);
+    ASSERT_EQ(kvd_lldpd_setInterval(h_, 9), 0);
+    ASSERT_EQ(kvd_lldpd_psetIfname(h_, 1, "eth2", 0), 0);
+    ASSERT_EQ(kvd_if_setVlanConfig(h_, "eth2", 1, 1, 5, "5-7"), 0);
+    EXPECT_EQ(stats().store_writes, 0u) << "sets write nothing";
+    struct stat st {};
+    EXPECT_NE(stat(file.c_str(), &st), 0) << "no store before the commit";
+    ASSERT_EQ(kvd_eth1x_setRole(h_, "eth0", 0), 0) << "off again, so no daemon starts";
+    ASSERT_EQ(kvd_eth1x_setRole(h_, "eth1", 0), 0);
+    commit();
     EXPECT_EQ(stats().store_writes, 1u);
     struct stat first {};
-    ASSERT_EQ(stat((state_ + "/platform.json").c_str(), &first), 0);
+    ASSERT_EQ(stat(file.c_str(), &first), 0);
     EXPECT_EQ(first.st_mode & 07777, 0600u);
-    ASSERT_EQ(kvd_eth1x_setRole(h_, "eth0", 2), 0);
+    std::string err;
+    const auto written = load_store(state_, {"eth0", "eth1", "eth2"}, &err);
+    ASSERT_TRUE(written.has_value()) << err;
+    EXPECT_EQ(written->ports[0].dot1x.nas_id, "nas-0");
+    EXPECT_EQ(written->lldp.interval, 9);
+    EXPECT_EQ(written->ports[2].lldp, 1);
+    EXPECT_EQ(written->ports[2].vlan, (Vlan{1, 1, 5, "5-7"}));
+
+    // A transaction whose sets change nothing writes nothing.
+    ASSERT_EQ(kvd_eth1x_setNASID(h_, "eth0", "nas-0"), 0);
     ASSERT_EQ(kvd_lldpd_setEnable(h_, 0), 0);
     ASSERT_EQ(kvd_lldpd_setMgmt(h_, 0), 0);
+    ASSERT_EQ(kvd_if_setVlanConfig(h_, "eth2", 1, 1, 5, "5-7"), 0);
+    commit();
     EXPECT_EQ(stats().store_writes, 1u) << "equal sets write nothing";
     struct stat second {};
-    ASSERT_EQ(stat((state_ + "/platform.json").c_str(), &second), 0);
+    ASSERT_EQ(stat(file.c_str(), &second), 0);
     EXPECT_EQ(first.st_ino, second.st_ino);
+
+    // A change undone within the transaction writes nothing either.
+    ASSERT_EQ(kvd_lldpd_setInterval(h_, 10), 0);
+    ASSERT_EQ(kvd_lldpd_setInterval(h_, 9), 0);
+    commit();
+    EXPECT_EQ(stats().store_writes, 1u);
+
+    // Closed without a commit: the store still records the sets.
+    ASSERT_EQ(kvd_eth1x_setRole(h_, "eth0", 2), 0);
+    kvd_linux_close(h_);
+    h_ = nullptr;
 
     struct stat dir {};
     ASSERT_EQ(stat(state_.c_str(), &dir), 0);
@@ -436,6 +477,197 @@ TEST_F(LinuxBackend, StoreIsRewrittenOnlyWhenAValueChanges)
     int role = -1;
     ASSERT_EQ(kvd_eth1x_pgetRole(h_, "eth0", &role), 0);
     EXPECT_EQ(role, 2);
+}
+
+// The store is written at the commit, the kernel at each set: a process
+// killed in between leaves a port in its new bridge and the store naming
+// the old one. The next transaction takes the kernel's bridge into the
+// store, so an apply that finds the kernel as it wants it still ends with
+// a store that agrees.
+TEST_F(LinuxBackend, AKillBetweenASetAndTheCommitLeavesNothingBehindTheNextApply)
+{
+    open();
+    ASSERT_EQ(kvd_if_setVlanConfig(h_, "eth0", 0, 0, 1, "1"), 0);
+    commit();
+    kvd_linux_close(h_);
+    h_ = nullptr;
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        KvdHandle h = nullptr;
+        char err[256] = {};
+        if (kvd_linux_open(host_file_.c_str(), 0, &h, err, sizeof err) != 0 ||
+            kvd_if_setVlanConfig(h, "eth0", 1, 0, 1, "1") != 0)
+            _exit(1);
+        _exit(0); // as a kill: no commit, no close
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(master_of("eth0"), "br-guest");
+    std::string err;
+    ASSERT_EQ(load_store(state_, {"eth0", "eth1", "eth2"}, &err)->ports[0].vlan.bridge, 0)
+        << "the write was lost";
+
+    open();
+    int bridge = -1;
+    int type = -1;
+    int untag = -1;
+    char members[16];
+    ASSERT_EQ(kvd_if_pgetVlanConfig(h_, "eth0", &bridge, &type, &untag, members, sizeof members), 0);
+    EXPECT_EQ(bridge, 1);
+    ASSERT_EQ(kvd_if_pgetVirtualAttachedBridge(h_, "eth0", &bridge), 0);
+    EXPECT_EQ(bridge, 1);
+    commit();
+    EXPECT_EQ(stats().store_writes, 1u);
+    EXPECT_EQ(load_store(state_, {"eth0", "eth1", "eth2"}, &err)->ports[0].vlan.bridge, 1) << err;
+    // Back to the tuple's bridge after leaving an attached one: the stored
+    // tuple is the kernel's now.
+    ASSERT_EQ(kvd_if_setAttachedBridge(h_, "eth0", 16), 0);
+    ASSERT_EQ(kvd_if_setAttachedBridge(h_, "eth0", 0), 0);
+    EXPECT_EQ(master_of("eth0"), "br-guest");
+}
+
+// A host kept open (the agent's case) reads the kernel again at the first
+// call of each transaction: drift made by hand between two transactions is
+// what the reads report, and the sets repair it.
+TEST_F(LinuxBackend, AHostKeptOpenSeesDriftAtTheNextTransaction)
+{
+    open();
+    ASSERT_EQ(kvd_if_setVlanConfig(h_, "eth0", 0, 1, 1, "1-4094"), 0);
+    ASSERT_EQ(kvd_eth_setPortState(h_, 1, 1), 0);
+    commit();
+    ASSERT_EQ(master_of("eth0"), "br-lan");
+
+    {
+        nl_sock *sk = nl_socket_alloc();
+        ASSERT_EQ(nl_connect(sk, NETLINK_ROUTE), 0);
+        rtnl_link *slave = rtnl_link_alloc();
+        rtnl_link_set_ifindex(slave, link("eth0").index);
+        ASSERT_EQ(rtnl_link_release(sk, slave), 0);
+        rtnl_link_put(slave);
+        rtnl_link *orig = rtnl_link_alloc();
+        rtnl_link_set_ifindex(orig, link("eth1").index);
+        rtnl_link *change = rtnl_link_alloc();
+        rtnl_link_unset_flags(change, IFF_UP);
+        ASSERT_EQ(rtnl_link_change(sk, orig, change, 0), 0);
+        rtnl_link_put(change);
+        rtnl_link_put(orig);
+        nl_socket_free(sk);
+    }
+    ASSERT_EQ(master_of("eth0"), "");
+    ASSERT_FALSE(link("eth1").up());
+
+    const unsigned long before = stats().netlink_requests;
+    int br = 99;
+    int state = -1;
+    ASSERT_EQ(kvd_if_pgetAttachedBridge(h_, "eth0", &br), 0);
+    EXPECT_EQ(br, -1) << "the transaction's read sees the port out of its bridge";
+    ASSERT_EQ(kvd_eth_pgetPortState(h_, 1, &state), 0);
+    EXPECT_EQ(state, 0);
+    EXPECT_EQ(stats().netlink_requests, before + 1) << "one dump per transaction";
+
+    ASSERT_EQ(kvd_if_setVlanConfig(h_, "eth0", 0, 1, 1, "1-4094"), 0);
+    ASSERT_EQ(kvd_eth_setPortState(h_, 1, 1), 0);
+    commit();
+    EXPECT_EQ(master_of("eth0"), "br-lan");
+    EXPECT_TRUE(link("eth1").up());
+
+    // Nothing drifted: the next transaction costs its dump only.
+    const unsigned long steady = stats().netlink_requests;
+    ASSERT_EQ(kvd_if_setVlanConfig(h_, "eth0", 0, 1, 1, "1-4094"), 0);
+    ASSERT_EQ(kvd_eth_setPortState(h_, 1, 1), 0);
+    EXPECT_EQ(stats().netlink_requests, steady + 1);
+}
+
+// An interface deleted and made again under its name between two
+// transactions has a new index: the next transaction resolves it by name.
+TEST_F(LinuxBackend, AnInterfaceRecreatedBetweenTransactionsIsServed)
+{
+    open();
+    ASSERT_EQ(kvd_if_setVlanConfig(h_, "eth1", 1, 0, 1, ""), 0);
+    ASSERT_EQ(kvd_eth_setPortState(h_, 1, 1), 0);
+    commit();
+    const int old_index = link("eth1").index;
+    ASSERT_EQ(master_of("eth1"), "br-guest");
+    {
+        nl_sock *sk = nl_socket_alloc();
+        ASSERT_EQ(nl_connect(sk, NETLINK_ROUTE), 0);
+        rtnl_link *gone = rtnl_link_alloc();
+        rtnl_link_set_ifindex(gone, old_index);
+        ASSERT_EQ(rtnl_link_delete(sk, gone), 0);
+        rtnl_link_put(gone);
+        nl_socket_free(sk);
+    }
+    add_veth("eth1", "peer1");
+    ASSERT_NE(link("eth1").index, old_index);
+
+    int br = 99;
+    ASSERT_EQ(kvd_if_pgetAttachedBridge(h_, "eth1", &br), 0);
+    EXPECT_EQ(br, -1);
+    ASSERT_EQ(kvd_if_setVlanConfig(h_, "eth1", 1, 0, 1, ""), 0);
+    ASSERT_EQ(kvd_eth_setPortState(h_, 1, 1), 0);
+    commit();
+    EXPECT_EQ(master_of("eth1"), "br-guest");
+    EXPECT_TRUE(link("eth1").up());
+}
+
+// kvd_linux_down takes the state directory's lock: while another process
+// holds it, down waits (up to 10 s) and stops nothing before it has it.
+TEST_F(LinuxBackend, DownWaitsForTheLockAndFailsWhenItIsNeverFreed)
+{
+    open();
+    ASSERT_EQ(kvd_lldpd_setEnable(h_, 1), 0);
+    commit();
+    const pid_t lldpd = daemon_pid(kLldpdPid);
+    ASSERT_GT(lldpd, 0);
+    kvd_linux_close(h_);
+    h_ = nullptr;
+
+    struct Case {
+        int hold_ms; // -1: until the test ends it
+        bool down_succeeds;
+    };
+    for (const Case c : {Case{-1, false}, Case{1500, true}}) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t holder = fork();
+        ASSERT_GE(holder, 0);
+        if (holder == 0) {
+            const int fd = ::open((state_ + "/lock").c_str(), O_RDWR | O_CLOEXEC);
+            if (fd < 0 || flock(fd, LOCK_EX) != 0)
+                _exit(1);
+            (void)!write(ready[1], "x", 1);
+            if (c.hold_ms < 0)
+                pause();
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.hold_ms));
+            _exit(0);
+        }
+        close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the holder has the lock";
+        close(ready[0]);
+
+        const auto t0 = std::chrono::steady_clock::now();
+        char err[512] = {};
+        const int rc = kvd_linux_down(host_file_.c_str(), err, sizeof err);
+        const auto waited = std::chrono::steady_clock::now() - t0;
+        if (c.hold_ms < 0)
+            (void)kill(holder, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(holder, &status, 0), holder);
+        if (c.down_succeeds) {
+            EXPECT_EQ(rc, 0) << err;
+            EXPECT_GE(waited, std::chrono::milliseconds(c.hold_ms - 100)) << "down waited for the holder";
+            EXPECT_EQ(daemon_pid(kLldpdPid), 0);
+        } else {
+            EXPECT_NE(rc, 0);
+            EXPECT_EQ(std::string(err).rfind(host_file_ + ": ", 0), 0u) << err;
+            EXPECT_NE(std::string(err).find("another process has held this host"), std::string::npos) << err;
+            EXPECT_EQ(daemon_pid(kLldpdPid), lldpd) << "nothing stopped without the lock";
+        }
+    }
 }
 
 TEST_F(LinuxBackend, ReadsFollowTheSimulatorsArgumentContract)

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "atomic_file.h"
+#include "state_dir.h"
 #include "store.h"
 
 namespace {
@@ -233,6 +234,83 @@ TEST(LinuxStore, PrivateDirectoryIsCreatedAndNarrowed)
     EXPECT_NE(err.find(dir.file("link")), std::string::npos) << err;
 }
 
+// A parent that another user could write would let them swap the state
+// directory for one of theirs; a sticky one (as /tmp) would not.
+TEST(LinuxStore, PrivateDirectoryUnderAParentOthersMayWriteIsRefused)
+{
+    TempDir dir;
+    const std::string parent = dir.file("shared");
+    ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
+    const std::string state = parent + "/state";
+    struct Case {
+        mode_t parent_mode;
+        bool accepted;
+    };
+    for (const Case c : {Case{0777, false}, Case{0775, false}, Case{01777, true}, Case{0755, true}}) {
+        ASSERT_EQ(chmod(parent.c_str(), c.parent_mode), 0);
+        std::string err;
+        const int made = make_private_dir(state, &err);
+        const int checked = check_private_dir(state, &err);
+        EXPECT_EQ(made == 0, c.accepted) << std::oct << c.parent_mode << ": " << err;
+        EXPECT_EQ(checked == 0, c.accepted) << std::oct << c.parent_mode << ": " << err;
+        if (!c.accepted) {
+            EXPECT_NE(err.find("parent " + parent + " is writable by group or others"), std::string::npos)
+                << err;
+            EXPECT_EQ(err.rfind(state + ": ", 0), 0u) << err;
+        }
+    }
+}
+
+// The state directory object: what each kind of open makes or leaves, a
+// symlink in its place refused by all of them, and an open that made the
+// directory able to take it back.
+TEST(LinuxStateDir, EachAccessMakesOnlyWhatItMayAndRefusesASymlink)
+{
+    TempDir dir;
+    const std::string state = dir.file("state");
+    struct Case {
+        StateDir::Access access;
+        bool opened_when_missing;
+    };
+    for (const Case c : {Case{StateDir::Access::Inspect, false}, Case{StateDir::Access::Existing, false},
+                         Case{StateDir::Access::Create, true}}) {
+        std::string err = "untouched";
+        auto sd = StateDir::open(state, c.access, &err);
+        EXPECT_EQ(sd != nullptr, c.opened_when_missing) << err;
+        struct stat st {};
+        EXPECT_EQ(lstat(state.c_str(), &st) == 0, c.opened_when_missing);
+        if (!c.opened_when_missing) {
+            EXPECT_EQ(err, "") << "missing is no error for this access";
+            continue;
+        }
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        ASSERT_EQ(lstat(dir.file("state/lock").c_str(), &st), 0) << "a read-write open holds the lock";
+        // Made by this open: taken back, lock file and all.
+        sd->discard_if_new();
+        EXPECT_NE(lstat(state.c_str(), &st), 0);
+    }
+
+    // An existing directory stays, and an inspection adds no lock file.
+    ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+    std::string err;
+    auto inspected = StateDir::open(state, StateDir::Access::Inspect, &err);
+    ASSERT_NE(inspected, nullptr) << err;
+    struct stat st {};
+    EXPECT_NE(lstat(dir.file("state/lock").c_str(), &st), 0);
+    auto created = StateDir::open(state, StateDir::Access::Create, &err);
+    ASSERT_NE(created, nullptr) << err;
+    created->discard_if_new();
+    EXPECT_EQ(lstat(state.c_str(), &st), 0) << "not made by this open: kept";
+
+    ASSERT_EQ(symlink(state.c_str(), dir.file("link").c_str()), 0);
+    for (const auto access :
+         {StateDir::Access::Inspect, StateDir::Access::Existing, StateDir::Access::Create}) {
+        err.clear();
+        EXPECT_EQ(StateDir::open(dir.file("link"), access, &err), nullptr);
+        EXPECT_EQ(err.rfind(dir.file("link") + ": ", 0), 0u) << err;
+    }
+}
+
 // A writer process rewrites the store with two large stores in turn until
 // it is killed; whatever the moment of the kill, the file holds one of the
 // three stores whole (the content before, or either of the two), and a
@@ -270,8 +348,13 @@ TEST(LinuxStore, KillAtAnyMomentOfAWriteLeavesOldOrNewContent)
         ASSERT_GE(child, 0);
         if (child == 0) {
             close(done[0]);
+            // As the commit writes: through the locked state directory.
+            std::string why;
+            const auto state = StateDir::open(dir.path(), StateDir::Access::Create, &why);
+            if (!state)
+                _exit(2);
             for (int n = 0;; ++n) {
-                (void)save_store(dir.path(), n % 2 == 0 ? a : b, nullptr);
+                (void)save_store(state->fd(), state->path(), n % 2 == 0 ? a : b, nullptr);
                 (void)!write(done[1], "x", 1); // one byte per finished write
             }
         }

@@ -292,8 +292,6 @@ void add_notice(CommitOutcome &out, const std::string &text)
     out.notices.push_back(text);
 }
 
-std::string refusal(std::optional<std::string_view> r) { return r ? std::string(*r) : std::string(); }
-
 } // namespace
 
 namespace {
@@ -389,28 +387,6 @@ std::string stop_ports(const std::string &state_dir)
         state_dir, {kvdlinux::first_executable({"/usr/sbin/hostapd"}),
                     kvdlinux::first_executable({"/usr/sbin/wpa_supplicant", "/sbin/wpa_supplicant"})});
     return {};
-}
-
-std::string refusal_for_nas_id(const std::string &text)
-{
-    return refusal(check_line_value(text, kRadiusTextMax));
-}
-std::string refusal_for_secret(const std::string &text) { return refusal(check_line_value(text, 128)); }
-std::string refusal_for_server_address(const std::string &text)
-{
-    return refusal(check_server_address(text));
-}
-std::string refusal_for_role(int role)
-{
-    return role < 0 || role > 4 ? std::string(kBadRole) : std::string();
-}
-std::string refusal_for_nas_id_type(int type)
-{
-    return type == kNasIdText || type == kNasIdMac ? std::string() : std::string(kBadNasIdType);
-}
-std::string refusal_for_nas_id_delimiter(int delimiter)
-{
-    return delimiter == kNasIdColon || delimiter == kNasIdHyphen ? std::string() : std::string(kBadDelimiter);
 }
 
 } // namespace portaccess

@@ -32,15 +32,6 @@ CommitOutcome commit_ports(const HostContext &host, const std::vector<PortSettin
 // ports stay locked. Empty: done; else one line.
 std::string stop_ports(const std::string &state_dir);
 
-// The refusal text for a value before it is stored, so that the platform
-// call fails and nothing is written: empty when the value is acceptable.
-std::string refusal_for_nas_id(const std::string &text);
-std::string refusal_for_secret(const std::string &text);
-std::string refusal_for_server_address(const std::string &text);
-std::string refusal_for_role(int role);
-std::string refusal_for_nas_id_type(int type);
-std::string refusal_for_nas_id_delimiter(int delimiter);
-
 } // namespace portaccess
 
 #endif

@@ -1,20 +1,61 @@
-// Files of the state directory: written whole under a fresh name and
-// renamed into place, never through a link, readable by root only.
+// Files of the state directory, for the backend and its helpers alike:
+// written whole under a temporary name and renamed into place (a kill at
+// any moment leaves the old or the new content), never through a link,
+// readable by the owner only; bounded reads that follow no symlink; and
+// the private directory itself.
 #ifndef PORTACCESS_PRIVATE_FILE_H
 #define PORTACCESS_PRIVATE_FILE_H
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace portaccess {
 
-// Refuses a state directory that is not a real directory owned by us and
-// closed to group and others. Empty: fine; else one line saying why.
+// Replaces the file `name` of the directory open as dirfd with content: a
+// temporary file name.tmp created O_CREAT|O_EXCL|O_NOFOLLOW with mode 0600
+// (a stale one, or anything planted at that name, is unlinked first: never
+// opened or followed), written, fsync'ed, renamed over name (a symlink
+// there is replaced, not followed), then the directory fsync'ed. `dir` only
+// names the directory in messages. Returns 0 or an errno value; on failure
+// *err (when given) holds "dir/name: what failed: reason" and the
+// temporary file is gone.
+int write_file_at(int dirfd, const std::string &dir, const std::string &name, std::string_view content,
+                  std::string *err = nullptr);
+
+// The same through the directory's path (opened O_NOFOLLOW).
+int atomic_write(const std::string &dir, const std::string &name, std::string_view content,
+                 std::string *err = nullptr);
+
+// Reads the regular file `name` of dirfd, at most max_size bytes, without
+// following a symlink at its name. 0, ENOENT, ELOOP (a symlink), EFBIG (too
+// large), EINVAL (not a regular file) or another errno value.
+int read_file_at(int dirfd, const std::string &name, std::size_t max_size, std::string *out);
+
+// The same for a path.
+int read_small_file(const std::string &path, std::size_t max_size, std::string *out);
+
+// Opens a private directory and returns its descriptor (O_CLOEXEC), or
+// -errno with one line in *err naming dir. The directory must be a real
+// directory (not a symlink) owned by this process's user and not writable
+// by group or others; every parent must belong to root or this user and be
+// writable by no one else, unless it is sticky (as /tmp), where nobody can
+// rename or remove what is not theirs. With create, missing parts are made
+// (parents 0755, the directory 0700) and the directory is narrowed to 0700
+// and must be writable; without, nothing is changed and a missing
+// directory gives -ENOENT. *created (when given) tells whether this call
+// made the directory itself.
+int open_private_dir(const std::string &dir, bool create, std::string *err, bool *created = nullptr);
+
+// open_private_dir, then closed: 0 or an errno value.
+int make_private_dir(const std::string &dir, std::string *err);
+int check_private_dir(const std::string &dir, std::string *err);
+
+// Short forms used by the 802.1X writers and eth-portauth: empty when
+// done, else one line.
 std::string check_state_dir(const std::string &dir);
-
-// Replaces path with content, mode 0600. Empty: done; else one line.
 std::string write_private_file(const std::string &path, const std::string &content);
-
-// Reads a file of at most 1 MiB, not through a link; false when it cannot.
+// At most 1 MiB; false when it cannot.
 bool read_small_file(const std::string &path, std::string &out);
 
 } // namespace portaccess

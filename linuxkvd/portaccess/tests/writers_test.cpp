@@ -382,7 +382,7 @@ protected:
     }
     void TearDown() override
     {
-        for (const char *n : {"/f.conf", "/f.conf.new", "/victim"})
+        for (const char *n : {"/f.conf", "/f.conf.tmp", "/victim"})
             unlink((dir_ + n).c_str());
         rmdir(dir_.c_str());
     }
@@ -398,7 +398,7 @@ TEST_F(PrivateFiles, WrittenWholeWithModeOwnerOnly)
     std::string back;
     ASSERT_TRUE(portaccess::read_small_file(dir_ + "/f.conf", back));
     EXPECT_EQ(back, "secret=1\n");
-    EXPECT_NE(access((dir_ + "/f.conf.new").c_str(), F_OK), 0);
+    EXPECT_NE(access((dir_ + "/f.conf.tmp").c_str(), F_OK), 0);
 }
 
 TEST_F(PrivateFiles, PlantedLinksAreNotFollowed)
@@ -406,7 +406,7 @@ TEST_F(PrivateFiles, PlantedLinksAreNotFollowed)
     const std::string victim = dir_ + "/victim";
     ASSERT_EQ(portaccess::write_private_file(victim, "untouched"), "");
     // A link at the temporary name and one at the final name.
-    ASSERT_EQ(symlink(victim.c_str(), (dir_ + "/f.conf.new").c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), (dir_ + "/f.conf.tmp").c_str()), 0);
     ASSERT_EQ(portaccess::write_private_file(dir_ + "/f.conf", "new"), "");
     unlink((dir_ + "/f.conf").c_str());
     ASSERT_EQ(symlink(victim.c_str(), (dir_ + "/f.conf").c_str()), 0);
@@ -427,7 +427,7 @@ TEST_F(PrivateFiles, AStateDirectoryOpenToOthersIsRefused)
 {
     EXPECT_EQ(portaccess::check_state_dir(dir_), "");
     ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
-    EXPECT_EQ(portaccess::check_state_dir(dir_), dir_ + ": writable by group or others");
+    EXPECT_EQ(portaccess::check_state_dir(dir_).rfind(dir_ + ": writable by group or others", 0), 0u);
     ASSERT_EQ(chmod(dir_.c_str(), 0700), 0);
     EXPECT_NE(portaccess::check_state_dir(dir_ + "/missing"), "");
 }

@@ -1,0 +1,60 @@
+// The state directory of an open host: checked once (private, and no parent
+// writable by another user), held open by descriptor so that every file
+// operation is relative to what was checked, and locked for the life of the
+// object so that two processes never work on one host at once.
+#ifndef KVD_LINUX_STATE_DIR_H
+#define KVD_LINUX_STATE_DIR_H
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kvdlinux {
+
+class StateDir {
+public:
+    enum class Access {
+        Create,   // a read-write open: made when missing, narrowed, locked
+        Existing, // down: used only when it exists, locked, nothing made
+        Inspect,  // a read-only open: checked, changing nothing, no lock
+    };
+
+    // How long a second process waits for the lock before it gives up.
+    static constexpr int kLockWaitMs = 10000;
+    static constexpr const char *kLockName = "lock";
+
+    // Null on failure with one line in *err naming the directory; for
+    // Existing and Inspect also null, with *err empty, when it does not
+    // exist.
+    static std::unique_ptr<StateDir> open(const std::string &path, Access access, std::string *err);
+    ~StateDir();
+    StateDir(const StateDir &) = delete;
+    StateDir &operator=(const StateDir &) = delete;
+
+    const std::string &path() const { return path_; }
+    int fd() const { return fd_; }
+
+    // The file layer (portaccess/private_file.h) relative to the directory.
+    int write(const std::string &name, std::string_view content, std::string *err) const;
+    int read(const std::string &name, std::size_t max_size, std::string *out) const;
+    // 0, or an errno value other than ENOENT.
+    int remove(const std::string &name) const;
+
+    // Removes the directory again when this open made it (with the lock
+    // file, its only content then): an open that fails leaves no trace.
+    void discard_if_new();
+
+private:
+    StateDir(std::string path, int fd, bool created) : path_(std::move(path)), fd_(fd), created_(created) {}
+    bool lock(std::string *err);
+
+    std::string path_;
+    int fd_ = -1;
+    int lock_fd_ = -1;
+    bool created_ = false;
+};
+
+} // namespace kvdlinux
+
+#endif
