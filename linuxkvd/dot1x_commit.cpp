@@ -38,7 +38,8 @@ portaccess::PortSettings port_settings(const std::string &ifname, const Dot1x &d
 int commit_dot1x(Host &host, std::string *err)
 {
     const HostConfig &cfg = host.config();
-    const portaccess::HostContext ctx{cfg.state_dir, cfg.nas_ip.value_or(""), host.base_mac()};
+    const portaccess::HostContext ctx{cfg.state_dir, cfg.nas_ip.value_or(""), host.base_mac(),
+                                      cfg.eap_reauth_period};
     std::vector<portaccess::PortSettings> ports;
     ports.reserve(static_cast<std::size_t>(host.num_ports()));
     for (int i = 0; i < host.num_ports(); ++i)

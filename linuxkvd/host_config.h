@@ -21,6 +21,7 @@ struct HostConfig {
     std::vector<std::string> dns_upstream;
     std::map<std::string, std::string> dns_hosts; // name -> address
     std::optional<std::string> nas_ip;
+    int eap_reauth_period = 3600; // seconds between 802.1X reauthentications; 0: none
 
     // The number of a bridge name, or -1.
     int bridge_number(const std::string &name) const;
