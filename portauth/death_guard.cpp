@@ -42,6 +42,9 @@ void close_port(const std::string &ifname)
 [[noreturn]] void guard_main(const std::string &ifname, int read_fd)
 {
     (void)prctl(PR_SET_NAME, "portauth-guard", 0, 0, 0);
+    // Its own process group: a starter that kills the helper's group with
+    // SIGKILL does not take the guard with it.
+    (void)setpgid(0, 0);
     // Only the pipe is kept: the helper's sockets and files are its own.
     if (read_fd != kGuardFd) {
         (void)dup2(read_fd, kGuardFd);

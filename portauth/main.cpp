@@ -171,8 +171,8 @@ void serve(portauth::PortWatcher &watcher, portauth::DeathGuard &guard, int sig_
             return;
         watcher.service(fds);
         if (!guard.alive()) {
-            if (auto err = guard.start(ifname); !err.empty())
-                (void)fail(log, ifname + ": " + err);
+            if (const std::string err = guard.start(ifname); !err.empty())
+                (void)fail(log, std::string(ifname).append(": ").append(err));
         }
     }
 }

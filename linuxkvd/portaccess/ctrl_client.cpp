@@ -80,7 +80,7 @@ bool CtrlClient::open(const std::string &socket_path)
     return true;
 }
 
-std::optional<std::string> CtrlClient::receive(Clock::time_point deadline)
+std::optional<std::string> CtrlClient::receive(Clock::time_point deadline) const
 {
     for (;;) {
         std::string buf(kReplyMax, '\0');
@@ -96,7 +96,7 @@ std::optional<std::string> CtrlClient::receive(Clock::time_point deadline)
     }
 }
 
-bool CtrlClient::send_bounded(const std::string &cmd, Clock::time_point deadline)
+bool CtrlClient::send_bounded(const std::string &cmd, Clock::time_point deadline) const
 {
     for (;;) {
         if (::send(fd_, cmd.data(), cmd.size(), MSG_NOSIGNAL) >= 0)

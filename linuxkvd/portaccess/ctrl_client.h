@@ -37,8 +37,8 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    std::optional<std::string> receive(Clock::time_point deadline);
-    bool send_bounded(const std::string &cmd, Clock::time_point deadline);
+    std::optional<std::string> receive(Clock::time_point deadline) const;
+    bool send_bounded(const std::string &cmd, Clock::time_point deadline) const;
     int fd_ = -1;
     std::deque<std::string> events_;
 };
