@@ -6,7 +6,7 @@
 #ifndef PORTAUTH_PORT_AUTHORIZER_H
 #define PORTAUTH_PORT_AUTHORIZER_H
 
-#include "bridge_port.h"
+#include "bridge_table.h"
 
 #include <cstdio>
 #include <set>
@@ -18,9 +18,7 @@ enum class Mode { kPerClient, kMultiHost };
 
 class PortAuthorizer {
 public:
-    PortAuthorizer(portaccess::BridgePort &port, Mode mode, std::FILE *log)
-        : port_(port), mode_(mode), log_(log)
-    {}
+    PortAuthorizer(BridgeTable &port, Mode mode, std::FILE *log) : port_(port), mode_(mode), log_(log) {}
 
     // Brings the bridge to exactly these authorized clients: entries added
     // and removed, the port locked or (multi-host, with clients) open.
@@ -41,7 +39,7 @@ private:
     std::string remove_entry(const portaccess::Mac &mac);
     void record(const std::set<portaccess::Mac> &now);
     void note(const char *what, const portaccess::Mac &mac);
-    portaccess::BridgePort &port_;
+    BridgeTable &port_;
     Mode mode_;
     std::FILE *log_;
     std::set<portaccess::Mac> authorized_;

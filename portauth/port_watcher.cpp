@@ -30,7 +30,7 @@ constexpr std::string_view kDisconnected = "AP-STA-DISCONNECTED ";
 } // namespace
 
 PortWatcher::PortWatcher(WatchedPort port, std::FILE *log)
-    : cfg_(std::move(port)), log_(log), auth_(port_, cfg_.mode, log), known_(cfg_.clients_file)
+    : cfg_(std::move(port)), log_(log), auth_(table_, cfg_.mode, log), known_(cfg_.clients_file)
 {}
 
 void PortWatcher::say(const std::string &line)

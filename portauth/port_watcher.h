@@ -65,6 +65,7 @@ private:
     WatchedPort cfg_;
     std::FILE *log_;
     portaccess::BridgePort port_;
+    KernelBridgeTable table_{port_};
     portaccess::CtrlClient ctrl_;
     LinkWatch link_;
     PortAuthorizer auth_;
