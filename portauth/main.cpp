@@ -242,7 +242,8 @@ int main(int argc, char **argv)
         app.add_option("--mode", o.mode_text, "per-client or multi-host")
             ->check(CLI::IsMember({"per-client", "multi-host"}));
         auto *fg = app.add_flag("--foreground", o.foreground, "stay in the foreground; no fork, no pid file");
-        app.add_option("--pid-file", o.pid_file, "written once running in the background")->excludes(fg);
+        app.add_option("--pid-file", o.pid_file,
+                       "written once running in the background (not with --foreground)");
         app.add_option("--ready-fd", o.ready_fd,
                        "with --foreground: '1' is written here once the port is served")
             ->needs(fg)

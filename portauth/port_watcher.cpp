@@ -96,7 +96,9 @@ void PortWatcher::lost_hostapd(const std::string &why)
     attached_ = false;
     lost_ = true;
     ctrl_.close();
-    if (auto err = auth_.close_port(); !err.empty())
+    const std::string err = auth_.close_port();
+    closed_while_lost_ = err.empty();
+    if (!err.empty())
         say(err);
     next_attach_ = Clock::now() + kAttachEvery;
 }
@@ -247,6 +249,10 @@ void PortWatcher::service(const std::vector<pollfd> &fds)
     }
     const auto now = Clock::now();
     if (!attached_ && now >= next_attach_) {
+        // Without hostapd no reconcile runs: a close that failed is tried
+        // again here until it holds.
+        if (lost_ && !closed_while_lost_)
+            closed_while_lost_ = auth_.close_port().empty();
         const bool was_lost = lost_;
         if (attach() && was_lost)
             say("hostapd answers again");

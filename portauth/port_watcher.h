@@ -72,6 +72,7 @@ private:
     KnownClients known_;
     bool attached_ = false;
     bool lost_ = false;
+    bool closed_while_lost_ = true;
     bool link_usable_ = false;
     Clock::time_point next_reconcile_{};
     Clock::time_point next_attach_{};
