@@ -229,7 +229,7 @@ void PortWatcher::add_fds(std::vector<pollfd> &fds) const
         fds.push_back(pollfd{ctrl_.fd(), POLLIN, 0});
 }
 
-void PortWatcher::service(const std::vector<pollfd> &fds)
+void PortWatcher::take_ready(const std::vector<pollfd> &fds)
 {
     for (const pollfd &p : fds) {
         if (p.revents == 0)
@@ -247,25 +247,39 @@ void PortWatcher::service(const std::vector<pollfd> &fds)
             break;
         on_event(*event);
     }
-    const auto now = Clock::now();
-    if (!attached_ && now >= next_attach_) {
-        // Without hostapd no reconcile runs: a close that failed is tried
-        // again here until it holds.
-        if (lost_ && !closed_while_lost_)
-            closed_while_lost_ = auth_.close_port().empty();
-        const bool was_lost = lost_;
-        if (attach() && was_lost)
-            say("hostapd answers again");
-    } else if (attached_ && now >= next_reconcile_) {
-        reconcile();
-        // Corrections mean events were missed: hostapd may have dropped
-        // this monitor after its queue overflowed, so attach afresh.
-        if (attached_ && auth_.corrections() > 0) {
-            ctrl_.close();
-            attached_ = false;
-            next_attach_ = now;
-        }
+}
+
+void PortWatcher::look_for_hostapd()
+{
+    // Without hostapd no reconcile runs: a close that failed is tried
+    // again here until it holds.
+    if (lost_ && !closed_while_lost_)
+        closed_while_lost_ = auth_.close_port().empty();
+    const bool was_lost = lost_;
+    if (attach() && was_lost)
+        say("hostapd answers again");
+}
+
+void PortWatcher::periodic_reconcile()
+{
+    reconcile();
+    // Corrections mean events were missed: hostapd may have dropped this
+    // monitor after its queue overflowed, so attach afresh.
+    if (attached_ && auth_.corrections() > 0) {
+        ctrl_.close();
+        attached_ = false;
+        next_attach_ = Clock::now();
     }
+}
+
+void PortWatcher::service(const std::vector<pollfd> &fds)
+{
+    take_ready(fds);
+    const auto now = Clock::now();
+    if (!attached_ && now >= next_attach_)
+        look_for_hostapd();
+    else if (attached_ && now >= next_reconcile_)
+        periodic_reconcile();
     if (prompt_expiry_ && now >= *prompt_expiry_ && attached_) {
         prompt_expiry_.reset();
         if (auto err = known_.keep_only(auth_.authorized()); !err.empty())

@@ -51,6 +51,9 @@ public:
 
 private:
     bool attach();
+    void take_ready(const std::vector<pollfd> &fds);
+    void look_for_hostapd();
+    void periodic_reconcile();
     void lost_hostapd(const std::string &why);
     // hostapd's stations as listed for the reconcile; nullopt when it is lost.
     std::optional<std::vector<portaccess::Station>> reconcile();
