@@ -10,6 +10,7 @@ import re
 import select
 import signal
 import socket
+import stat
 import subprocess
 import time
 
@@ -102,6 +103,12 @@ def test_whatever_ends_the_helper_closes_its_port(access_point, role, sig):
     apply_ok(ap, config(role=role))
     client = authorized_client(ap, ap.peers[1], "alice")
     helper = helper_pid(ap)
+    # The guard, like the helper, holds CAP_NET_ADMIN (bit 12) and nothing else.
+    guards = ap.daemons().get("portauth-guard", [])
+    assert len(guards) == 1, ap.daemons()
+    with open(f"/proc/{guards[0]}/status", encoding="ascii") as f:
+        caps = dict(line.split(":\t", 1) for line in f if line.startswith("Cap"))
+    assert int(caps["CapEff"], 16) == 1 << 12 and int(caps["CapPrm"], 16) == 1 << 12, caps
 
     os.kill(helper, sig)
     assert wait_until(lambda: "eth-portauth" not in ap.daemons() and "portauth-guard" not in ap.daemons(), 10), \
@@ -237,6 +244,13 @@ def test_clients_pass_again_by_themselves_after_hostapd_restarts(access_point, c
     alice = authorized_client(ap, ap.peers[1], "alice")
     bob = authorized_client(ap, ap.peers[2], "bob")
     before = {1: hostapd_pid(ap, "eth1"), 2: hostapd_pid(ap, "eth2")}
+    # Who to ask again after a restart: a private file of the state directory.
+    for i in (1, 2):
+        known = os.path.join(ap.state_dir, f"eth-portauth-eth{i}.clients")
+        assert wait_until(lambda path=known: os.path.exists(path), 5)
+        assert stat.S_IMODE(os.stat(known).st_mode) == 0o600
+        with open(known, encoding="ascii") as f:
+            assert f.read().split() == [client_mac(ap.peers[i])]
     sessions = {1: alice.status().get("eap_session_id"), 2: bob.status().get("eap_session_id")}
 
     pinger = Pinger(ap.peers[1], 15)
@@ -296,6 +310,8 @@ def test_a_stopped_hostapd_with_a_full_queue_closes_the_port(access_point):
         assert time.monotonic() - start < 15
         assert port["dot1x"]["locked"] is True and port["dot1x"]["authorized_clients"] is None
         assert ap.daemons().get("eth-portauth") == [helper]
+        with open(os.path.join(ap.state_dir, "eth-portauth-eth1.log"), encoding="utf-8") as f:
+            assert "hostapd does not answer; port closed" in f.read()
     finally:
         os.kill(hostapd, signal.SIGCONT)
     # Back: the helper attaches again and lets the client in.
