@@ -148,6 +148,33 @@ def test_a_link_that_goes_down_ends_the_session_of_the_mac_behind_it(access_poin
     assert other.authorized() and passes(ap.peers[2])
 
 
+def add_entry_by_hand(ap):
+    ap.ns.run(["bridge", "fdb", "replace", client_mac(ap.peers[1]), "dev", "eth1", "master", "static"], check=True)
+
+
+def unlock_by_hand(ap):
+    ap.ns.run(["bridge", "link", "set", "dev", "eth1", "locked", "off", "learning", "on"], check=True)
+
+
+@pytest.mark.parametrize("role,drift", [
+    pytest.param(2, add_entry_by_hand, id="per-client-entry"),
+    pytest.param(2, unlock_by_hand, id="per-client-unlocked"),
+    pytest.param(3, unlock_by_hand, id="multi-host-unlocked"),
+])
+def test_a_bridge_changed_behind_the_helpers_back_is_closed_again(access_point, role, drift):
+    ap = lab(access_point)
+    apply_ok(ap, config(role=role))
+    # Nobody is authorized: what passes now passes by drift alone.
+    assert not readers.ping(ap.peers[1], SERVER_IP, count=2)
+    drift(ap)
+    assert wait_until(lambda: passes(ap.peers[1]), 5), "the drift did not open the port"
+    # The next comparison with hostapd's stations closes it again.
+    assert wait_until(lambda: not passes(ap.peers[1]), 8)
+    assert port_entries(ap) == []
+    assert port_status(status(ap), "eth1")["dot1x"]["locked"] is True
+    assert ap.daemons().get("eth-portauth") == [helper_pid(ap)]
+
+
 @pytest.mark.parametrize("role", [2, 3], ids=["per-client", "multi-host"])
 def test_a_client_that_logs_off_and_on_again_is_through_within_10_s(access_point, role):
     ap = lab(access_point)
