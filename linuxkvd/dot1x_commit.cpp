@@ -39,7 +39,7 @@ int commit_dot1x(Host &host, std::string *err, std::vector<std::string> *touched
 {
     const HostConfig &cfg = host.config();
     const portaccess::HostContext ctx{cfg.state_dir, cfg.nas_ip.value_or(""), host.base_mac(),
-                                      cfg.ca_cert.value_or("")};
+                                      cfg.ca_cert.value_or(""), cfg.eap_reauth_period};
     std::vector<portaccess::PortSettings> ports;
     ports.reserve(static_cast<std::size_t>(host.num_ports()));
     for (int i = 0; i < host.num_ports(); ++i)

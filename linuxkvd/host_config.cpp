@@ -251,6 +251,13 @@ bool read_board(const json &root, Checker &c, HostConfig &cfg)
             return c.fail("\"nas_ip\" must be an IP address");
         cfg.nas_ip = nas->get<std::string>();
     }
+    if (const auto r = root.find("eap_reauth_period"); r != root.end()) {
+        const bool integer = r->is_number_integer();
+        const long long v = integer ? r->get<long long>() : -1;
+        if (!integer || v < 0 || v > 86400 || (v > 0 && v < 60))
+            return c.fail("\"eap_reauth_period\" must be 0 (off) or 60..86400 seconds");
+        cfg.eap_reauth_period = static_cast<int>(v);
+    }
     return true;
 }
 
@@ -308,9 +315,9 @@ std::optional<HostConfig> parse_host_config(const std::string &path, const std::
         c.fail("expected a JSON object at the top");
         return std::nullopt;
     }
-    static const std::set<std::string> known = {"state_dir", "ports",           "bridges",
-                                                "base_mac",  "wan_detect_mode", "dns_upstream",
-                                                "dns_hosts", "nas_ip",          "ca_cert"};
+    static const std::set<std::string> known = {
+        "state_dir",    "ports",     "bridges", "base_mac", "wan_detect_mode",
+        "dns_upstream", "dns_hosts", "nas_ip",  "ca_cert",  "eap_reauth_period"};
     for (const auto &item : root.items()) {
         if (!known.contains(item.key())) {
             c.fail("unknown key \"" + item.key() + "\"");

@@ -24,6 +24,7 @@ struct HostConfig {
     // The CA (PEM file, absolute) a supplicant port checks the RADIUS
     // server's certificate against; none: the server is not verified.
     std::optional<std::string> ca_cert;
+    int eap_reauth_period = 3600; // seconds between 802.1X reauthentications; 0: none
 
     // The number of a bridge name, or -1.
     int bridge_number(const std::string &name) const;

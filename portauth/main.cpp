@@ -1,10 +1,12 @@
 // eth-portauth: keeps one locked bridge port in step with its hostapd.
 // It attaches to hostapd's control socket, opens the port to each client
-// hostapd authorizes and closes it again when the client leaves. Started
-// and stopped by the platform backend together with that hostapd.
-#include "ctrl_client.h"
-#include "nas_id_text.h"
-#include "port_authorizer.h"
+// hostapd authorizes and closes it again when the client leaves, checks
+// the bridge against hostapd's stations every few seconds, drops every
+// client when the link goes, and closes the port whenever it stops or
+// hostapd stops answering. Started and stopped by the platform backend
+// together with that hostapd.
+#include "death_guard.h"
+#include "port_watcher.h"
 #include "private_file.h"
 
 #include <CLI/CLI.hpp>
@@ -16,31 +18,27 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <thread>
+#include <poll.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace {
 
-volatile std::sig_atomic_t g_stop = 0;
-void on_signal(int /*signal*/) { g_stop = 1; }
+constexpr int kAttachMs = 5000;
+// The background start returns once the port is served; the attach wait
+// above and one reconcile fit well within this.
+constexpr int kReadyMs = 15000;
 
-// hostapd answers a PING within milliseconds; silence this long means it
-// is gone.
-constexpr int kIdleMs = 5000;
-constexpr int kReplyMs = 2000;
+// Every signal whose default action ends the process: each closes the port
+// first. SIGKILL cannot be caught; the guard covers it.
+constexpr int kTerminating[] = {SIGTERM,   SIGINT,  SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                                SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO,   SIGPWR,  SIGSTKFLT};
 
-bool connect_and_attach(portaccess::CtrlClient &ctrl, const std::string &path)
+int fail(std::FILE *log, const std::string &what)
 {
-    // hostapd creates its socket before it goes to the background, so a
-    // short bounded retry covers only a slow start.
-    for (int i = 0; i < 50; ++i) {
-        if (ctrl.open(path)) {
-            auto reply = ctrl.request("ATTACH", kReplyMs);
-            return reply && reply->rfind("OK", 0) == 0;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    (void)std::fprintf(log != nullptr ? log : stderr, "eth-portauth: %s\n", what.c_str());
+    (void)std::fflush(log != nullptr ? log : stderr);
+    return 1;
 }
 
 // Only CAP_NET_ADMIN is needed from here on: the forwarding table and the
@@ -54,10 +52,33 @@ bool drop_capabilities()
     return capng_apply(CAPNG_SELECT_BOTH) == 0;
 }
 
-int fail(std::FILE *log, const std::string &what)
+// The OOM killer's SIGKILL would leave the port to the guard; better it
+// picks another process (both are small). Without CAP_SYS_RESOURCE (in a
+// container) the kernel refuses: the guard still covers that death, so
+// the starter is told and nothing more.
+void shun_oom_killer()
 {
-    (void)std::fprintf(log != nullptr ? log : stderr, "eth-portauth: %s\n", what.c_str());
-    return 1;
+    const int fd = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || write(fd, "-1000", 5) != 5)
+        (void)fail(nullptr, std::string("oom_score_adj: ") + std::strerror(errno));
+    if (fd >= 0)
+        (void)close(fd);
+}
+
+// The terminating signals arrive through a descriptor the loop polls, so
+// the port is closed from ordinary code, not from a handler.
+int signal_fd()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int s : kTerminating)
+        sigaddset(&set, s);
+    if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0)
+        return -1;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    (void)sigaction(SIGPIPE, &ignore, nullptr);
+    return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
 struct Options {
@@ -66,6 +87,7 @@ struct Options {
     std::string mode_text = "per-client";
     std::string pid_file;
     std::string log_path;
+    std::string clients_file;
     bool foreground = false;
     int ready_fd = -1;
 };
@@ -74,19 +96,23 @@ struct Options {
 bool pid_file_is_mine(const std::string &pid_file)
 {
     std::string text;
-    if (!portaccess::read_small_file(pid_file, text))
+    if (pid_file.empty() || !portaccess::read_small_file(pid_file, text))
         return false;
     long pid = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
     return ec == std::errc() && end != text.data() && pid == getpid();
 }
 
-void handle_stop_signals()
+// hostapd's socket is STATE/hostapd-IF.ctrl/IF; the list of clients to
+// prompt after a restart lives beside it in STATE.
+std::string default_clients_file(const Options &o)
 {
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    (void)sigaction(SIGTERM, &sa, nullptr);
-    (void)sigaction(SIGINT, &sa, nullptr);
+    std::string dir = o.ctrl_path;
+    for (int i = 0; i < 2; ++i) {
+        const auto slash = dir.rfind('/');
+        dir = slash == std::string::npos ? "." : dir.substr(0, slash);
+    }
+    return (dir.empty() ? std::string("/") : dir) + "/eth-portauth-" + o.ifname + ".clients";
 }
 
 void detach_from_terminal()
@@ -97,51 +123,61 @@ void detach_from_terminal()
         (void)dup2(null_fd, STDIN_FILENO);
         (void)dup2(null_fd, STDOUT_FILENO);
         (void)dup2(null_fd, STDERR_FILENO);
+        (void)close(null_fd);
     }
-    handle_stop_signals();
 }
 
-// Follows hostapd's events until a signal, or until hostapd stops
-// answering. 0, or 1 when hostapd went away.
-int follow(portaccess::CtrlClient &ctrl, portauth::PortAuthorizer &auth, std::FILE *log,
-           const std::string &ctrl_path)
+void say_ready(int &fd)
 {
-    while (g_stop == 0) {
-        auto event = ctrl.next_event(kIdleMs);
-        if (event) {
-            if (auto err = auth.on_event(*event); !err.empty())
-                (void)fail(log, err);
-            continue;
-        }
-        if (g_stop != 0)
-            break;
-        auto pong = ctrl.request("PING", kReplyMs);
-        if (!pong || pong->rfind("PONG", 0) != 0)
-            return fail(log, ctrl_path + ": hostapd is gone; port closed");
+    if (fd < 0)
+        return;
+    (void)!write(fd, "1", 1);
+    (void)close(fd);
+    fd = -1;
+}
+
+// The starter's side of a background start: it returns once the child
+// says the port is served, and leaves the child's pid in the pid file.
+int wait_until_ready(pid_t child, int ready_read, const Options &o, std::FILE *log)
+{
+    pollfd p{ready_read, POLLIN, 0};
+    char byte = 0;
+    const bool ready = poll(&p, 1, kReadyMs) == 1 && read(ready_read, &byte, 1) == 1 && byte == '1';
+    (void)close(ready_read);
+    if (!ready) {
+        (void)kill(child, SIGTERM);
+        return fail(log, o.ifname + ": did not get ready");
+    }
+    if (auto err = portaccess::write_private_file(o.pid_file, std::to_string(child) + "\n"); !err.empty()) {
+        (void)kill(child, SIGTERM);
+        return fail(log, err);
     }
     return 0;
 }
 
-// Under the backend's process layer: it says it is ready on the given
-// descriptor, then serves until a signal or until hostapd goes.
-int serve_in_foreground(const Options &o, portaccess::CtrlClient &ctrl, portauth::PortAuthorizer &auth,
-                        std::FILE *log)
+// Serves the port until a terminating signal.
+void serve(portauth::PortWatcher &watcher, portauth::DeathGuard &guard, int sig_fd, std::FILE *log,
+           const std::string &ifname)
 {
-    handle_stop_signals();
-    if (o.ready_fd >= 0) {
-        const char ready = '1';
-        if (write(o.ready_fd, &ready, 1) != 1)
-            return fail(log, std::string("ready descriptor: ") + std::strerror(errno));
-        (void)close(o.ready_fd);
+    std::vector<pollfd> fds;
+    for (;;) {
+        fds.clear();
+        fds.push_back(pollfd{sig_fd, POLLIN, 0});
+        watcher.add_fds(fds);
+        const int n = poll(fds.data(), fds.size(), watcher.ms_until_due());
+        if (n < 0 && errno != EINTR)
+            return;
+        if ((fds[0].revents & POLLIN) != 0)
+            return;
+        watcher.service(fds);
+        if (!guard.alive()) {
+            if (const std::string err = guard.start(ifname); !err.empty())
+                (void)fail(log, std::string(ifname).append(": ").append(err));
+        }
     }
-    const int status = follow(ctrl, auth, log, o.ctrl_path);
-    // Whatever ends the helper, the port is left closed.
-    auth.close_port();
-    (void)ctrl.request("DETACH", kReplyMs);
-    return status;
 }
 
-int run(const Options &o)
+int run(Options o)
 {
     const auto mode = o.mode_text == "multi-host" ? portauth::Mode::kMultiHost : portauth::Mode::kPerClient;
     std::FILE *log = nullptr;
@@ -151,50 +187,47 @@ int run(const Options &o)
         if (log == nullptr)
             return fail(nullptr, o.log_path + ": " + std::strerror(errno));
     }
-    portaccess::BridgePort port;
-    if (auto err = port.open(o.ifname); !err.empty())
-        return fail(log, err);
-    portaccess::CtrlClient ctrl;
-    if (!connect_and_attach(ctrl, o.ctrl_path))
-        return fail(log, o.ctrl_path + ": hostapd does not answer");
+    if (!o.foreground) {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0)
+            return fail(log, std::string("pipe: ") + std::strerror(errno));
+        const pid_t child = fork();
+        if (child < 0)
+            return fail(log, std::string("fork: ") + std::strerror(errno));
+        if (child > 0) {
+            (void)close(ready[1]);
+            return wait_until_ready(child, ready[0], o, log);
+        }
+        (void)close(ready[0]);
+        o.ready_fd = ready[1];
+    }
+    const int sig_fd = signal_fd();
+    if (sig_fd < 0)
+        return fail(log, std::string("signals: ") + std::strerror(errno));
+    shun_oom_killer();
     if (!drop_capabilities())
         return fail(log, "cannot drop capabilities");
-
-    // Start from hostapd's view: whoever it has authorized already.
-    portauth::PortAuthorizer auth(port, mode, log);
-    auto stations = portaccess::authorized_stations(ctrl);
-    if (!stations)
-        return fail(log, o.ctrl_path + ": hostapd does not list its stations");
-    for (const auto &text : *stations) {
-        if (auto mac = portaccess::parse_mac(text)) {
-            if (auto err = auth.authorize(*mac); !err.empty())
-                return fail(log, err);
-        }
+    // From here on the port is closed whatever becomes of this process.
+    portauth::DeathGuard guard;
+    if (auto err = guard.start(o.ifname); !err.empty())
+        return fail(log, o.ifname + ": " + err);
+    portauth::PortWatcher watcher({o.ifname, o.ctrl_path, o.clients_file, mode}, log);
+    if (auto err = watcher.start(kAttachMs); !err.empty()) {
+        (void)watcher.stop();
+        guard.stand_down();
+        return fail(log, err);
     }
-
-    if (o.foreground)
-        return serve_in_foreground(o, ctrl, auth, log);
-    // Into the background once ready, as hostapd does: the backend's start
-    // returns when the port is served.
-    const pid_t child = fork();
-    if (child < 0)
-        return fail(log, std::string("fork: ") + std::strerror(errno));
-    if (child > 0) {
-        if (auto err = portaccess::write_private_file(o.pid_file, std::to_string(child) + "\n");
-            !err.empty()) {
-            (void)kill(child, SIGTERM);
-            return fail(log, err);
-        }
-        return 0;
-    }
-    detach_from_terminal();
-    const int status = follow(ctrl, auth, log, o.ctrl_path);
+    say_ready(o.ready_fd);
+    if (!o.foreground)
+        detach_from_terminal();
+    serve(watcher, guard, sig_fd, log, o.ifname);
     // Whatever ends the helper, the port is left closed.
-    auth.close_port();
-    (void)ctrl.request("DETACH", kReplyMs);
-    if (pid_file_is_mine(o.pid_file))
+    if (auto err = watcher.stop(); !err.empty())
+        (void)fail(log, err);
+    guard.stand_down();
+    if (!o.foreground && pid_file_is_mine(o.pid_file))
         (void)unlink(o.pid_file.c_str());
-    return status;
+    return 0;
 }
 
 } // namespace
@@ -208,17 +241,22 @@ int main(int argc, char **argv)
         app.add_option("--port", o.ifname, "the bridge port hostapd serves")->required();
         app.add_option("--mode", o.mode_text, "per-client or multi-host")
             ->check(CLI::IsMember({"per-client", "multi-host"}));
-        auto *foreground = app.add_flag("--foreground", o.foreground, "stay in the foreground; no pid file");
-        app.add_option("--pid-file", o.pid_file, "written once running in the background")
-            ->excludes(foreground);
-        app.add_option("--ready-fd", o.ready_fd, "descriptor to write '1' to once serving")
-            ->needs(foreground)
-            ->check(CLI::Range(3, 1 << 20));
+        auto *fg = app.add_flag("--foreground", o.foreground, "stay in the foreground; no fork, no pid file");
+        app.add_option("--pid-file", o.pid_file,
+                       "written once running in the background (not with --foreground)");
+        app.add_option("--ready-fd", o.ready_fd,
+                       "with --foreground: '1' is written here once the port is served")
+            ->needs(fg)
+            ->check(CLI::Range(0, 65535));
         app.add_option("--log", o.log_path, "one line per authorization change");
+        app.add_option("--clients-file", o.clients_file,
+                       "the clients to ask again after a restart (default: beside hostapd's socket folder)");
         CLI11_PARSE(app, argc, argv);
         if (!o.foreground && o.pid_file.empty())
             return fail(nullptr, "--pid-file is required without --foreground");
-        return run(o);
+        if (o.clients_file.empty())
+            o.clients_file = default_clients_file(o);
+        return run(std::move(o));
     } catch (const std::exception &e) {
         return fail(nullptr, e.what());
     }

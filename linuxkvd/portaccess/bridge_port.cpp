@@ -267,4 +267,23 @@ std::string close_port(const std::string &ifname, unsigned long *requests)
     return err;
 }
 
+std::optional<std::vector<Mac>> BridgePort::read_entries(bool static_only)
+{
+    FdbQuery q{ifindex_, static_only, {}};
+    ndmsg ndm{};
+    ndm.ndm_family = AF_BRIDGE;
+    ++requests_;
+    if (nl_send_simple(sock_, RTM_GETNEIGH, NLM_F_DUMP, &ndm, sizeof ndm) < 0)
+        return std::nullopt;
+    nl_cb *cb = nl_cb_alloc(NL_CB_DEFAULT);
+    if (!cb)
+        return std::nullopt;
+    nl_cb_set(cb, NL_CB_VALID, NL_CB_CUSTOM, on_fdb_entry, &q);
+    const int err = nl_recvmsgs(sock_, cb);
+    nl_cb_put(cb);
+    if (err < 0)
+        return std::nullopt;
+    return q.found;
+}
+
 } // namespace portaccess

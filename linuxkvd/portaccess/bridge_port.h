@@ -51,6 +51,10 @@ public:
     // address: authorized clients and addresses learned while the port was
     // open, which a locked port would otherwise still let through.
     std::string forget_all();
+    // Every entry on this port but its own address (static_only: the
+    // static ones); nullopt when the table cannot be read, so that a
+    // failed read is never taken for an empty table.
+    std::optional<std::vector<Mac>> read_entries(bool static_only);
 
 private:
     std::string fdb_request(const Mac &mac, bool add);

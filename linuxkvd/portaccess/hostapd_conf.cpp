@@ -12,6 +12,8 @@ namespace {
 // RADIUS servers we know accept.
 constexpr std::size_t kSecretMax = 128;
 
+constexpr std::string_view kBadReauthPeriod = "reauthentication period must be 0 or 60 to 86400 seconds";
+
 struct Lines {
     std::string text;
     void add(const char *key, std::string_view value)
@@ -73,8 +75,19 @@ WriterResult hostapd_config(const PortSettings &port, const HostContext &host)
     out.add("logger_stdout_level", "2");
     out.add("ieee8021x", "1");
     out.add("eapol_version", "2");
-    // Wired clients listen on the PAE group address, as switches send.
-    out.add("use_pae_group_addr", "1");
+    // Per client, every exchange goes to its own MAC: behind a hub, group
+    // addressed frames reach every supplicant, which then answer each
+    // other's requests and only the first is ever authorized. Multi-host
+    // opens the port for the whole segment with one authorization, so the
+    // group address (what switches send) stays: it reaches a supplicant
+    // whose MAC hostapd has not yet seen.
+    out.add("use_pae_group_addr", port.role == kRolePerClient ? "0" : "1");
+    if (host.eap_reauth_period < 0 || host.eap_reauth_period > kReauthPeriodMax ||
+        (host.eap_reauth_period > 0 && host.eap_reauth_period < kReauthPeriodMin))
+        return WriterResult::refuse(kBadReauthPeriod, "eap_reauth_period");
+    // A device that takes over an authorized client's MAC passes only
+    // until the next reauthentication.
+    out.add("eap_reauth_period", std::to_string(host.eap_reauth_period));
     if (!nas_id.text.empty())
         out.add("nas_identifier", nas_id.text);
     if (!host.nas_ip.empty()) {

@@ -47,12 +47,19 @@ struct PortSettings {
     bool operator==(const PortSettings &) const = default;
 };
 
+// hostapd's reauthentication period (HOST.json eap_reauth_period): 0, or
+// one minute to one day; an hour, as switches do by default.
+constexpr int kReauthPeriodDefault = 3600;
+constexpr int kReauthPeriodMin = 60;
+constexpr int kReauthPeriodMax = 86400;
+
 // What comes from the host file rather than from the plug-in.
 struct HostContext {
     std::string state_dir;
     std::string nas_ip;   // source and NAS-IP-Address of RADIUS requests; empty: the kernel's choice
     std::string base_mac; // "02:00:00:00:00:01"
     std::string ca_cert;  // PEM CA file a supplicant checks the server against; empty: none
+    int eap_reauth_period = kReauthPeriodDefault; // seconds; 0: no reauthentication
 };
 
 } // namespace portaccess

@@ -156,8 +156,10 @@ def test_a_port_whose_hostapd_dies_fails_closed_and_the_next_apply_restarts_it(a
     helper = ap.daemons()["eth-portauth"][0]
 
     os.kill(hostapd, 9)  # drift: the authenticator is gone
-    # The helper notices within its idle period, closes the port and ends.
-    assert wait_until(lambda: "eth-portauth" not in ap.daemons(), 15), ap.daemons()
+    # The helper notices within its check period and closes the port; it
+    # stays, waiting for a hostapd to come back.
+    assert wait_until(lambda: not readers.ping(ap.peers[1], SERVER_IP), 10)
+    assert ap.daemons().get("eth-portauth") == [helper]
     assert not readers.ping(ap.peers[1], SERVER_IP)
     seen = status(ap, expect_problems=True)
     port = port_status(seen, "eth1")
@@ -173,6 +175,9 @@ def test_a_port_whose_hostapd_dies_fails_closed_and_the_next_apply_restarts_it(a
     after = ap.daemons()
     assert len(after["hostapd"]) == 1 and after["hostapd"][0] != hostapd
     assert len(after["eth-portauth"]) == 1 and after["eth-portauth"][0] != helper
+    # The new hostapd asks the client again: it passes without doing anything.
+    assert wait_until(lambda: readers.ping(ap.peers[1], SERVER_IP), 30)
+    assert client.authorized()
 
 
 def test_a_changed_port_restarts_only_its_own_daemons(access_point):

@@ -35,6 +35,10 @@ def no_ports_key(ap):
     return json.dumps({k: v for k, v in ap.host.items() if k != "ports"})
 
 
+def reauth_period_too_short(ap):
+    return json.dumps({**ap.host, "eap_reauth_period": 30})
+
+
 # (command, how the file is bad, a word the message must hold). plan only
 # reads and down only stops, so neither needs the state directory made,
 # and down needs no port to be there.
@@ -43,6 +47,7 @@ CASES = [
     ("apply", malformed, None),
     ("apply", state_dir_under_a_file, "not-a-folder"),
     ("apply", no_ports_key, "ports"),
+    ("apply", reauth_period_too_short, "eap_reauth_period"),
     ("plan", missing_port, "eth9"),
     ("plan", malformed, None),
     ("plan", no_ports_key, "ports"),

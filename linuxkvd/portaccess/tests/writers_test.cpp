@@ -87,7 +87,7 @@ std::string hex_decode(const std::string &hex)
     return out;
 }
 
-HostContext host() { return HostContext{"/run/ethcfg-test", "198.18.1.1", "02:00:00:00:00:01", ""}; }
+HostContext host() { return HostContext{"/run/ethcfg-test", "198.18.1.1", "02:00:00:00:00:01", "", 3600}; }
 
 PortSettings authenticator()
 {
@@ -213,6 +213,45 @@ TEST(HostapdConfig, ValidAddressesOfBothFamiliesPassAndPortsAreBounded)
     HostContext h = host();
     h.nas_ip = "198.18.1.1\nauth_server_addr=198.18.66.6";
     EXPECT_FALSE(portaccess::hostapd_config(authenticator(), h));
+}
+
+TEST(HostapdConfig, PerClientPortsAddressEachSupplicantMultiHostPortsTheGroup)
+{
+    for (const auto &[role, group] :
+         {std::pair{portaccess::kRolePerClient, "0"}, {portaccess::kRoleMultiHost, "1"}}) {
+        PortSettings p = authenticator();
+        p.role = role;
+        auto r = portaccess::hostapd_config(p, host());
+        ASSERT_TRUE(r) << *r.refused;
+        EXPECT_EQ(only(parse_hostapd(r.text), "use_pae_group_addr"), group) << role;
+    }
+}
+
+TEST(HostapdConfig, ReauthenticationPeriodIsWrittenWithinItsRange)
+{
+    struct Case {
+        int period;
+        const char *written; // nullptr: refused
+    };
+    for (const Case c : {Case{3600, "3600"},
+                         {0, "0"},
+                         {60, "60"},
+                         {86400, "86400"},
+                         {59, nullptr},
+                         {1, nullptr},
+                         {-1, nullptr},
+                         {86401, nullptr}}) {
+        HostContext h = host();
+        h.eap_reauth_period = c.period;
+        auto r = portaccess::hostapd_config(authenticator(), h);
+        if (c.written == nullptr) {
+            EXPECT_FALSE(r) << c.period;
+            EXPECT_EQ(r.field, "eap_reauth_period");
+            continue;
+        }
+        ASSERT_TRUE(r) << c.period << ": " << *r.refused;
+        EXPECT_EQ(only(parse_hostapd(r.text), "eap_reauth_period"), c.written);
+    }
 }
 
 TEST(NasId, TypeAndDelimiterGiveTheTextOrTheMacForm)

@@ -1,0 +1,311 @@
+#include "port_watcher.h"
+
+#include "nas_id_text.h"
+
+#include <algorithm>
+#include <poll.h>
+#include <set>
+#include <thread>
+
+namespace portauth {
+
+namespace {
+
+// hostapd answers within milliseconds; a second without a reply means it
+// is stopped or gone.
+constexpr int kReplyMs = 1000;
+// How often the bridge is compared with hostapd's stations, and how soon
+// a lost hostapd is looked for again.
+constexpr auto kReconcileEvery = std::chrono::seconds(2);
+constexpr auto kAttachEvery = std::chrono::seconds(1);
+// A client asked to authenticate again after a restart that has not done
+// so by then is not asked at the next one.
+constexpr auto kPromptAnswer = std::chrono::seconds(60);
+// Events taken in one go, so that a flood cannot starve the rest.
+constexpr int kEventsPerRound = 64;
+
+constexpr std::string_view kConnected = "AP-STA-CONNECTED ";
+constexpr std::string_view kDisconnected = "AP-STA-DISCONNECTED ";
+
+} // namespace
+
+PortWatcher::PortWatcher(WatchedPort port, std::FILE *log)
+    : cfg_(std::move(port)), log_(log), auth_(table_, cfg_.mode, log), known_(cfg_.clients_file)
+{}
+
+void PortWatcher::say(const std::string &line)
+{
+    std::FILE *out = log_ != nullptr ? log_ : stderr;
+    (void)std::fprintf(out, "eth-portauth: %s: %s\n", cfg_.ifname.c_str(), line.c_str());
+    (void)std::fflush(out);
+}
+
+void PortWatcher::remember(const portaccess::Mac &mac)
+{
+    if (auto err = known_.add(mac); !err.empty())
+        say(err);
+}
+
+void PortWatcher::forget(const portaccess::Mac &mac)
+{
+    if (auto err = known_.remove(mac); !err.empty())
+        say(err);
+}
+
+std::string PortWatcher::start(int attach_ms)
+{
+    if (auto err = port_.open(cfg_.ifname); !err.empty())
+        return err;
+    if (auto err = link_.open(port_.ifindex()); !err.empty())
+        return cfg_.ifname + ": " + err;
+    link_usable_ = link_.usable();
+    known_.load();
+    // hostapd creates its socket before it goes to the background, so a
+    // short bounded wait covers only a slow start.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(attach_ms);
+    while (!attach()) {
+        if (Clock::now() >= deadline)
+            return cfg_.ctrl_path + ": hostapd does not answer";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return {};
+}
+
+bool PortWatcher::attach()
+{
+    next_attach_ = Clock::now() + kAttachEvery;
+    if (!ctrl_.open(cfg_.ctrl_path))
+        return false;
+    auto reply = ctrl_.request("ATTACH", kReplyMs);
+    if (!reply || reply->rfind("OK", 0) != 0) {
+        ctrl_.close();
+        return false;
+    }
+    attached_ = true;
+    lost_ = false;
+    auto stations = reconcile();
+    if (stations)
+        prompt_known(*stations);
+    return attached_;
+}
+
+void PortWatcher::lost_hostapd(const std::string &why)
+{
+    if (attached_)
+        say(why + "; port closed");
+    attached_ = false;
+    lost_ = true;
+    ctrl_.close();
+    const std::string err = auth_.close_port();
+    closed_while_lost_ = err.empty();
+    if (!err.empty())
+        say(err);
+    next_attach_ = Clock::now() + kAttachEvery;
+}
+
+void PortWatcher::forget_station(const std::string &mac)
+{
+    // hostapd keeps a station for seconds after it leaves and meanwhile
+    // ignores its EAPOL-Start; removed now, a client that logs on again
+    // or a device reusing the MAC is served (and checked) at once.
+    if (attached_ && !ctrl_.request("DEAUTHENTICATE " + mac, kReplyMs))
+        lost_hostapd("hostapd does not answer");
+}
+
+std::optional<std::vector<portaccess::Station>> PortWatcher::reconcile()
+{
+    next_reconcile_ = Clock::now() + kReconcileEvery;
+    auto stations = portaccess::list_stations(ctrl_, kReplyMs);
+    if (!stations) {
+        lost_hostapd("hostapd does not answer");
+        return std::nullopt;
+    }
+    std::set<portaccess::Mac> wanted;
+    for (const portaccess::Station &s : *stations) {
+        const auto mac = portaccess::parse_mac(s.mac);
+        if (!mac || !s.authorized)
+            continue;
+        if (!link_usable_) {
+            // Authorized on a link that went down: that session is over.
+            forget(*mac);
+            forget_station(s.mac);
+            continue;
+        }
+        wanted.insert(*mac);
+        remember(*mac);
+    }
+    const std::string err = auth_.reconcile(wanted);
+    if (err != last_error_ && !err.empty())
+        say(err);
+    last_error_ = err;
+    return stations;
+}
+
+void PortWatcher::prompt_known(const std::vector<portaccess::Station> &stations)
+{
+    if (!link_usable_)
+        return;
+    std::set<portaccess::Mac> present;
+    for (const portaccess::Station &s : stations) {
+        if (auto mac = portaccess::parse_mac(s.mac))
+            present.insert(*mac);
+    }
+    bool asked = false;
+    for (const portaccess::Mac &m : known_.macs()) {
+        if (present.contains(m))
+            continue;
+        // hostapd starts the station's EAPOL state machine and sends it
+        // EAP-Request/Identity: an authenticated supplicant sends nothing
+        // on its own, so it would stay cut off until its next start.
+        if (!ctrl_.request("NEW_STA " + portaccess::mac_text(m), kReplyMs)) {
+            lost_hostapd("hostapd does not answer");
+            return;
+        }
+        asked = true;
+    }
+    if (asked)
+        prompt_expiry_ = Clock::now() + kPromptAnswer;
+}
+
+void PortWatcher::on_event(const std::string &event)
+{
+    const bool up = event.rfind(kConnected, 0) == 0;
+    const bool down = event.rfind(kDisconnected, 0) == 0;
+    if (!up && !down)
+        return;
+    const std::size_t start = (up ? kConnected : kDisconnected).size();
+    const std::string text = event.substr(start, event.find(' ', start) - start);
+    const auto mac = portaccess::parse_mac(text);
+    if (!mac) {
+        say("unreadable event: " + event.substr(0, 80));
+        return;
+    }
+    if (up && link_usable_) {
+        if (auto err = auth_.authorize(*mac); !err.empty())
+            say(err);
+        remember(*mac);
+        return;
+    }
+    if (auto err = auth_.deauthorize(*mac); !err.empty())
+        say(err);
+    forget(*mac);
+    forget_station(text);
+}
+
+void PortWatcher::link_changed()
+{
+    const bool usable = link_.usable();
+    if (usable == link_usable_)
+        return;
+    link_usable_ = usable;
+    if (usable) {
+        next_reconcile_ = Clock::now();
+        return;
+    }
+    // Carrier lost, down, or out of its bridge: whoever was behind the
+    // port may not be who comes back, so every session ends here.
+    say("link down: every client dropped");
+    std::set<portaccess::Mac> dropped = auth_.authorized();
+    if (attached_) {
+        if (auto stations = portaccess::list_stations(ctrl_, kReplyMs)) {
+            for (const portaccess::Station &s : *stations) {
+                if (auto mac = portaccess::parse_mac(s.mac); mac && s.authorized)
+                    dropped.insert(*mac);
+            }
+        }
+    }
+    if (auto err = auth_.close_port(); !err.empty())
+        say(err);
+    for (const portaccess::Mac &m : dropped) {
+        forget(m);
+        forget_station(portaccess::mac_text(m));
+    }
+}
+
+void PortWatcher::add_fds(std::vector<pollfd> &fds) const
+{
+    fds.push_back(pollfd{link_.fd(), POLLIN, 0});
+    if (attached_ && ctrl_.fd() >= 0)
+        fds.push_back(pollfd{ctrl_.fd(), POLLIN, 0});
+}
+
+void PortWatcher::take_ready(const std::vector<pollfd> &fds)
+{
+    for (const pollfd &p : fds) {
+        if (p.revents == 0)
+            continue;
+        if (p.fd == link_.fd()) {
+            link_.read();
+            link_changed();
+        } else if (attached_ && p.fd == ctrl_.fd() && (p.revents & (POLLERR | POLLHUP)) != 0) {
+            lost_hostapd("hostapd's socket is gone");
+        }
+    }
+    for (int i = 0; i < kEventsPerRound && attached_; ++i) {
+        auto event = ctrl_.next_event(0);
+        if (!event)
+            break;
+        on_event(*event);
+    }
+}
+
+void PortWatcher::look_for_hostapd()
+{
+    // Without hostapd no reconcile runs: a close that failed is tried
+    // again here until it holds.
+    if (lost_ && !closed_while_lost_)
+        closed_while_lost_ = auth_.close_port().empty();
+    const bool was_lost = lost_;
+    if (attach() && was_lost)
+        say("hostapd answers again");
+}
+
+void PortWatcher::periodic_reconcile()
+{
+    reconcile();
+    // Corrections mean events were missed: hostapd may have dropped this
+    // monitor after its queue overflowed, so attach afresh.
+    if (attached_ && auth_.corrections() > 0) {
+        ctrl_.close();
+        attached_ = false;
+        next_attach_ = Clock::now();
+    }
+}
+
+void PortWatcher::service(const std::vector<pollfd> &fds)
+{
+    take_ready(fds);
+    const auto now = Clock::now();
+    if (!attached_ && now >= next_attach_)
+        look_for_hostapd();
+    else if (attached_ && now >= next_reconcile_)
+        periodic_reconcile();
+    if (prompt_expiry_ && now >= *prompt_expiry_ && attached_) {
+        prompt_expiry_.reset();
+        if (auto err = known_.keep_only(auth_.authorized()); !err.empty())
+            say(err);
+    }
+}
+
+int PortWatcher::ms_until_due() const
+{
+    if (ctrl_.has_queued_event())
+        return 0;
+    auto due = attached_ ? next_reconcile_ : next_attach_;
+    if (prompt_expiry_)
+        due = std::min(due, *prompt_expiry_);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(ms, 0, 2000));
+}
+
+std::string PortWatcher::stop()
+{
+    std::string err = auth_.close_port();
+    if (attached_)
+        (void)ctrl_.request("DETACH", kReplyMs);
+    ctrl_.close();
+    attached_ = false;
+    return err;
+}
+
+} // namespace portauth

@@ -1,0 +1,88 @@
+// One authenticator port kept in step with its hostapd: hostapd's events
+// apply at once, and every few seconds (and after every attach) the
+// bridge is made equal to hostapd's list of authorized stations, so a
+// missed event cannot leave a client in. Link loss drops every client;
+// a hostapd that stops answering closes the port until it is back. One
+// object per port, driven by the caller's poll loop, so that one process
+// could serve several ports.
+#ifndef PORTAUTH_PORT_WATCHER_H
+#define PORTAUTH_PORT_WATCHER_H
+
+#include "bridge_port.h"
+#include "ctrl_client.h"
+#include "known_clients.h"
+#include "link_watch.h"
+#include "port_authorizer.h"
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct pollfd;
+
+namespace portauth {
+
+struct WatchedPort {
+    std::string ifname;
+    std::string ctrl_path;    // hostapd's control socket
+    std::string clients_file; // the clients to prompt after a restart
+    Mode mode = Mode::kPerClient;
+};
+
+class PortWatcher {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    PortWatcher(WatchedPort port, std::FILE *log);
+
+    // Opens the port and the link watch, attaches to hostapd (waiting at
+    // most attach_ms for it) and reconciles once. Empty: done; else one line.
+    std::string start(int attach_ms);
+    // The descriptors to wait on.
+    void add_fds(std::vector<pollfd> &fds) const;
+    // Takes whatever is ready on those descriptors, then does what is due.
+    void service(const std::vector<pollfd> &fds);
+    // Milliseconds until the next periodic step is due.
+    int ms_until_due() const;
+    // Closes the port and detaches: the helper is stopping.
+    std::string stop();
+
+private:
+    bool attach();
+    void take_ready(const std::vector<pollfd> &fds);
+    void look_for_hostapd();
+    void periodic_reconcile();
+    void lost_hostapd(const std::string &why);
+    // hostapd's stations as listed for the reconcile; nullopt when it is lost.
+    std::optional<std::vector<portaccess::Station>> reconcile();
+    void prompt_known(const std::vector<portaccess::Station> &stations);
+    void on_event(const std::string &event);
+    void link_changed();
+    void forget_station(const std::string &mac);
+    void say(const std::string &line);
+    void remember(const portaccess::Mac &mac);
+    void forget(const portaccess::Mac &mac);
+
+    WatchedPort cfg_;
+    std::FILE *log_;
+    portaccess::BridgePort port_;
+    KernelBridgeTable table_{port_};
+    portaccess::CtrlClient ctrl_;
+    LinkWatch link_;
+    PortAuthorizer auth_;
+    KnownClients known_;
+    bool attached_ = false;
+    bool lost_ = false;
+    bool closed_while_lost_ = true;
+    bool link_usable_ = false;
+    Clock::time_point next_reconcile_{};
+    Clock::time_point next_attach_{};
+    std::optional<Clock::time_point> prompt_expiry_;
+    std::string last_error_;
+};
+
+} // namespace portauth
+
+#endif
