@@ -39,7 +39,13 @@ void close_port(const std::string &ifname)
     }
 }
 
-[[noreturn]] void guard_main(const std::string &ifname, int read_fd)
+void close_ports(const std::vector<std::string> &ifnames)
+{
+    for (const std::string &ifname : ifnames)
+        close_port(ifname);
+}
+
+[[noreturn]] void guard_main(const std::vector<std::string> &ifnames, int read_fd)
 {
     (void)prctl(PR_SET_NAME, "portauth-guard", 0, 0, 0);
     // Its own process group: a starter that kills the helper's group with
@@ -72,7 +78,7 @@ void close_port(const std::string &ifname)
         if (n == 1)
             continue;
         // End of file (the helper died), an error, or a signal.
-        close_port(ifname);
+        close_ports(ifnames);
         _exit(0);
     }
 }
@@ -85,7 +91,7 @@ DeathGuard::~DeathGuard()
         (void)close(pipe_);
 }
 
-std::string DeathGuard::start(const std::string &ifname)
+std::string DeathGuard::start(const std::vector<std::string> &ifnames)
 {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
@@ -99,7 +105,7 @@ std::string DeathGuard::start(const std::string &ifname)
     }
     if (pid == 0) {
         (void)close(fds[1]);
-        guard_main(ifname, fds[0]);
+        guard_main(ifnames, fds[0]);
     }
     (void)close(fds[0]);
     if (pipe_ >= 0)

@@ -1,11 +1,13 @@
-// eth-portauth: keeps one locked bridge port in step with its hostapd.
-// It attaches to hostapd's control socket, opens the port to each client
-// hostapd authorizes and closes it again when the client leaves, checks
-// the bridge against hostapd's stations every few seconds, drops every
-// client when the link goes, and closes the port whenever it stops or
-// hostapd stops answering. Started and stopped by the platform backend
-// together with that hostapd.
+// eth-portauth: keeps locked bridge ports in step with hostapd. For each
+// port it attaches to hostapd's control socket of that port, opens the
+// port to each client hostapd authorizes and closes it again when the
+// client leaves, checks the bridge against hostapd's stations every few
+// seconds, drops every client when the link goes, and closes the port
+// whenever it stops or hostapd stops answering. The platform backend
+// runs one for every port of a host (--ports-file, re-read on SIGHUP);
+// --port serves a single port.
 #include "death_guard.h"
+#include "port_set.h"
 #include "port_watcher.h"
 #include "private_file.h"
 
@@ -29,8 +31,10 @@ constexpr int kAttachMs = 5000;
 // above and one reconcile fit well within this.
 constexpr int kReadyMs = 15000;
 
-// Every signal whose default action ends the process: each closes the port
-// first. SIGKILL cannot be caught; the guard covers it.
+// Every signal whose default action ends the process: each closes every
+// port first. SIGKILL cannot be caught; the guard covers it. SIGHUP
+// re-reads the port set (with --ports-file; it ends a single port's
+// helper like the others).
 constexpr int kTerminating[] = {SIGTERM,   SIGINT,  SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
                                 SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO,   SIGPWR,  SIGSTKFLT};
 
@@ -84,6 +88,8 @@ int signal_fd()
 struct Options {
     std::string ctrl_path;
     std::string ifname;
+    std::string ports_file;
+    std::string served_file;
     std::string mode_text = "per-client";
     std::string pid_file;
     std::string log_path;
@@ -171,10 +177,71 @@ void serve(portauth::PortWatcher &watcher, portauth::DeathGuard &guard, int sig_
             return;
         watcher.service(fds);
         if (!guard.alive()) {
-            if (const std::string err = guard.start(ifname); !err.empty())
+            if (const std::string err = guard.start({ifname}); !err.empty())
                 (void)fail(log, std::string(ifname).append(": ").append(err));
         }
     }
+}
+
+std::string dir_of(const std::string &path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Which signal the descriptor holds; 0 when none could be read.
+int take_signal(int sig_fd)
+{
+    signalfd_siginfo info{};
+    if (read(sig_fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info))
+        return 0;
+    return static_cast<int>(info.ssi_signo);
+}
+
+// Serves every port of the set until a terminating signal; SIGHUP
+// re-reads the set.
+void serve_set(portauth::PortSet &set, int sig_fd, std::FILE *log)
+{
+    std::vector<pollfd> fds;
+    for (;;) {
+        fds.clear();
+        fds.push_back(pollfd{sig_fd, POLLIN, 0});
+        set.add_fds(fds);
+        const int n = poll(fds.data(), fds.size(), set.ms_until_due());
+        if (n < 0 && errno != EINTR)
+            return;
+        if ((fds[0].revents & POLLIN) != 0) {
+            const int sig = take_signal(sig_fd);
+            if (sig != SIGHUP)
+                return;
+            if (auto err = set.reload(); !err.empty()) {
+                (void)fail(log, err);
+                return;
+            }
+            continue;
+        }
+        set.service(fds);
+        if (auto err = set.keep_guard(); !err.empty())
+            (void)fail(log, err);
+    }
+}
+
+int run_set(Options o, std::FILE *log, int sig_fd)
+{
+    portauth::PortSet set(o.ports_file, o.served_file, dir_of(o.ports_file), log);
+    // From here on every port it serves is closed whatever becomes of
+    // this process.
+    if (auto err = set.reload(); !err.empty())
+        return fail(log, err);
+    say_ready(o.ready_fd);
+    if (!o.foreground)
+        detach_from_terminal();
+    serve_set(set, sig_fd, log);
+    // Whatever ends the helper, every port is left closed.
+    set.stop();
+    if (!o.foreground && pid_file_is_mine(o.pid_file))
+        (void)unlink(o.pid_file.c_str());
+    return 0;
 }
 
 int run(Options o)
@@ -207,9 +274,11 @@ int run(Options o)
     shun_oom_killer();
     if (!drop_capabilities())
         return fail(log, "cannot drop capabilities");
+    if (!o.ports_file.empty())
+        return run_set(std::move(o), log, sig_fd);
     // From here on the port is closed whatever becomes of this process.
     portauth::DeathGuard guard;
-    if (auto err = guard.start(o.ifname); !err.empty())
+    if (auto err = guard.start({o.ifname}); !err.empty())
         return fail(log, o.ifname + ": " + err);
     portauth::PortWatcher watcher({o.ifname, o.ctrl_path, o.clients_file, mode}, log);
     if (auto err = watcher.start(kAttachMs); !err.empty()) {
@@ -237,8 +306,15 @@ int main(int argc, char **argv)
     try {
         Options o;
         CLI::App app{"Opens a locked bridge port to the clients its hostapd authorizes."};
-        app.add_option("--ctrl", o.ctrl_path, "hostapd's control socket")->required();
-        app.add_option("--port", o.ifname, "the bridge port hostapd serves")->required();
+        auto *ctrl = app.add_option("--ctrl", o.ctrl_path, "hostapd's control socket of the one port");
+        auto *port = app.add_option("--port", o.ifname, "the one bridge port hostapd serves");
+        auto *ports = app.add_option("--ports-file", o.ports_file,
+                                     "every port to serve, 'IFNAME MODE STAMP' a line; re-read on SIGHUP");
+        app.add_option("--served-file", o.served_file,
+                       "with --ports-file: the ports served, written after each read")
+            ->needs(ports);
+        ctrl->needs(port)->excludes(ports);
+        port->needs(ctrl)->excludes(ports);
         app.add_option("--mode", o.mode_text, "per-client or multi-host")
             ->check(CLI::IsMember({"per-client", "multi-host"}));
         auto *fg = app.add_flag("--foreground", o.foreground, "stay in the foreground; no fork, no pid file");
@@ -254,7 +330,11 @@ int main(int argc, char **argv)
         CLI11_PARSE(app, argc, argv);
         if (!o.foreground && o.pid_file.empty())
             return fail(nullptr, "--pid-file is required without --foreground");
-        if (o.clients_file.empty())
+        if (o.ports_file.empty() && o.ifname.empty())
+            return fail(nullptr, "--port and --ctrl, or --ports-file, are required");
+        if (!o.ports_file.empty() && o.served_file.empty())
+            o.served_file = o.ports_file + ".served";
+        if (o.clients_file.empty() && o.ports_file.empty())
             o.clients_file = default_clients_file(o);
         return run(std::move(o));
     } catch (const std::exception &e) {

@@ -17,11 +17,23 @@ DaemonPaths daemon_paths(const std::string &state_dir, Daemon d, const std::stri
     const std::string base = state_dir + "/" + daemon_name(d) + "-" + ifname;
     DaemonPaths p;
     p.config = base + ".conf";
-    p.pid = base + ".pid";
     p.ctrl_dir = base + ".ctrl";
     p.ctrl = p.ctrl_dir + "/" + ifname;
-    p.log = base + ".log";
+    if (d == Daemon::kWpaSupplicant) {
+        p.pid = base + ".pid";
+        p.log = base + ".log";
+    } else {
+        const std::string host = state_dir + "/" + daemon_name(d);
+        p.pid = host + ".pid";
+        p.log = host + ".log";
+    }
     return p;
 }
+
+std::string hostapd_global_socket(const std::string &state_dir) { return state_dir + "/hostapd.global"; }
+
+std::string portauth_ports_file(const std::string &state_dir) { return state_dir + "/eth-portauth.ports"; }
+
+std::string portauth_served_file(const std::string &state_dir) { return state_dir + "/eth-portauth.served"; }
 
 } // namespace portaccess

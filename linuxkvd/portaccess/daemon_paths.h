@@ -1,5 +1,9 @@
-// Where each port's 802.1X daemon keeps its files inside the state
-// directory. The status reader uses the same names.
+// Where the 802.1X daemons keep their files inside the state directory.
+// One hostapd serves every authenticator port and one eth-portauth
+// authorizes them all: their record, log and control files are the
+// host's; each port keeps its own hostapd configuration and control
+// socket. wpa_supplicant runs one per supplicant port. The status reader
+// uses the same names.
 #ifndef PORTACCESS_DAEMON_PATHS_H
 #define PORTACCESS_DAEMON_PATHS_H
 
@@ -11,14 +15,21 @@ enum class Daemon { kHostapd, kPortAuth, kWpaSupplicant };
 
 struct DaemonPaths {
     std::string config;   // hostapd-eth1.conf (0600: it holds secrets)
-    std::string pid;      // hostapd-eth1.pid
-    std::string ctrl_dir; // hostapd-eth1.ctrl/, the daemon's control socket folder
+    std::string pid;      // hostapd.pid (shared), wpa_supplicant-eth1.pid
+    std::string ctrl_dir; // hostapd-eth1.ctrl/, the port's control socket folder
     std::string ctrl;     // hostapd-eth1.ctrl/eth1, the socket itself
-    std::string log;      // hostapd-eth1.log
+    std::string log;      // hostapd.log (shared), wpa_supplicant-eth1.log
 };
 
 DaemonPaths daemon_paths(const std::string &state_dir, Daemon d, const std::string &ifname);
 const char *daemon_name(Daemon d);
+
+// The one hostapd's global control socket: ADD and REMOVE of ports.
+std::string hostapd_global_socket(const std::string &state_dir);
+// The one authorizer's port set ("IFNAME MODE STAMP" a line), re-read on
+// SIGHUP, and what it wrote back once it serves that set.
+std::string portauth_ports_file(const std::string &state_dir);
+std::string portauth_served_file(const std::string &state_dir);
 
 } // namespace portaccess
 

@@ -11,10 +11,17 @@
 #include "wpa_supplicant_conf.h"
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <map>
+#include <sstream>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <thread>
+#include <time.h>
 #include <unistd.h>
 
 namespace portaccess {
@@ -25,6 +32,11 @@ using kvdlinux::DaemonSetup;
 
 constexpr int kStartTimeoutMs = 10000;
 constexpr int kStopGraceMs = 5000;
+// hostapd adds or removes an interface within milliseconds; the wired
+// driver's first steps (the socket, the group address) bound the rest.
+constexpr int kGlobalReplyMs = 5000;
+// The authorizer takes a new port set within one attach per port.
+constexpr int kReloadTimeoutMs = 15000;
 
 // The helper is installed beside the library that holds this code
 // (bin/linux/libkvd.so and bin/eth-portauth in a build tree).
@@ -52,10 +64,19 @@ bool answers_ping(const std::string &ctrl_path)
     return pong && pong->rfind("PONG", 0) == 0;
 }
 
-DaemonSetup setup_of(const DaemonPaths &paths, std::vector<std::string> argv)
+// One request on hostapd's global socket; its reply, or nullopt.
+std::optional<std::string> global_request(const std::string &state_dir, const std::string &cmd)
+{
+    CtrlClient ctrl;
+    if (!ctrl.open(hostapd_global_socket(state_dir)))
+        return std::nullopt;
+    return ctrl.request(cmd, kGlobalReplyMs);
+}
+
+DaemonSetup setup_of(const std::string &state_dir, const DaemonPaths &paths, std::vector<std::string> argv)
 {
     DaemonSetup setup;
-    setup.state_dir = paths.config.substr(0, paths.config.rfind('/'));
+    setup.state_dir = state_dir;
     setup.record = leaf(paths.pid);
     setup.argv = std::move(argv);
     setup.log = leaf(paths.log);
@@ -64,14 +85,17 @@ DaemonSetup setup_of(const DaemonPaths &paths, std::vector<std::string> argv)
     return setup;
 }
 
-// In the foreground (no -B, no pid file), output to its log; found by its
-// configuration file. No secret in an argument.
-DaemonSetup hostapd_setup(const std::string &state_dir, const std::string &ifname)
+// The host's one hostapd: no interface of its own, every port added on
+// its global socket. In the foreground (no -B, no pid file), output to
+// its log; found by that socket, which only it names.
+DaemonSetup hostapd_setup(const std::string &state_dir)
 {
-    const DaemonPaths p = daemon_paths(state_dir, Daemon::kHostapd, ifname);
-    DaemonSetup setup = setup_of(p, {kvdlinux::first_executable({"/usr/sbin/hostapd"}), "-t", p.config});
-    setup.marker_arg = p.config;
-    setup.ready = [ctrl = p.ctrl](pid_t) { return answers_ping(ctrl); };
+    const DaemonPaths p = daemon_paths(state_dir, Daemon::kHostapd, "");
+    const std::string global = hostapd_global_socket(state_dir);
+    DaemonSetup setup =
+        setup_of(state_dir, p, {kvdlinux::first_executable({"/usr/sbin/hostapd"}), "-t", "-g", global});
+    setup.marker_arg = global;
+    setup.ready = [global](pid_t) { return answers_ping(global); };
     return setup;
 }
 
@@ -79,22 +103,26 @@ DaemonSetup supplicant_setup(const std::string &state_dir, const std::string &if
 {
     const DaemonPaths p = daemon_paths(state_dir, Daemon::kWpaSupplicant, ifname);
     DaemonSetup setup =
-        setup_of(p, {kvdlinux::first_executable({"/usr/sbin/wpa_supplicant", "/sbin/wpa_supplicant"}), "-t",
-                     "-D", "wired", "-i", ifname, "-c", p.config});
+        setup_of(state_dir, p,
+                 {kvdlinux::first_executable({"/usr/sbin/wpa_supplicant", "/sbin/wpa_supplicant"}), "-t",
+                  "-D", "wired", "-i", ifname, "-c", p.config});
     setup.marker_arg = p.config;
     setup.ready = [ctrl = p.ctrl](pid_t) { return answers_ping(ctrl); };
     return setup;
 }
 
-// Attached to its hostapd, it says so on descriptor 3; found by that
-// hostapd's socket, which only it names (a guard child of it too).
-DaemonSetup helper_setup(const std::string &state_dir, const std::string &ifname, const char *mode)
+// The host's one authorizer, serving the ports its file names. Once it
+// serves them it says so on descriptor 3; found by that file, which only
+// it names (its guard is a child of it too).
+DaemonSetup helper_setup(const std::string &state_dir)
 {
-    const DaemonPaths p = daemon_paths(state_dir, Daemon::kPortAuth, ifname);
-    const DaemonPaths hostapd = daemon_paths(state_dir, Daemon::kHostapd, ifname);
-    DaemonSetup setup = setup_of(p, {helper_path(), "--ctrl", hostapd.ctrl, "--port", ifname, "--mode", mode,
-                                     "--log", p.log, "--foreground", "--ready-fd", "3"});
-    setup.marker_arg = hostapd.ctrl;
+    const DaemonPaths p = daemon_paths(state_dir, Daemon::kPortAuth, "");
+    const std::string ports = portauth_ports_file(state_dir);
+    DaemonSetup setup =
+        setup_of(state_dir, p,
+                 {helper_path(), "--ports-file", ports, "--served-file", portauth_served_file(state_dir),
+                  "--log", p.log, "--foreground", "--ready-fd", "3"});
+    setup.marker_arg = ports;
     setup.ready_fd = true;
     return setup;
 }
@@ -106,21 +134,86 @@ std::string refused_line(const PortSettings &port, const WriterResult &r)
     return port.ifname + ": " + r.field + ": " + std::string(*r.refused);
 }
 
+// The authorizer's port set: ifname -> "MODE STAMP". The stamp changes
+// whenever hostapd takes the port afresh, so the authorizer attaches
+// anew to that port (and to no other).
+using PortSet = std::map<std::string, std::string>;
+
+PortSet read_port_set(const std::string &path)
+{
+    PortSet set;
+    std::string text;
+    if (!read_small_file(path, text))
+        return set;
+    std::istringstream in(text);
+    std::string ifname, mode, stamp;
+    while (in >> ifname >> mode >> stamp)
+        set[ifname] = mode + " " + stamp;
+    return set;
+}
+
+std::string port_set_text(const PortSet &set)
+{
+    std::string text;
+    for (const auto &[ifname, rest] : set)
+        text += ifname + " " + rest + "\n";
+    return text;
+}
+
+std::string new_stamp()
+{
+    timespec ts{};
+    (void)clock_gettime(CLOCK_REALTIME, &ts);
+    return std::to_string(ts.tv_sec) + std::to_string(1000000000L + ts.tv_nsec).substr(1);
+}
+
+// SIGHUP to the recorded authorizer, through a pidfd checked against its
+// record: a recycled pid is never signalled.
+bool ask_reload(const std::string &state_dir)
+{
+    kvdlinux::PidRecord rec;
+    if (!kvdlinux::read_pid_record(state_dir, leaf(daemon_paths(state_dir, Daemon::kPortAuth, "").pid), &rec))
+        return false;
+    const kvdlinux::ProcessHandle handle = kvdlinux::ProcessHandle::open(rec);
+    if (!handle.valid())
+        return false;
+    return ::syscall(SYS_pidfd_send_signal, handle.fd(), SIGHUP, nullptr, 0U) == 0;
+}
+
+// Waits (bounded) until the authorizer has written back the set it
+// serves (it writes the file whole, once per reload).
+PortSet wait_served(const std::string &state_dir)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReloadTimeoutMs);
+    const std::string path = portauth_served_file(state_dir);
+    while (access(path.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return read_port_set(path);
+}
+
+struct Shared {
+    pid_t hostapd = 0; // the running hostapd at the start of the commit, or 0
+    pid_t helper = 0;  // the running authorizer, or 0
+    PortSet served;    // what the authorizer serves now
+    std::string hostapd_error;
+};
+
 class PortCommit {
 public:
-    PortCommit(const HostContext &host, const PortSettings &port, CommitOutcome &out)
-        : host_(host), port_(port), out_(out),
+    PortCommit(const HostContext &host, const PortSettings &port, CommitOutcome &out, Shared &shared)
+        : host_(host), port_(port), out_(out), shared_(shared),
           hostapd_(daemon_paths(host.state_dir, Daemon::kHostapd, port.ifname)),
           supplicant_(daemon_paths(host.state_dir, Daemon::kWpaSupplicant, port.ifname))
     {}
 
-    // The first pass: an authenticator port that needs new daemons is
-    // closed before anything is written or started anywhere, so that a
-    // failure later on (a refused value, a full disk, a daemon that does
-    // not start) leaves it closed.
+    // The first pass: an authenticator port that needs hostapd to take it
+    // afresh is taken out of hostapd and closed before anything is
+    // written or started anywhere, so that a failure later on (a refused
+    // value, a full disk, a hostapd that does not start) leaves it closed.
     std::string close() { return is_authenticator(port_.role) ? close_authenticator() : std::string(); }
 
-    // The second pass: files written, daemons started or stopped.
+    // The second pass: files written, the port added to hostapd, the
+    // supplicant started or stopped.
     std::string open()
     {
         std::string err = is_authenticator(port_.role) ? start_authenticator() : leave_authenticator();
@@ -131,27 +224,35 @@ public:
     }
 
     bool daemons_touched() const { return touched_; }
+    bool readded() const { return start_; }
+    bool left() const { return left_; }
+    const PortSettings &port() const { return port_; }
 
 private:
     std::string close_authenticator()
     {
         conf_ = hostapd_config(port_, host_);
-        // The helper's mode is part of what runs: a change restarts both.
+        // The authorizer's mode is part of what runs: a change takes the
+        // port afresh.
         if (conf_)
             conf_.text += std::string("# port control: ") + port_control(port_.role) + "\n";
         std::string old;
         same_ = conf_ && read_small_file(hostapd_.config, old) && old == conf_.text;
-        const DaemonSetup hostapd = hostapd_setup(host_.state_dir, port_.ifname);
-        const DaemonSetup helper = helper_setup(host_.state_dir, port_.ifname, port_control(port_.role));
-        if (same_ && kvdlinux::settle_daemon(hostapd) != 0 && kvdlinux::settle_daemon(helper) != 0 &&
-            still_locked())
+        // A port left as it is: same file, hostapd serving it, the
+        // authorizer (when it runs) serving it in the same mode, and the
+        // bridge port still locked.
+        const auto served = shared_.served.find(port_.ifname);
+        const bool helper_ok = shared_.helper == 0 ||
+                               (served != shared_.served.end() &&
+                                served->second.rfind(std::string(port_control(port_.role)) + " ", 0) == 0);
+        if (same_ && shared_.hostapd != 0 && answers_ping(hostapd_.ctrl) && helper_ok && still_locked())
             return {};
-        (void)kvdlinux::stop_daemon(helper);
-        (void)kvdlinux::stop_daemon(hostapd);
+        if (shared_.hostapd != 0)
+            (void)global_request(host_.state_dir, "REMOVE " + port_.ifname);
         ++out_.daemon_reconfigs;
         touched_ = true;
-        // Until a client is authorized only EAPOL passes, and a restart
-        // drops every earlier authorization.
+        // Until a client is authorized only EAPOL passes, and a port taken
+        // afresh drops every earlier authorization.
         if (auto err = close_port(port_.ifname, &out_.netlink_requests); !err.empty())
             return err;
         if (!conf_)
@@ -168,15 +269,17 @@ private:
             if (auto err = write_private_file(hostapd_.config, conf_.text); !err.empty())
                 return port_.ifname + ": " + err;
         }
-        const DaemonSetup hostapd = hostapd_setup(host_.state_dir, port_.ifname);
-        const DaemonSetup helper = helper_setup(host_.state_dir, port_.ifname, port_control(port_.role));
-        std::string err = start(hostapd);
-        if (!err.empty())
-            return port_.ifname + ": " + err;
-        if (helper.argv[0].empty())
-            return port_.ifname + ": eth-portauth: not found beside the platform library";
-        err = start(helper);
-        return err.empty() ? err : port_.ifname + ": " + err;
+        if (!shared_.hostapd_error.empty())
+            return port_.ifname + ": " + shared_.hostapd_error;
+        const auto reply =
+            global_request(host_.state_dir, "ADD bss_config=" + port_.ifname + ":" + hostapd_.config);
+        if (!reply || reply->rfind("OK", 0) != 0) {
+            // Half added, it must not linger.
+            (void)global_request(host_.state_dir, "REMOVE " + port_.ifname);
+            return port_.ifname + ": hostapd did not take the port: " +
+                   kvdlinux::last_log_line(host_.state_dir, leaf(hostapd_.log));
+        }
+        return {};
     }
 
     // A port that left its bridge and came back (by hand, or moved to
@@ -208,26 +311,18 @@ private:
 
     std::string leave_authenticator()
     {
-        const DaemonSetup hostapd = hostapd_setup(host_.state_dir, port_.ifname);
-        const DaemonSetup helper = helper_setup(host_.state_dir, port_.ifname, port_control(port_.role));
         std::string old;
-        if (!read_small_file(hostapd_.config, old) && kvdlinux::settle_daemon(hostapd) == 0 &&
-            kvdlinux::settle_daemon(helper) == 0)
+        if (!read_small_file(hostapd_.config, old) && !shared_.served.contains(port_.ifname))
             return {};
-        (void)kvdlinux::stop_daemon(helper);
-        (void)kvdlinux::stop_daemon(hostapd);
+        if (shared_.hostapd != 0)
+            (void)global_request(host_.state_dir, "REMOVE " + port_.ifname);
         unlink(hostapd_.config.c_str());
         ++out_.daemon_reconfigs;
         touched_ = true;
-        // No port control any more: the port opens and forgets its clients.
-        BridgePort bp;
-        std::string err = bp.open(port_.ifname);
-        if (err.empty())
-            err = bp.set_locked(false);
-        if (err.empty())
-            err = bp.forget_all();
-        out_.netlink_requests += bp.requests();
-        return err;
+        left_ = true;
+        // No port control any more: the port opens and forgets its clients
+        // (once the authorizer has let it go: see commit_ports).
+        return {};
     }
 
     std::string supplicant()
@@ -276,11 +371,13 @@ private:
     const HostContext &host_;
     const PortSettings &port_;
     CommitOutcome &out_;
+    Shared &shared_;
     DaemonPaths hostapd_, supplicant_;
     WriterResult conf_;    // hostapd's file, from close()
     bool same_ = false;    // the file on disk is conf_ already
-    bool start_ = false;   // closed, its daemons to be started
-    bool touched_ = false; // a daemon of the port was started or stopped
+    bool start_ = false;   // closed, to be added to hostapd afresh
+    bool touched_ = false; // the port was taken afresh or let go
+    bool left_ = false;    // no port control any more
 };
 
 void add_notice(CommitOutcome &out, const std::string &text)
@@ -291,10 +388,6 @@ void add_notice(CommitOutcome &out, const std::string &text)
     }
     out.notices.push_back(text);
 }
-
-} // namespace
-
-namespace {
 
 // No daemon can be trusted with a state directory open to others: the
 // authenticator ports close, and nothing starts.
@@ -320,6 +413,53 @@ void add_notices(const std::vector<PortSettings> &ports, CommitOutcome &out)
     }
 }
 
+std::string start_process(const DaemonSetup &setup, CommitOutcome &out)
+{
+    if (setup.argv[0].empty())
+        return "the daemon's program is not installed";
+    ++out.processes_spawned;
+    std::string err;
+    return kvdlinux::start_daemon(setup, nullptr, &err) == 0 ? std::string() : err;
+}
+
+// Brings the authorizer to `wanted` (its previous set in shared.served):
+// a new set is written and the running authorizer told to re-read it, or
+// one is started. Returns the set it serves afterwards.
+PortSet settle_helper(const std::string &state_dir, const PortSet &wanted, Shared &shared, CommitOutcome &out,
+                      std::string &err)
+{
+    const DaemonSetup helper = helper_setup(state_dir);
+    const std::string text = port_set_text(wanted);
+    if (wanted.empty()) {
+        if (shared.helper != 0 || !shared.served.empty())
+            (void)kvdlinux::stop_daemon(helper);
+        (void)unlink(portauth_ports_file(state_dir).c_str());
+        (void)unlink(portauth_served_file(state_dir).c_str());
+        return {};
+    }
+    if (shared.helper != 0 && wanted == shared.served)
+        return wanted;
+    if (helper.argv[0].empty()) {
+        err = "eth-portauth: not found beside the platform library";
+        return {};
+    }
+    if (auto e = write_private_file(portauth_ports_file(state_dir), text); !e.empty()) {
+        err = e;
+        return {};
+    }
+    (void)unlink(portauth_served_file(state_dir).c_str());
+    if (shared.helper != 0 && ask_reload(state_dir))
+        return wait_served(state_dir);
+    // An authorizer of this state directory without a record (one per
+    // port, as an older backend ran them) would fight over the ports.
+    (void)kvdlinux::stop_strays(state_dir, {helper.argv[0]});
+    if (auto e = start_process(helper, out); !e.empty()) {
+        err = e;
+        return {};
+    }
+    return read_port_set(portauth_served_file(state_dir));
+}
+
 } // namespace
 
 CommitOutcome commit_ports(const HostContext &host, const std::vector<PortSettings> &ports)
@@ -331,17 +471,83 @@ CommitOutcome commit_ports(const HostContext &host, const std::vector<PortSettin
         return out;
     }
     add_notices(ports, out);
+    const bool any_authenticator = std::any_of(
+        ports.begin(), ports.end(), [](const PortSettings &p) { return is_authenticator(p.role); });
+    Shared shared;
+    const DaemonSetup hostapd = hostapd_setup(host.state_dir);
+    const DaemonSetup helper = helper_setup(host.state_dir);
+    shared.hostapd = kvdlinux::settle_daemon(hostapd);
+    shared.helper = kvdlinux::settle_daemon(helper);
+    if (shared.helper != 0)
+        shared.served = read_port_set(portauth_served_file(host.state_dir));
+    else
+        shared.served = read_port_set(portauth_ports_file(host.state_dir));
+
     std::vector<PortCommit> commits;
     commits.reserve(ports.size());
     for (const PortSettings &port : ports)
-        commits.emplace_back(host, port, out);
+        commits.emplace_back(host, port, out, shared);
     std::vector<std::string> errors(ports.size());
     for (std::size_t i = 0; i < commits.size(); ++i)
         errors[i] = commits[i].close();
+
+    // One hostapd for every port that hostapd takes afresh; a hostapd
+    // that did not run has none of them, so every port was taken afresh.
+    const bool needed =
+        std::any_of(commits.begin(), commits.end(), [](const PortCommit &c) { return c.readded(); });
+    if (needed && shared.hostapd == 0) {
+        // A hostapd of this state directory without a record (one per
+        // port, as an older backend ran them) would hold the ports' sockets.
+        (void)kvdlinux::stop_strays(host.state_dir, {kvdlinux::first_executable({"/usr/sbin/hostapd"})});
+        if (auto err = start_process(hostapd, out); !err.empty())
+            shared.hostapd_error = "hostapd: " + err;
+    }
     // Only a port that closed is opened to its daemons.
     for (std::size_t i = 0; i < commits.size(); ++i) {
         if (errors[i].empty())
             errors[i] = commits[i].open();
+    }
+
+    // The authorizer serves every authenticator port that hostapd serves.
+    PortSet wanted;
+    for (std::size_t i = 0; i < commits.size(); ++i) {
+        const PortSettings &port = ports[i];
+        if (!is_authenticator(port.role) || !errors[i].empty())
+            continue;
+        const auto was = shared.served.find(port.ifname);
+        if (!commits[i].readded() && was != shared.served.end())
+            wanted[port.ifname] = was->second;
+        else
+            wanted[port.ifname] = std::string(port_control(port.role)) + " " + new_stamp();
+    }
+    std::string helper_err;
+    const PortSet served = settle_helper(host.state_dir, wanted, shared, out, helper_err);
+    for (std::size_t i = 0; i < commits.size(); ++i) {
+        const PortSettings &port = ports[i];
+        if (!is_authenticator(port.role) || !errors[i].empty())
+            continue;
+        const auto it = served.find(port.ifname);
+        if (it == served.end() || it->second != wanted[port.ifname])
+            errors[i] =
+                port.ifname + ": " +
+                (helper_err.empty() ? std::string("eth-portauth does not serve the port") : helper_err);
+    }
+    // No port left to hostapd: it goes too.
+    if (!any_authenticator)
+        (void)kvdlinux::stop_daemon(hostapd);
+    // A port that left port control opens once the authorizer let it go.
+    for (std::size_t i = 0; i < commits.size(); ++i) {
+        if (!commits[i].left() || !errors[i].empty())
+            continue;
+        const PortSettings &port = ports[i];
+        BridgePort bp;
+        std::string err = bp.open(port.ifname);
+        if (err.empty())
+            err = bp.set_locked(false);
+        if (err.empty())
+            err = bp.forget_all();
+        out.netlink_requests += bp.requests();
+        errors[i] = err;
     }
     for (std::size_t i = 0; i < commits.size(); ++i) {
         if (commits[i].daemons_touched())
@@ -354,33 +560,27 @@ CommitOutcome commit_ports(const HostContext &host, const std::vector<PortSettin
 
 std::string stop_ports(const std::string &state_dir)
 {
-    // The ports named by any file of their daemons: a record may be gone
-    // while its configuration or log is still there.
+    // The supplicant ports named by any file of theirs: a record may be
+    // gone while its configuration or log is still there.
     std::vector<std::string> ports;
     if (DIR *dir = opendir(state_dir.c_str())) {
         while (const dirent *e = readdir(dir)) {
             const std::string name = e->d_name;
             const std::size_t dot = name.rfind('.');
-            if (dot == std::string::npos)
-                continue;
-            for (const Daemon d : {Daemon::kHostapd, Daemon::kPortAuth, Daemon::kWpaSupplicant}) {
-                const std::string prefix = std::string(daemon_name(d)) + "-";
-                if (name.rfind(prefix, 0) == 0 && dot > prefix.size()) {
-                    const std::string port = name.substr(prefix.size(), dot - prefix.size());
-                    if (std::find(ports.begin(), ports.end(), port) == ports.end())
-                        ports.push_back(port);
-                }
+            const std::string prefix = std::string(daemon_name(Daemon::kWpaSupplicant)) + "-";
+            if (dot != std::string::npos && name.rfind(prefix, 0) == 0 && dot > prefix.size()) {
+                const std::string port = name.substr(prefix.size(), dot - prefix.size());
+                if (std::find(ports.begin(), ports.end(), port) == ports.end())
+                    ports.push_back(port);
             }
         }
         closedir(dir);
     }
-    // Helpers first, so none sees its hostapd vanish.
+    // The authorizer first, so it does not see hostapd vanish.
+    (void)kvdlinux::stop_daemon(helper_setup(state_dir));
+    (void)kvdlinux::stop_daemon(hostapd_setup(state_dir));
     for (const auto &port : ports)
-        (void)kvdlinux::stop_daemon(helper_setup(state_dir, port, port_control(kRolePerClient)));
-    for (const auto &port : ports) {
-        (void)kvdlinux::stop_daemon(hostapd_setup(state_dir, port));
         (void)kvdlinux::stop_daemon(supplicant_setup(state_dir, port));
-    }
     // Whatever still names this state directory (no file left to find it by).
     (void)kvdlinux::stop_strays(state_dir, {helper_path()});
     (void)kvdlinux::stop_strays(
