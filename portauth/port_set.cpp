@@ -84,14 +84,20 @@ std::string PortSet::reload()
         if (!ports_.contains(ifname))
             guarded.push_back(ifname);
     }
-    auto guard = std::make_unique<DeathGuard>();
-    if (auto err = guard->start(guarded); !err.empty()) {
-        stop();
-        return err;
+    std::sort(guarded.begin(), guarded.end());
+    // A guard that covers the same ports already stays; a new one starts
+    // before the old one stands down, so no moment is left uncovered.
+    if (!guard_ || guarded != guard_names_ || !guard_->alive()) {
+        auto guard = std::make_unique<DeathGuard>();
+        if (auto err = guard->start(guarded); !err.empty()) {
+            stop();
+            return err;
+        }
+        if (guard_)
+            guard_->stand_down();
+        guard_ = std::move(guard);
+        guard_names_ = guarded;
     }
-    if (guard_)
-        guard_->stand_down();
-    guard_ = std::move(guard);
     for (const auto &[ifname, line] : wanted) {
         if (ports_.contains(ifname))
             continue;
@@ -139,6 +145,7 @@ std::string PortSet::keep_guard()
     if (auto err = guard->start(names()); !err.empty())
         return err;
     guard_ = std::move(guard);
+    guard_names_ = names();
     return {};
 }
 
@@ -152,6 +159,7 @@ void PortSet::stop()
     if (guard_)
         guard_->stand_down();
     guard_.reset();
+    guard_names_.clear();
 }
 
 } // namespace portauth

@@ -56,6 +56,7 @@ private:
     std::FILE *log_;
     std::map<std::string, Served> ports_;
     std::unique_ptr<DeathGuard> guard_;
+    std::vector<std::string> guard_names_; // the ports guard_ covers, sorted
 };
 
 } // namespace portauth

@@ -9,6 +9,7 @@
 #include "status_check.h"
 #include "status_lldp.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <net/if.h>
@@ -209,12 +210,13 @@ Host read_status(const LinuxLibrary &library, const std::string &host_file)
                                api.lldpd_isEnabled(handle) == 1 || lldpd_stopped});
     h.daemons.push_back(
         Daemon{"dnsmasq", "", recorded_pid(h.state_dir, "dnsmasq.pid"), any_cache || dnsmasq_stopped});
-    for (const Port &p : h.ports) {
-        const bool auth = p.role == 2 || p.role == 3;
-        add_port_daemon(h, portaccess::Daemon::kHostapd, p.name, auth);
-        add_port_daemon(h, portaccess::Daemon::kPortAuth, p.name, auth);
+    // One hostapd and one authorizer serve every authenticator port.
+    const bool any_auth =
+        std::any_of(h.ports.begin(), h.ports.end(), [](const Port &p) { return p.role == 2 || p.role == 3; });
+    add_port_daemon(h, portaccess::Daemon::kHostapd, "", any_auth);
+    add_port_daemon(h, portaccess::Daemon::kPortAuth, "", any_auth);
+    for (const Port &p : h.ports)
         add_port_daemon(h, portaccess::Daemon::kWpaSupplicant, p.name, p.role == 4);
-    }
     h.problems = find_problems(h);
     return h;
 }

@@ -288,6 +288,23 @@ def status(ap, *extra, expect_problems=False):
     return run.doc
 
 
+def helper_events(ap, port):
+    """[what, mac] of each authorization change the authorizer logged for
+    port ("STAMP authorized MAC on PORT" in its one log for every port)."""
+    try:
+        with open(os.path.join(ap.state_dir, "eth-portauth.log"), encoding="utf-8") as f:
+            lines = [line.split() for line in f]
+    except FileNotFoundError:
+        return []
+    return [words[1:3] for words in lines if len(words) == 5 and words[3:] == ["on", port]]
+
+
+def recorded_pid(ap, record):
+    """The pid in a record of the state directory (PID START_TIME PHASE EXE)."""
+    with open(os.path.join(ap.state_dir, record), encoding="ascii") as f:
+        return int(f.read().split()[0])
+
+
 def port_status(doc, name):
     for port in doc["ports"]:
         if port["name"] == name:

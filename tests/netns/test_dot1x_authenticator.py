@@ -11,7 +11,8 @@ import pytest
 
 import readers
 from radius_fixtures import (RADIUS_SECRET, RadiusServer, WiredClient, aaa_profile, authenticator_profile,
-                             authorized_stations, client_mac, dot1x_config, open_profile, port_status, status)
+                             authorized_stations, client_mac, ctrl_status, dot1x_config, helper_events, open_profile, port_status,
+                             recorded_pid, status)
 from topology import wait_until
 
 AP_IP, SERVER_IP = "198.18.1.1", "198.18.1.2"
@@ -51,8 +52,13 @@ def test_only_an_accepted_client_gets_through_and_only_until_it_logs_off(access_
 
     run = apply_ok(ap, office())
     assert run.changed == 1
+    # One hostapd and one authorizer serve both ports, each port with its
+    # own control socket.
     daemons = ap.daemons()
-    assert len(daemons.get("hostapd", [])) == 2 and len(daemons.get("eth-portauth", [])) == 2, daemons
+    assert len(daemons.get("hostapd", [])) == 1 and len(daemons.get("eth-portauth", [])) == 1, daemons
+    for name in ("eth1", "eth2"):
+        ctrl = os.path.join(ap.state_dir, f"hostapd-{name}.ctrl", name)
+        assert ctrl_status(ap.ns, ctrl).get("state") == "ENABLED", name
     doc = status(ap)
     for name in ("eth1", "eth2"):
         port = port_status(doc, name)
@@ -85,9 +91,8 @@ def test_only_an_accepted_client_gets_through_and_only_until_it_logs_off(access_
     assert good.command("LOGOFF").startswith("OK")
     assert wait_until(lambda: not readers.ping(ap.peers[1], SERVER_IP), 10)
     assert wait_until(lambda: port_status(status(ap), "eth1")["dot1x"]["authorized_clients"] == [], 5)
-    with open(os.path.join(ap.state_dir, "eth-portauth-eth1.log"), encoding="utf-8") as f:
-        events = [line.split()[1:3] for line in f]
-    assert events == [["authorized", mac], ["unauthorized", mac]]
+    assert helper_events(ap, "eth1") == [["authorized", mac], ["unauthorized", mac]]
+    assert helper_events(ap, "eth2") == []
     assert "alice" in server.log()
 
 
@@ -132,55 +137,57 @@ def test_the_port_closes_when_the_session_ends(access_point):
     client = WiredClient(ap.topology, ap.peers[1], "p0", "alice", USERS["alice"])
     assert wait_until(client.authorized, 30), client.status()
     mac = client_mac(ap.peers[1])
-    log = os.path.join(ap.state_dir, "eth-portauth-eth1.log")
 
     def events():
-        with open(log, encoding="utf-8") as f:
-            return [line.split()[1:3] for line in f]
+        return helper_events(ap, "eth1")
 
     # hostapd ends the session; the helper takes the client's entry away.
     assert wait_until(lambda: ["unauthorized", mac] in events(), 20), events()
     assert events()[:2] == [["authorized", mac], ["unauthorized", mac]]
 
 
-def test_a_port_whose_hostapd_dies_fails_closed_and_the_next_apply_restarts_it(access_point):
-    ap = lab(access_point, ports=2)
+def test_when_hostapd_dies_every_port_fails_closed_and_the_next_apply_brings_every_port_back(access_point):
+    ap = lab(access_point, ports=3)
     RadiusServer(ap.topology, ap.peers[0], USERS, "198.18.1.0/24")
-    doc = office(ports=2)
+    doc = office(ports=3)
     apply_ok(ap, doc)
-    client = WiredClient(ap.topology, ap.peers[1], "p0", "alice", USERS["alice"])
-    assert wait_until(client.authorized, 30), client.status()
-    assert wait_until(lambda: readers.ping(ap.peers[1], SERVER_IP), 10)
-    with open(os.path.join(ap.state_dir, "hostapd-eth1.pid"), encoding="ascii") as f:
-        hostapd = int(f.read().split()[0])  # the record: PID START_TIME PHASE EXE
+    clients = [WiredClient(ap.topology, ap.peers[i], "p0", "alice", USERS["alice"], label=f"client{i}")
+               for i in (1, 2)]
+    for i, client in enumerate(clients, start=1):
+        assert wait_until(client.authorized, 30), client.status()
+        assert wait_until(lambda i=i: readers.ping(ap.peers[i], SERVER_IP), 10)
+    hostapd = recorded_pid(ap, "hostapd.pid")
     helper = ap.daemons()["eth-portauth"][0]
 
-    os.kill(hostapd, 9)  # drift: the authenticator is gone
-    # The helper notices within its check period and closes the port; it
-    # stays, waiting for a hostapd to come back.
-    assert wait_until(lambda: not readers.ping(ap.peers[1], SERVER_IP), 10)
+    os.kill(hostapd, 9)  # drift: the one authenticator of every port is gone
+    # The authorizer notices within its check period and closes every
+    # port; it stays, waiting for hostapd to come back.
+    for i in (1, 2):
+        assert wait_until(lambda i=i: not readers.ping(ap.peers[i], SERVER_IP), 10), i
     assert ap.daemons().get("eth-portauth") == [helper]
-    assert not readers.ping(ap.peers[1], SERVER_IP)
     seen = status(ap, expect_problems=True)
-    port = port_status(seen, "eth1")
-    assert port["dot1x"]["locked"] is True and port["dot1x"]["authorized_clients"] is None
-    stopped = {d["name"]: d for d in seen["daemons"] if d["port"] == "eth1"}
+    for name in ("eth1", "eth2"):
+        port = port_status(seen, name)
+        assert port["dot1x"]["locked"] is True and port["dot1x"]["authorized_clients"] is None
+    stopped = {d["name"]: d for d in seen["daemons"]}
     assert not stopped["hostapd"]["running"] and stopped["hostapd"]["wanted"]
-    assert seen["problems"] == ["hostapd of eth1 should run but does not",
-                                "eth-portauth of eth1 should run but does not"]
+    assert seen["problems"] == ["hostapd should run but does not"]
 
-    # The plug-in has nothing to change; the commit starts both again.
+    # The plug-in has nothing to change; the commit starts hostapd again
+    # with every port, and the authorizer (kept) attaches to each anew.
     run = apply_ok(ap, doc)
     assert run.changed == 0
     after = ap.daemons()
     assert len(after["hostapd"]) == 1 and after["hostapd"][0] != hostapd
-    assert len(after["eth-portauth"]) == 1 and after["eth-portauth"][0] != helper
-    # The new hostapd asks the client again: it passes without doing anything.
-    assert wait_until(lambda: readers.ping(ap.peers[1], SERVER_IP), 30)
-    assert client.authorized()
+    assert after["eth-portauth"] == [helper]
+    # The authorizer asks each client again: both pass without doing anything.
+    for i, client in enumerate(clients, start=1):
+        assert wait_until(lambda i=i: readers.ping(ap.peers[i], SERVER_IP), 30), i
+        assert client.authorized()
+    assert status(ap)["problems"] == []
 
 
-def test_a_changed_port_restarts_only_its_own_daemons(access_point):
+def test_a_changed_port_is_taken_afresh_alone(access_point):
     ap = lab(access_point)
     RadiusServer(ap.topology, ap.peers[0], USERS, "198.18.1.0/24")
     first = dot1x_config([10, 20, 21],
@@ -195,22 +202,24 @@ def test_a_changed_port_restarts_only_its_own_daemons(access_point):
     session = stay.status().get("eap_session_id")
     assert session
 
-    # Port 2 gets another NAS identifier: its hostapd restarts, port 1's not.
+    # Port 2 gets another NAS identifier: hostapd takes port 2 afresh and
+    # keeps port 1's session; no process is started or stopped.
     second = dict(first)
     second["eth_profiles"] = [open_profile(10), authenticator_profile(20),
                               authenticator_profile(21, nas_id_type=1, user_defined_nas_id="moved")]
     run = apply_ok(ap, second)
     assert run.changed == 1
     after = ap.daemons()
-    kept = set(pids["hostapd"]) & set(after["hostapd"])
-    assert len(kept) == 1 and len(after["hostapd"]) == 2, (pids, after)
-    assert len(set(pids["eth-portauth"]) & set(after["eth-portauth"])) == 1
-    with open(os.path.join(ap.state_dir, "hostapd-eth1.pid"), encoding="ascii") as f:
-        assert int(f.read().split()[0]) in kept
+    assert after == pids, (pids, after)
+    eth2 = os.path.join(ap.state_dir, "hostapd-eth2.ctrl", "eth2")
+    assert wait_until(lambda: ctrl_status(ap.ns, eth2).get("state") == "ENABLED", 5)
+    with open(os.path.join(ap.state_dir, "hostapd-eth2.conf"), encoding="utf-8") as f:
+        assert "nas_identifier=moved\n" in f.read()
     assert stay.authorized() and stay.status().get("eap_session_id") == session
     assert readers.ping(ap.peers[1], SERVER_IP)
+    assert helper_events(ap, "eth1") == [["authorized", client_mac(ap.peers[1])]]
 
-    # Nothing changed: nothing restarts.
+    # Nothing changed: nothing is touched.
     run = apply_ok(ap, second)
     assert run.changed == 0 and ap.daemons() == after
 
