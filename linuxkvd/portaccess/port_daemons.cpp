@@ -206,11 +206,24 @@ public:
           supplicant_(daemon_paths(host.state_dir, Daemon::kWpaSupplicant, port.ifname))
     {}
 
+    // Before anything changes: whether the port is to be taken afresh by
+    // hostapd, or let go of port control.
+    void decide()
+    {
+        if (is_authenticator(port_.role)) {
+            decide_authenticator();
+            return;
+        }
+        std::string old;
+        leaving_ = read_small_file(hostapd_.config, old) || shared_.served.contains(port_.ifname);
+    }
+    bool lets_go() const { return afresh_ || leaving_; }
+
     // The first pass: an authenticator port that needs hostapd to take it
     // afresh is taken out of hostapd and closed before anything is
     // written or started anywhere, so that a failure later on (a refused
     // value, a full disk, a hostapd that does not start) leaves it closed.
-    std::string close() { return is_authenticator(port_.role) ? close_authenticator() : std::string(); }
+    std::string close() { return afresh_ ? close_authenticator() : std::string(); }
 
     // The second pass: files written, the port added to hostapd, the
     // supplicant started or stopped.
@@ -229,7 +242,7 @@ public:
     const PortSettings &port() const { return port_; }
 
 private:
-    std::string close_authenticator()
+    void decide_authenticator()
     {
         conf_ = hostapd_config(port_, host_);
         // The authorizer's mode is part of what runs: a change takes the
@@ -245,8 +258,12 @@ private:
         const bool helper_ok = shared_.helper == 0 ||
                                (served != shared_.served.end() &&
                                 served->second.rfind(std::string(port_control(port_.role)) + " ", 0) == 0);
-        if (same_ && shared_.hostapd != 0 && answers_ping(hostapd_.ctrl) && helper_ok && still_locked())
-            return {};
+        afresh_ =
+            !(same_ && shared_.hostapd != 0 && answers_ping(hostapd_.ctrl) && helper_ok && still_locked());
+    }
+
+    std::string close_authenticator()
+    {
         if (shared_.hostapd != 0)
             (void)global_request(host_.state_dir, "REMOVE " + port_.ifname);
         ++out_.daemon_reconfigs;
@@ -311,8 +328,7 @@ private:
 
     std::string leave_authenticator()
     {
-        std::string old;
-        if (!read_small_file(hostapd_.config, old) && !shared_.served.contains(port_.ifname))
+        if (!leaving_)
             return {};
         if (shared_.hostapd != 0)
             (void)global_request(host_.state_dir, "REMOVE " + port_.ifname);
@@ -378,6 +394,8 @@ private:
     bool start_ = false;   // closed, to be added to hostapd afresh
     bool touched_ = false; // the port was taken afresh or let go
     bool left_ = false;    // no port control any more
+    bool afresh_ = false;  // an authenticator port hostapd takes afresh
+    bool leaving_ = false; // a port that leaves port control
 };
 
 void add_notice(CommitOutcome &out, const std::string &text)
@@ -487,6 +505,25 @@ CommitOutcome commit_ports(const HostContext &host, const std::vector<PortSettin
     commits.reserve(ports.size());
     for (const PortSettings &port : ports)
         commits.emplace_back(host, port, out, shared);
+    for (PortCommit &c : commits)
+        c.decide();
+    // The authorizer lets go of every port about to be taken afresh or let
+    // go before hostapd does: a removed interface's stations leave with an
+    // event each, which must not read as their logoff (the authorizer
+    // would forget whom to ask back). Letting go closes the port.
+    if (shared.helper != 0) {
+        PortSet keep = shared.served;
+        for (const PortCommit &c : commits) {
+            if (c.lets_go())
+                keep.erase(c.port().ifname);
+        }
+        if (keep != shared.served) {
+            std::string ignored;
+            shared.served = settle_helper(host.state_dir, keep, shared, out, ignored);
+            if (keep.empty())
+                shared.helper = 0;
+        }
+    }
     std::vector<std::string> errors(ports.size());
     for (std::size_t i = 0; i < commits.size(); ++i)
         errors[i] = commits[i].close();

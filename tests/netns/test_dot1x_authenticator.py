@@ -210,7 +210,8 @@ def test_a_changed_port_is_taken_afresh_alone(access_point):
     run = apply_ok(ap, second)
     assert run.changed == 1
     after = ap.daemons()
-    assert after == pids, (pids, after)
+    # The same hostapd and authorizer (only the guard follows the port set).
+    assert after["hostapd"] == pids["hostapd"] and after["eth-portauth"] == pids["eth-portauth"], (pids, after)
     eth2 = os.path.join(ap.state_dir, "hostapd-eth2.ctrl", "eth2")
     assert wait_until(lambda: ctrl_status(ap.ns, eth2).get("state") == "ENABLED", 5)
     with open(os.path.join(ap.state_dir, "hostapd-eth2.conf"), encoding="utf-8") as f:

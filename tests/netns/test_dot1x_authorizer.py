@@ -1,8 +1,9 @@
-"""The authorizer of an 802.1X port (eth-portauth) cannot die or drift
-silently: whatever ends it closes its port, a link that goes ends every
-session on it, hostapd's restart brings the clients back by themselves,
-and a hostapd that stops answering closes the port. Seen from a client
-behind the port: a ping through the bridge that passes or not."""
+"""The authorizer of the 802.1X ports (one eth-portauth for every port)
+cannot die or drift silently: whatever ends it closes every port, a link
+that goes ends every session on it, hostapd's restart brings the clients
+back by themselves, a hostapd that stops answering closes the ports, and
+a change on one port leaves the others' clients alone. Seen from a client
+behind a port: a ping through the bridge that passes or not."""
 
 import json
 import os
@@ -18,7 +19,8 @@ import pytest
 
 import readers
 from radius_fixtures import (RADIUS_SECRET, RadiusServer, WiredClient, aaa_profile, authenticator_profile,
-                             authorized_stations, client_mac, dot1x_config, open_profile, port_status, status)
+                             authorized_stations, client_mac, dot1x_config, helper_events, open_profile, port_status,
+                             recorded_pid, status)
 from topology import stop_pid, wait_until
 
 AP_IP, SERVER_IP = "198.18.1.1", "198.18.1.2"
@@ -62,14 +64,12 @@ def passes(ns):
     return readers.ping(ns, SERVER_IP)
 
 
-def helper_pid(ap, port="eth1"):
-    with open(os.path.join(ap.state_dir, f"eth-portauth-{port}.pid"), encoding="ascii") as f:
-        return int(f.read())
+def helper_pid(ap):
+    return recorded_pid(ap, "eth-portauth.pid")
 
 
-def hostapd_pid(ap, port="eth1"):
-    with open(os.path.join(ap.state_dir, f"hostapd-{port}.pid"), encoding="ascii") as f:
-        return int(f.read())
+def hostapd_pid(ap):
+    return recorded_pid(ap, "hostapd.pid")
 
 
 def hostapd_ctrl(ap, port="eth1"):
@@ -94,16 +94,17 @@ def authorized_client(ap, peer, user):
     pytest.param(2, signal.SIGKILL, id="per-client-SIGKILL"),
     pytest.param(3, signal.SIGKILL, id="multi-host-SIGKILL"),
     pytest.param(2, signal.SIGTERM, id="per-client-SIGTERM"),
-    pytest.param(3, signal.SIGHUP, id="multi-host-SIGHUP"),
+    pytest.param(3, signal.SIGINT, id="multi-host-SIGINT"),
     pytest.param(2, signal.SIGQUIT, id="per-client-SIGQUIT"),
     pytest.param(2, signal.SIGUSR1, id="per-client-SIGUSR1"),
 ])
-def test_whatever_ends_the_helper_closes_its_port(access_point, role, sig):
-    ap = lab(access_point)
-    apply_ok(ap, config(role=role))
-    client = authorized_client(ap, ap.peers[1], "alice")
+def test_whatever_ends_the_helper_closes_every_port(access_point, role, sig):
+    ap = lab(access_point, ports=3)
+    apply_ok(ap, config(ports=3, role=role))
+    clients = {1: authorized_client(ap, ap.peers[1], "alice"), 2: authorized_client(ap, ap.peers[2], "bob")}
     helper = helper_pid(ap)
-    # The guard, like the helper, holds CAP_NET_ADMIN (bit 12) and nothing else.
+    # One guard for every port; like the helper, it holds CAP_NET_ADMIN
+    # (bit 12) and nothing else.
     guards = ap.daemons().get("portauth-guard", [])
     assert len(guards) == 1, ap.daemons()
     with open(f"/proc/{guards[0]}/status", encoding="ascii") as f:
@@ -113,16 +114,43 @@ def test_whatever_ends_the_helper_closes_its_port(access_point, role, sig):
     os.kill(helper, sig)
     assert wait_until(lambda: "eth-portauth" not in ap.daemons() and "portauth-guard" not in ap.daemons(), 10), \
         ap.daemons()
-    # hostapd still counts the client as authorized; the bridge does not.
-    assert authorized_stations(ap.ns, hostapd_ctrl(ap)) == [client_mac(ap.peers[1])]
-    assert not passes(ap.peers[1])
-    assert port_entries(ap) == []
-    assert port_status(status(ap), "eth1")["dot1x"]["locked"] is True
+    for i, client in clients.items():
+        port = f"eth{i}"
+        # hostapd still counts the client as authorized; the bridge does not.
+        assert authorized_stations(ap.ns, hostapd_ctrl(ap, port)) == [client_mac(ap.peers[i])]
+        assert not passes(ap.peers[i])
+        assert port_entries(ap, port) == []
+        assert port_status(status(ap, expect_problems=True), port)["dot1x"]["locked"] is True
     # With nobody following hostapd, a logoff afterwards leaves it closed.
-    assert client.command("LOGOFF").startswith("OK")
+    assert clients[1].command("LOGOFF").startswith("OK")
     assert wait_until(lambda: authorized_stations(ap.ns, hostapd_ctrl(ap)) == [], 10)
     assert not readers.ping(ap.peers[1], SERVER_IP, count=3)
     assert port_entries(ap) == []
+
+
+def test_a_reload_of_an_unchanged_port_set_drops_no_frame(access_point):
+    """SIGHUP re-reads the port set; a port whose line did not change keeps
+    its watcher, its entries and its client's traffic."""
+    ap = lab(access_point, ports=3)
+    apply_ok(ap, config(ports=3))
+    for i, user in ((1, "alice"), (2, "bob")):
+        authorized_client(ap, ap.peers[i], user)
+    helper, guard = helper_pid(ap), ap.daemons()["portauth-guard"]
+    pingers = [Pinger(ap.peers[i], 6) for i in (1, 2)]
+    try:
+        time.sleep(1)
+        for _ in range(3):
+            os.kill(helper, signal.SIGHUP)
+            time.sleep(0.5)
+        results = [p.result() for p in pingers]
+    finally:
+        for p in pingers:
+            p.stop()
+    for sent, received in results:
+        assert sent >= 25 and received == sent, results
+    assert helper_pid(ap) == helper and ap.daemons()["portauth-guard"] == guard
+    for i in (1, 2):
+        assert helper_events(ap, f"eth{i}") == [["authorized", client_mac(ap.peers[i])]]
 
 
 def test_a_link_that_goes_down_ends_the_session_of_the_mac_behind_it(access_point):
@@ -247,30 +275,48 @@ class Pinger:
             stop_pid(self.proc.pid)
 
 
-def change_secret(ap):
-    """Port 2 moves to a server with a new shared secret: its hostapd
-    restarts, port 1's does not."""
-    RadiusServer(ap.topology, ap.peers[0], USERS, "198.18.1.0/24", auth_port=1814, acct_port=1815,
-                 label="radius-new", secret=NEW_SECRET)
-    apply_ok(ap, config(ports=3, auth_of_port={2: "new-auth"}))
-    return [2]
+def test_a_new_secret_on_one_of_four_ports_leaves_the_other_three_alone(access_point):
+    ap = lab(access_point, ports=5)
+    apply_ok(ap, config(ports=5))
+    users = {1: "alice", 2: "bob", 3: "carol", 4: "alice"}
+    clients = {i: authorized_client(ap, ap.peers[i], user) for i, user in users.items()}
+    sessions = {i: c.status().get("eap_session_id") for i, c in clients.items()}
+    assert all(sessions.values()), sessions
+    daemons = ap.daemons()
+    others = (1, 3, 4)
+    pingers = {i: Pinger(ap.peers[i], 12) for i in others}
+    try:
+        time.sleep(1)
+        # Port 2 moves to a server with a new shared secret.
+        RadiusServer(ap.topology, ap.peers[0], USERS, "198.18.1.0/24", auth_port=1814, acct_port=1815,
+                     label="radius-new", secret=NEW_SECRET)
+        run = apply_ok(ap, config(ports=5, auth_of_port={2: "new-auth"}))
+        assert run.changed == 1
+        # Nothing is done on the client's side: hostapd asks it again.
+        assert wait_until(lambda: passes(ap.peers[2]), 30), clients[2].status()
+        results = {i: p.result() for i, p in pingers.items()}
+    finally:
+        for p in pingers.values():
+            p.stop()
+    for i in others:
+        sent, received = results[i]
+        assert sent >= 50 and received == sent, (i, results)
+        assert clients[i].authorized() and clients[i].status().get("eap_session_id") == sessions[i], i
+        assert helper_events(ap, f"eth{i}") == [["authorized", client_mac(ap.peers[i])]], i
+    assert clients[2].status().get("eap_session_id") != sessions[2]
+    # The same hostapd and authorizer (only the guard follows the port set).
+    assert {k: v for k, v in ap.daemons().items() if k != "portauth-guard"} == \
+        {k: v for k, v in daemons.items() if k != "portauth-guard"}
+    assert len(ap.daemons()["portauth-guard"]) == 1
+    with open(os.path.join(ap.state_dir, "hostapd-eth2.conf"), encoding="utf-8") as f:
+        assert f"auth_server_shared_secret={NEW_SECRET}\n" in f.read()
 
 
-def down_then_apply(ap):
-    assert ap.down().returncode == 0
-    assert "hostapd" not in ap.daemons() and "eth-portauth" not in ap.daemons()
-    assert port_entries(ap, "eth1") == [] and port_entries(ap, "eth2") == []
-    apply_ok(ap, config(ports=3))
-    return [1, 2]
-
-
-@pytest.mark.parametrize("change", [change_secret, down_then_apply], ids=["new-secret", "down-then-apply"])
-def test_clients_pass_again_by_themselves_after_hostapd_restarts(access_point, change):
+def test_clients_pass_again_by_themselves_after_down_then_apply(access_point):
     ap = lab(access_point, ports=3)
     apply_ok(ap, config(ports=3))
     alice = authorized_client(ap, ap.peers[1], "alice")
     bob = authorized_client(ap, ap.peers[2], "bob")
-    before = {1: hostapd_pid(ap, "eth1"), 2: hostapd_pid(ap, "eth2")}
     # Who to ask again after a restart: a private file of the state directory.
     for i in (1, 2):
         known = os.path.join(ap.state_dir, f"eth-portauth-eth{i}.clients")
@@ -279,25 +325,19 @@ def test_clients_pass_again_by_themselves_after_hostapd_restarts(access_point, c
         with open(known, encoding="ascii") as f:
             assert f.read().split() == [client_mac(ap.peers[i])]
     sessions = {1: alice.status().get("eap_session_id"), 2: bob.status().get("eap_session_id")}
+    before = hostapd_pid(ap)
 
-    pinger = Pinger(ap.peers[1], 15)
-    try:
-        restarted = change(ap)
-        start = time.monotonic()
-        for i in (1, 2):
-            assert (hostapd_pid(ap, f"eth{i}") != before[i]) == (i in restarted)
-        # Nothing is done on the clients' side: the new hostapd asks them.
-        for i, client in ((1, alice), (2, bob)):
-            assert wait_until(lambda peer=ap.peers[i]: passes(peer), 30), client.status()
-            if i in restarted:
-                assert client.status().get("eap_session_id") != sessions[i]
-        assert time.monotonic() - start < 30
-        sent, received = pinger.result()
-    finally:
-        pinger.stop()
-    if 1 not in restarted:
-        # The port that did not change never lost a frame.
-        assert sent >= 40 and received == sent, (sent, received)
+    assert ap.down().returncode == 0
+    assert "hostapd" not in ap.daemons() and "eth-portauth" not in ap.daemons()
+    assert port_entries(ap, "eth1") == [] and port_entries(ap, "eth2") == []
+    apply_ok(ap, config(ports=3))
+    start = time.monotonic()
+    assert hostapd_pid(ap) != before
+    # Nothing is done on the clients' side: the new hostapd asks them.
+    for i, client in ((1, alice), (2, bob)):
+        assert wait_until(lambda peer=ap.peers[i]: passes(peer), 30), client.status()
+        assert client.status().get("eap_session_id") != sessions[i]
+    assert time.monotonic() - start < 30
 
 
 def flood(ns, path, count=500):
@@ -337,8 +377,8 @@ def test_a_stopped_hostapd_with_a_full_queue_closes_the_port(access_point):
         assert time.monotonic() - start < 15
         assert port["dot1x"]["locked"] is True and port["dot1x"]["authorized_clients"] is None
         assert ap.daemons().get("eth-portauth") == [helper]
-        with open(os.path.join(ap.state_dir, "eth-portauth-eth1.log"), encoding="utf-8") as f:
-            assert "hostapd does not answer; port closed" in f.read()
+        with open(os.path.join(ap.state_dir, "eth-portauth.log"), encoding="utf-8") as f:
+            assert "eth1: hostapd does not answer; port closed" in f.read()
     finally:
         os.kill(hostapd, signal.SIGCONT)
     # Back: the helper attaches again and lets the client in.
