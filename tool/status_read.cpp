@@ -215,8 +215,14 @@ Host read_status(const LinuxLibrary &library, const std::string &host_file)
         std::any_of(h.ports.begin(), h.ports.end(), [](const Port &p) { return p.role == 2 || p.role == 3; });
     add_port_daemon(h, portaccess::Daemon::kHostapd, "", any_auth);
     add_port_daemon(h, portaccess::Daemon::kPortAuth, "", any_auth);
-    for (const Port &p : h.ports)
+    for (const Port &p : h.ports) {
+        // An authenticator port hostapd does not answer for: its part of
+        // hostapd does not run.
+        if ((p.role == 2 || p.role == 3) && !p.clients_known)
+            h.daemons.push_back(
+                Daemon{portaccess::daemon_name(portaccess::Daemon::kHostapd), p.name, 0, true});
         add_port_daemon(h, portaccess::Daemon::kWpaSupplicant, p.name, p.role == 4);
+    }
     h.problems = find_problems(h);
     return h;
 }

@@ -444,11 +444,11 @@ std::string start_process(const DaemonSetup &setup, CommitOutcome &out)
 // a new set is written and the running authorizer told to re-read it, or
 // one is started. Returns the set it serves afterwards.
 PortSet settle_helper(const std::string &state_dir, const PortSet &wanted, Shared &shared, CommitOutcome &out,
-                      std::string &err)
+                      std::string &err, bool stop_when_empty = true)
 {
     const DaemonSetup helper = helper_setup(state_dir);
     const std::string text = port_set_text(wanted);
-    if (wanted.empty()) {
+    if (wanted.empty() && stop_when_empty) {
         if (shared.helper != 0 || !shared.served.empty())
             (void)kvdlinux::stop_daemon(helper);
         (void)unlink(portauth_ports_file(state_dir).c_str());
@@ -519,9 +519,8 @@ CommitOutcome commit_ports(const HostContext &host, const std::vector<PortSettin
         }
         if (keep != shared.served) {
             std::string ignored;
-            shared.served = settle_helper(host.state_dir, keep, shared, out, ignored);
-            if (keep.empty())
-                shared.helper = 0;
+            // It keeps running with no port: the ports come back to it.
+            shared.served = settle_helper(host.state_dir, keep, shared, out, ignored, false);
         }
     }
     std::vector<std::string> errors(ports.size());

@@ -171,7 +171,8 @@ def test_when_hostapd_dies_every_port_fails_closed_and_the_next_apply_brings_eve
         assert port["dot1x"]["locked"] is True and port["dot1x"]["authorized_clients"] is None
     stopped = {d["name"]: d for d in seen["daemons"]}
     assert not stopped["hostapd"]["running"] and stopped["hostapd"]["wanted"]
-    assert seen["problems"] == ["hostapd should run but does not"]
+    assert seen["problems"] == ["hostapd should run but does not", "hostapd of eth1 should run but does not",
+                                "hostapd of eth2 should run but does not"]
 
     # The plug-in has nothing to change; the commit starts hostapd again
     # with every port, and the authorizer (kept) attaches to each anew.

@@ -12,7 +12,8 @@ import pytest
 
 import readers
 from radius_fixtures import (RADIUS_SECRET, RadiusServer, UpstreamAuthenticator, WiredClient, aaa_profile,
-                             authenticator_profile, authorized_stations, make_certificate, open_profile, port_status, status)
+                             authenticator_profile, authorized_stations, ctrl_status, make_certificate, open_profile,
+                             port_status, status)
 from topology import wait_until
 
 AP_IP, SERVER_IP = "198.18.1.1", "198.18.1.2"
@@ -41,8 +42,11 @@ def lab_config(profiles, states=None):
 
 
 def pid_of(ap, daemon, port):
+    """The pid from a daemon's record: wpa_supplicant runs one per port,
+    hostapd and eth-portauth one for every port of the host."""
+    record = f"{daemon}-{port}.pid" if daemon == "wpa_supplicant" else f"{daemon}.pid"
     try:
-        with open(os.path.join(ap.state_dir, f"{daemon}-{port}.pid"), encoding="ascii") as f:
+        with open(os.path.join(ap.state_dir, record), encoding="ascii") as f:
             return int(f.read().split()[0])
     except (OSError, ValueError):
         return None
@@ -58,6 +62,7 @@ def test_a_port_moved_to_another_bridge_stays_closed(access_point, role):
     assert port_status(status(ap), "eth1")["bridge"] == "br-guest"
     hostapd = pid_of(ap, "hostapd", "eth1")
     assert hostapd
+    socket_before = port_socket(ap, "eth1")
 
     # Into br-lan, where the server is; the 802.1X settings stay as they are.
     lan = lab_config([open_profile(10), authenticator_profile(20, role=role, access_network_type=LOCAL)])
@@ -66,8 +71,8 @@ def test_a_port_moved_to_another_bridge_stays_closed(access_point, role):
     eth1 = port_status(status(ap), "eth1")
     assert eth1["bridge"] == "br-lan" and eth1["dot1x"]["locked"] is True, eth1
     # The set that moved the port locked it: the commit found it locked and
-    # left its daemons alone (a port found open restarts them).
-    assert pid_of(ap, "hostapd", "eth1") == hostapd
+    # left hostapd's part of it alone (a port found open is taken afresh).
+    assert pid_of(ap, "hostapd", "eth1") == hostapd and port_socket(ap, "eth1") == socket_before
     assert not readers.ping(ap.peers[1], SERVER_IP, count=2)
     assert not readers.ping(ap.peers[1], AP_IP)
 
@@ -116,12 +121,20 @@ def test_a_commit_that_fails_on_one_port_still_closes_the_later_ones(access_poin
     # The later port was served in full: its client gets in, the failed
     # port's does not.
     assert pid_of(ap, "hostapd", "eth2") and pid_of(ap, "eth-portauth", "eth2")
+    assert ctrl_status(ap.ns, os.path.join(ap.state_dir, "hostapd-eth2.ctrl", "eth2")).get("state") == "ENABLED"
     good = WiredClient(ap.topology, ap.peers[2], "p0", "alice", USERS["alice"])
     assert wait_until(good.authorized, 30), good.status()
     assert wait_until(lambda: readers.ping(ap.peers[2], SERVER_IP), 10)
     WiredClient(ap.topology, ap.peers[1], "p0", "alice", USERS["alice"])
     assert not readers.ping(ap.peers[1], SERVER_IP, count=3)
     assert any(p.startswith("hostapd of eth1") for p in doc["problems"]), doc["problems"]
+
+
+def port_socket(ap, port):
+    """The identity of hostapd's control socket of port: hostapd makes it anew
+    whenever it takes the port afresh."""
+    found = os.stat(os.path.join(ap.state_dir, f"hostapd-{port}.ctrl", port))
+    return found.st_ino, found.st_ctime_ns
 
 
 def supplicant_profile(profile_id):
@@ -237,7 +250,7 @@ def test_a_port_unlocked_behind_the_backends_back_is_reported_and_the_next_apply
     RadiusServer(ap.topology, ap.peers[0], USERS, "198.18.1.0/24")
     doc = lab_config([open_profile(10), authenticator_profile(20, role=role)])
     assert ap.apply(ap.config(doc)).status == 0
-    hostapd = pid_of(ap, "hostapd", "eth1")
+    hostapd, socket_before = pid_of(ap, "hostapd", "eth1"), port_socket(ap, "eth1")
     assert not readers.ping(ap.peers[1], AP_IP, count=2)
     unlock_by_hand(ap)
     assert wait_until(lambda: readers.ping(ap.peers[1], AP_IP), 10), "the port is open"
@@ -247,7 +260,9 @@ def test_a_port_unlocked_behind_the_backends_back_is_reported_and_the_next_apply
 
     run = ap.apply(ap.config(doc))
     assert (run.status, run.changed, run.doc["commit_error"]) == (0, 0, None), run.describe()
-    assert pid_of(ap, "hostapd", "eth1") != hostapd, "restarted behind a fresh lock"
+    # The same hostapd takes the port afresh behind a fresh lock.
+    assert pid_of(ap, "hostapd", "eth1") == hostapd
+    assert port_socket(ap, "eth1") != socket_before, "taken afresh behind a fresh lock"
     assert status(ap)["problems"] == []
     assert port_status(status(ap), "eth1")["dot1x"]["locked"] is True
     assert not readers.ping(ap.peers[1], AP_IP, count=2)
