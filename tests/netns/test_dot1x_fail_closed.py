@@ -4,6 +4,7 @@ decide a port's admin state, and a supplicant given a CA refuses a server
 that CA did not sign."""
 
 import os
+import signal
 import socket
 import stat
 import time
@@ -220,9 +221,23 @@ def test_status_says_when_the_bridge_forwards_to_a_client_hostapd_did_not_author
     assert doc["problems"] == [] and port_status(doc, "eth1")["dot1x"]["forwarding"] == []
     assert not readers.ping(ap.peers[1], SERVER_IP, count=2)
 
-    # By hand, behind hostapd's back: the client's address gets a static entry.
+    # By hand, behind hostapd's back: the client's address gets a static
+    # entry. The authorizer, which undoes that within seconds, is held
+    # stopped meanwhile so that the status surely sees it.
     mac = readers.links(ap.peers[1])["p0"].mac
-    ap.ns.run(["bridge", "fdb", "add", mac, "dev", "eth1", "master", "static"], check=True)
+    helper = pid_of(ap, "eth-portauth", "eth1")
+    os.kill(helper, signal.SIGSTOP)
+    try:
+        ap.ns.run(["bridge", "fdb", "add", mac, "dev", "eth1", "master", "static"], check=True)
+        seen_by_hand(ap, mac)
+    finally:
+        os.kill(helper, signal.SIGCONT)
+    # Once running again, the authorizer takes the entry away.
+    assert wait_until(lambda: not readers.ping(ap.peers[1], SERVER_IP), 10)
+    assert status(ap)["problems"] == []
+
+
+def seen_by_hand(ap, mac):
     assert wait_until(lambda: readers.ping(ap.peers[1], SERVER_IP), 10), "the peer gets through"
     run = ap.ethcfg("status", "--host", ap.host_file, "--json")
     assert run.returncode == 1 and run.doc is not None, run.describe()
@@ -231,9 +246,6 @@ def test_status_says_when_the_bridge_forwards_to_a_client_hostapd_did_not_author
     assert run.doc["problems"] == [f"eth1: the bridge forwards {mac}, which hostapd did not authorize"]
     table = ap.ethcfg("status", "--host", ap.host_file)
     assert table.returncode == 1 and "Problems" in table.stdout and mac in table.stdout, table.describe()
-
-    ap.ns.run(["bridge", "fdb", "del", mac, "dev", "eth1", "master", "static"], check=True)
-    assert status(ap)["problems"] == []
 
 
 def unlock_by_hand(ap):
