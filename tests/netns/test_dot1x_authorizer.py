@@ -373,8 +373,10 @@ def test_a_stopped_hostapd_with_a_full_queue_closes_the_port(access_point):
         assert not readers.ping(ap.peers[1], SERVER_IP, count=2)
         # Neither the status nor the helper waits on the stopped daemon.
         start = time.monotonic()
-        port = port_status(status(ap), "eth1")
+        seen = status(ap, expect_problems=True)
+        port = port_status(seen, "eth1")
         assert time.monotonic() - start < 15
+        assert seen["problems"] == ["hostapd of eth1 should run but does not"], seen["problems"]
         assert port["dot1x"]["locked"] is True and port["dot1x"]["authorized_clients"] is None
         assert ap.daemons().get("eth-portauth") == [helper]
         with open(os.path.join(ap.state_dir, "eth-portauth.log"), encoding="utf-8") as f:
