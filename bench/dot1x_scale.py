@@ -4,7 +4,7 @@ a change on one port (its NAS identifier), and the proportional memory
 (Pss of /proc/PID/smaps_rollup) of every 802.1X process (hostapd,
 eth-portauth and its guard). A benchmark, not a test: it prints figures.
 
-Run as root: ETHCFG=build/rel/bin/ethcfg python3 bench/dot1x_scale.py
+Run as root: ETHCFG=build/rel/bin/ethcfg /usr/bin/python3 bench/dot1x_scale.py
 Everything lives in namespaces it makes and removes (tests/netns harness)."""
 
 import os
@@ -52,12 +52,15 @@ def timed_apply(ap, doc, name):
 
 
 def measure(ethcfg, nports):
-    scratch, change, memory = [], [], {}
+    scratch, steady, change, memory = [], [], [], {}
     for _ in range(ROUNDS):
         topo = Topology()
         try:
             ap = AccessPoint(topo, ethcfg, ports=nports)
             scratch.append(timed_apply(ap, config(nports), "scratch.json"))
+            # What every apply costs with nothing to change: the one-port
+            # change's own share is what it takes beyond this.
+            steady.append(timed_apply(ap, config(nports), "steady.json"))
             change.append(timed_apply(ap, config(nports, "moved"), "change.json"))
             daemons = ap.daemons()
             memory = {name: sum(pss_kb(p) for p in daemons.get(name, []))
@@ -66,7 +69,7 @@ def measure(ethcfg, nports):
             assert ap.down().returncode == 0
         finally:
             topo.teardown()
-    return min(scratch), min(change), memory
+    return min(scratch), min(steady), min(change), memory
 
 
 def main():
@@ -74,11 +77,12 @@ def main():
     if os.geteuid() != 0 or not os.access(ethcfg, os.X_OK):
         print("dot1x_scale: needs root and ETHCFG naming the built ethcfg; nothing done")
         return 0
-    print("ports  scratch_apply_s  one_port_change_s  processes  hostapd_kB  eth-portauth_kB  guard_kB  total_kB")
+    print("ports  scratch_apply_s  steady_apply_s  one_port_change_s  processes  hostapd_kB  eth-portauth_kB  "
+          "guard_kB  total_kB")
     for n in SIZES:
-        scratch, change, mem = measure(ethcfg, n)
+        scratch, steady, change, mem = measure(ethcfg, n)
         total = mem["hostapd"] + mem["eth-portauth"] + mem["portauth-guard"]
-        print(f"{n:5d}  {scratch:15.3f}  {change:17.3f}  {mem['processes']:9d}  {mem['hostapd']:10d}  "
+        print(f"{n:5d}  {scratch:15.3f}  {steady:14.3f}  {change:17.3f}  {mem['processes']:9d}  {mem['hostapd']:10d}  "
               f"{mem['eth-portauth']:15d}  {mem['portauth-guard']:8d}  {total:8d}")
     return 0
 

@@ -137,10 +137,12 @@ void DeathGuard::stand_down()
     pipe_ = -1;
     if (pid_ <= 0)
         return;
-    for (int i = 0; i < 100; ++i) {
+    // It leaves within a millisecond or so; a reload waits on this, so
+    // look often (2 s at most in all).
+    for (int i = 0; i < 2000; ++i) {
         if (waitpid(pid_, nullptr, WNOHANG) != 0)
             break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     pid_ = -1;
 }
