@@ -64,12 +64,12 @@ def passes(ns):
 
 def helper_pid(ap, port="eth1"):
     with open(os.path.join(ap.state_dir, f"eth-portauth-{port}.pid"), encoding="ascii") as f:
-        return int(f.read())
+        return int(f.read().split()[0])  # the record: PID START_TIME PHASE EXE
 
 
 def hostapd_pid(ap, port="eth1"):
     with open(os.path.join(ap.state_dir, f"hostapd-{port}.pid"), encoding="ascii") as f:
-        return int(f.read())
+        return int(f.read().split()[0])
 
 
 def hostapd_ctrl(ap, port="eth1"):
@@ -117,7 +117,7 @@ def test_whatever_ends_the_helper_closes_its_port(access_point, role, sig):
     assert authorized_stations(ap.ns, hostapd_ctrl(ap)) == [client_mac(ap.peers[1])]
     assert not passes(ap.peers[1])
     assert port_entries(ap) == []
-    assert port_status(status(ap), "eth1")["dot1x"]["locked"] is True
+    assert port_status(status(ap, expect_problems=True), "eth1")["dot1x"]["locked"] is True
     # With nobody following hostapd, a logoff afterwards leaves it closed.
     assert client.command("LOGOFF").startswith("OK")
     assert wait_until(lambda: authorized_stations(ap.ns, hostapd_ctrl(ap)) == [], 10)
@@ -370,7 +370,10 @@ def test_foreground_start_tells_readiness_on_its_descriptor(access_point):
         assert os.read(ready_read, 1) == b"", "the descriptor stays open"
         # Still this very process: no fork, no pid file.
         assert proc.poll() is None and ap.daemons().get("eth-portauth") == [proc.pid]
-        assert not os.path.exists(os.path.join(ap.state_dir, "eth-portauth-eth1.pid"))
+        # The record left by the backend's start names the helper stopped
+        # above, never this one: it wrote no pid file of its own.
+        record = os.path.join(ap.state_dir, "eth-portauth-eth1.pid")
+        assert not os.path.exists(record) or helper_pid(ap) != proc.pid
         # hostapd's authorized client is let in again at the first reconcile.
         assert wait_until(lambda: passes(ap.peers[1]), 10), client.status()
         proc.send_signal(signal.SIGTERM)
