@@ -19,6 +19,21 @@ if [ "${1:-}" = "-t" ]; then timeout=$2; shift 2; fi
 release=$("$repo/vmtest/kernel.sh" "$vm")
 modroot=$vm/root/lib/modules/$release
 
+# One guest at a time per folder: the initramfs and the shares are here.
+mkdir -p "$vm"
+exec 9>"$vm/lock"
+flock -n 9 || { echo "vmtest: another guest runs from $vm" >&2; exit 125; }
+
+# The ELF inside the image, booted through its PVH note, saves the
+# decompression under emulation (about half the boot); the image itself
+# when no such ELF is found.
+kernel=$vm/root/boot/vmlinuz-$release
+if [ ! -s "$vm/vmlinux-$release" ]; then
+  "$repo/vmtest/extract-vmlinux.py" "$kernel" "$vm/vmlinux-$release.tmp" &&
+    mv "$vm/vmlinux-$release.tmp" "$vm/vmlinux-$release" || rm -f "$vm/vmlinux-$release.tmp"
+fi
+[ -s "$vm/vmlinux-$release" ] && kernel=$vm/vmlinux-$release
+
 # The initramfs: busybox, /init and the modules in load order.
 initrd=$vm/initramfs
 rm -rf "$initrd" "$vm/initrd.gz"
@@ -52,7 +67,7 @@ mkdir -p "$out"
 
 qemu-system-x86_64 -accel tcg -m 512 -smp 1 -nodefaults -no-user-config -display none \
   -serial file:"$vm/console.log" -no-reboot -nic none \
-  -kernel "$vm/root/boot/vmlinuz-$release" -initrd "$vm/initrd.gz" \
+  -kernel "$kernel" -initrd "$vm/initrd.gz" \
   -append "console=ttyS0 quiet panic=-1 rdinit=/init" \
   -fsdev local,id=host,path=/,security_model=none,readonly=on,multidevs=remap \
   -device virtio-9p-pci,fsdev=host,mount_tag=host \
