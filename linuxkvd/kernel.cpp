@@ -61,6 +61,23 @@ void on_bridge_vlans(Kernel *kernel, nlmsghdr *hdr, const ifinfomsg *ifi)
     kernel->take_vlans(ifi->ifi_index, vlans);
 }
 
+// A bridge's IFLA_INFO_DATA: its VLAN filtering switch and default PVID;
+// *has_pvid tells whether the kernel has VLAN filtering at all.
+bool read_bridge_data(nlattr *data, Link *link, bool *has_pvid)
+{
+    nlattr *br[IFLA_BR_MAX + 1] = {};
+    if (nla_parse_nested(br, IFLA_BR_MAX, data, nullptr) != 0)
+        return false;
+    const nlattr *pvid = br[IFLA_BR_VLAN_DEFAULT_PVID];
+    *has_pvid = pvid != nullptr;
+    if (pvid != nullptr && nla_len(pvid) >= 2)
+        link->default_pvid = nla_get_u16(pvid);
+    const nlattr *filtering = br[IFLA_BR_VLAN_FILTERING];
+    if (filtering != nullptr && nla_len(filtering) >= 1)
+        link->vlan_filtering = nla_get_u8(filtering) != 0;
+    return true;
+}
+
 int on_link(nl_msg *msg, void *arg)
 {
     auto *kernel = static_cast<Kernel *>(arg);
@@ -88,17 +105,8 @@ int on_link(nl_msg *msg, void *arg)
         nlattr *li[IFLA_INFO_MAX + 1] = {};
         if (nla_parse_nested(li, IFLA_INFO_MAX, tb[IFLA_LINKINFO], nullptr) == 0) {
             link.kind = attr_text(li[IFLA_INFO_KIND]);
-            if (link.kind == "bridge" && li[IFLA_INFO_DATA] != nullptr) {
-                nlattr *br[IFLA_BR_MAX + 1] = {};
-                if (nla_parse_nested(br, IFLA_BR_MAX, li[IFLA_INFO_DATA], nullptr) == 0) {
-                    bridge_data = true;
-                    has_pvid = br[IFLA_BR_VLAN_DEFAULT_PVID] != nullptr;
-                    if (has_pvid && nla_len(br[IFLA_BR_VLAN_DEFAULT_PVID]) >= 2)
-                        link.default_pvid = nla_get_u16(br[IFLA_BR_VLAN_DEFAULT_PVID]);
-                    if (br[IFLA_BR_VLAN_FILTERING] != nullptr && nla_len(br[IFLA_BR_VLAN_FILTERING]) >= 1)
-                        link.vlan_filtering = nla_get_u8(br[IFLA_BR_VLAN_FILTERING]) != 0;
-                }
-            }
+            if (link.kind == "bridge" && li[IFLA_INFO_DATA] != nullptr)
+                bridge_data = read_bridge_data(li[IFLA_INFO_DATA], &link, &has_pvid);
         }
     }
     kernel->take(link, has_pvid, bridge_data);

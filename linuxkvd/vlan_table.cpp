@@ -2,6 +2,8 @@
 
 #include <linux/if_bridge.h>
 
+#include <algorithm>
+
 namespace kvdlinux {
 
 void VlanTable::add(int vid, std::uint16_t bridge_flags)
@@ -35,10 +37,7 @@ void VlanTable::add_entry(std::uint16_t bridge_flags, int vid, int *range_begin)
 
 bool VlanTable::empty() const
 {
-    for (const std::uint8_t b : bits_)
-        if (b != 0)
-            return false;
-    return true;
+    return std::ranges::all_of(bits_, [](std::uint8_t b) { return b == 0; });
 }
 
 int VlanTable::pvid() const
