@@ -10,7 +10,7 @@ import configs
 from access_point import Run
 import readers
 from test_vlan import kernel_has_vlan_filtering
-from topology import wait_until
+from topology import Topology, wait_until
 
 pytestmark = pytest.mark.skipif(not kernel_has_vlan_filtering(), reason="this kernel has no bridge VLAN filtering")
 
@@ -59,11 +59,12 @@ def peer_address(ap, i, vid=None):
 
 
 def reaches(ap, a, b, expected):
-    """Whether peer a reaches peer b: waited for when expected, else a ping
-    that must fail (its ARP goes unanswered)."""
+    """Whether peer a reaches peer b (an index, or an address): waited for
+    when expected, else a ping that must fail (its ARP goes unanswered)."""
+    target = address(b) if isinstance(b, int) else b
     if expected:
-        return wait_until(lambda: readers.ping(ap.peers[a], address(b)), 10)
-    return readers.ping(ap.peers[a], address(b), count=2)
+        return wait_until(lambda: readers.ping(ap.peers[a], target), 10)
+    return readers.ping(ap.peers[a], target, count=2)
 
 
 def applied(ap, ports):
@@ -176,3 +177,13 @@ def test_a_refused_vlan_request_fails_the_set_and_keeps_the_old_vlans(access_poi
     retried = ap.apply(together)
     assert (retried.status, retried.changed) == (0, 1), retried.describe()
     assert reaches(ap, 0, 1, True)
+
+
+@pytest.mark.parametrize("vid,reach", [(1, True), (20, False)], ids=["vlan-1", "vlan-20"])
+def test_the_host_on_the_bridge_is_reached_from_vlan_1_only(access_point, vid, reach):
+    ap = access_point(ports=1)
+    host = f"{SUBNET}.1"
+    Topology.bridge(ap.ns, "br-lan", f"{host}/24")
+    peer_address(ap, 0)
+    applied(ap, [access(vid)])
+    assert bool(reaches(ap, 0, host, reach)) == reach
