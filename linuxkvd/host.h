@@ -5,7 +5,6 @@
 #define KVD_LINUX_HOST_H
 
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
