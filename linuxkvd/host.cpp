@@ -16,6 +16,8 @@ namespace kvdlinux {
 namespace {
 
 constexpr const char *kVlanNotice = "VLAN membership is not enforced on this kernel";
+// The VLAN of the bridge device itself, where the host's own traffic is.
+constexpr int kHostVlan = 1;
 
 bool is_switch(int v) { return v == 0 || v == 1; }
 
@@ -101,8 +103,6 @@ int Host::begin_transaction()
     if (rc != kOk)
         return rc;
     kernel_current_ = true;
-    // Bridges recreated by hand come back with VLAN filtering off.
-    vlan_filtering_bridges_.clear();
     note_kernel_read();
     return kOk;
 }
@@ -297,18 +297,49 @@ int Host::set_vlan(int index, int bridge, int type, int untag_id, const char *me
         return kReadOnly;
     const Vlan old = p.vlan;
     const Vlan next{bridge, type, untag_id, members};
-    const int rc = update([&](Store &s) { s.ports[static_cast<std::size_t>(index)].vlan = next; });
-    if (rc != kOk)
+    auto keep = [&](const Vlan &v) {
+        return update([&](Store &s) { s.ports[static_cast<std::size_t>(index)].vlan = v; });
+    };
+    if (const int rc = keep(next); rc != kOk)
         return rc;
-    const int placed = place_port(index);
-    if (placed != kOk)
-        return placed;
-    if (!(old == next)) {
+    // The kernel's VLANs are compared, not the stored tuple: drift made by
+    // hand is repaired by the same set.
+    int rc = place_port(index);
+    if (rc == kOk) {
         const Link *port = kernel_.find(port_name(index));
         if (port != nullptr && port->master != 0)
-            enforce_vlan(index, port->index, port->master);
+            rc = enforce_vlan(port->index, port->master, next);
     }
-    return kOk;
+    // The store keeps what the kernel holds: a refused tuple is not kept.
+    if (rc != kOk)
+        (void)keep(old);
+    return rc;
+}
+
+Vlan Host::vlan(int index) const
+{
+    const Vlan &stored = store_.ports[static_cast<std::size_t>(index)].vlan;
+    if (kernel_.vlan_filtering() != VlanFiltering::Supported)
+        return stored;
+    const Link *port = kernel_.find(port_name(index));
+    const Link *br = port != nullptr && port->master != 0 ? kernel_.by_index(port->master) : nullptr;
+    if (br == nullptr || cfg_.bridge_number(br->name) < 0)
+        return stored;
+    const VlanTable want = wanted_vlans(stored.type, stored.untag_id,
+                                        parse_members(stored.members).value_or(std::vector<VlanRange>{}));
+    // A bridge that does not filter enforces no VLAN at all.
+    const VlanTable have = br->vlan_filtering ? port->vlans : VlanTable();
+    if (have == want)
+        return stored;
+    const int pvid = have.pvid();
+    Vlan seen{stored.bridge, have.any_tagged() ? 1 : 0,
+              pvid != 0 && (have.at(pvid) & VlanTable::kUntagged) != 0 ? pvid : 0, have.members_text()};
+    // Flags no tuple can spell (a tagged PVID, an untagged id that is not
+    // the PVID) may still read as the stored tuple: it must not, or the
+    // drift would stay.
+    if (seen == stored)
+        seen.type = 1 - stored.type;
+    return seen;
 }
 
 int Host::place_port(int index)
@@ -339,7 +370,10 @@ int Host::place_port(int index)
         return kNoSuchDevice;
     if (port->master == br_index)
         return kOk;
-    const int rc = kernel_.set_master(port->index, br_index);
+    // Closing the port may read the kernel's links again: no pointer into
+    // the model outlives it.
+    const int port_ifindex = port->index;
+    const int rc = kernel_.set_master(port_ifindex, br_index);
     if (rc != kOk)
         return rc;
     // A port that joins a bridge comes out unlocked with learning on: an
@@ -349,8 +383,7 @@ int Host::place_port(int index)
     if (closed != kOk)
         return closed;
     // A port that joins a bridge starts in its default VLAN only.
-    enforce_vlan(index, port->index, br_index);
-    return kOk;
+    return enforce_vlan(port_ifindex, br_index, p.vlan);
 }
 
 int Host::close_authenticator_port(int index)
@@ -368,37 +401,34 @@ int Host::close_authenticator_port(int index)
     return kPortNotLocked;
 }
 
-void Host::enforce_vlan(int index, int port_ifindex, int bridge_ifindex)
+int Host::enforce_vlan(int port_ifindex, int bridge_ifindex, const Vlan &tuple)
 {
     if (kernel_.vlan_filtering() == VlanFiltering::Missing) {
         notice(kVlanNotice);
-        return;
+        return kOk;
     }
-    if (kernel_.vlan_filtering() != VlanFiltering::Supported)
-        return;
-    if (!vlan_filtering_bridges_.contains(bridge_ifindex)) {
-        const int rc = kernel_.send(vlan_filtering_request(bridge_ifindex, true));
+    const Link *br = kernel_.by_index(bridge_ifindex);
+    if (kernel_.vlan_filtering() != VlanFiltering::Supported || br == nullptr)
+        return kOk;
+    if (!br->vlan_filtering) {
+        const int rc = kernel_.set_vlan_filtering(bridge_ifindex, true);
         if (rc == netlink_status(NLE_OPNOTSUPP)) {
             kernel_.set_vlan_filtering(VlanFiltering::Missing);
             notice(kVlanNotice);
-            return;
+            return kOk;
         }
-        if (rc != kOk) {
-            notice(std::string("VLAN filtering could not be switched on: ") + status_text(rc));
-            return;
-        }
-        vlan_filtering_bridges_.insert(bridge_ifindex);
+        if (rc != kOk)
+            return rc;
     }
-    const Vlan &v = store_.ports[static_cast<std::size_t>(index)].vlan;
-    const auto members = parse_members(v.members);
-    for (const NetlinkBytes &req :
-         port_vlan_requests(port_ifindex, v.type, v.untag_id, members.value_or(std::vector<VlanRange>{}))) {
-        const int rc = kernel_.send(req);
-        if (rc != kOk) {
-            notice("VLAN membership of " + port_name(index) + " could not be set: " + status_text(rc));
-            return;
-        }
-    }
+    // The bridge device's own VLANs carry the host's traffic (the DNS
+    // cache, management): VLAN 1 only, untagged and PVID, whatever the
+    // ports carry, so a port reaches the host only from VLAN 1.
+    if (const int rc = kernel_.set_vlans(bridge_ifindex, true, wanted_vlans(0, kHostVlan, {})); rc != kOk)
+        return rc;
+    const auto members = parse_members(tuple.members);
+    return kernel_.set_vlans(
+        port_ifindex, false,
+        wanted_vlans(tuple.type, tuple.untag_id, members.value_or(std::vector<VlanRange>{})));
 }
 
 // ---- store-held values -------------------------------------------------------

@@ -5,7 +5,6 @@
 #define KVD_LINUX_HOST_H
 
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -50,6 +49,11 @@ public:
     int attached_bridge(int index, int *bridge) const;
     int set_attached_bridge(int index, int bridge);
     int set_vlan(int index, int bridge, int type, int untag_id, const char *members);
+    // The port's VLAN tuple: the stored one, unless the kernel filters
+    // VLANs on the port's bridge and holds other VLANs than it asks for;
+    // then the tuple that the kernel's VLANs spell, so the plug-in sets
+    // the stored one again.
+    Vlan vlan(int index) const;
 
     // The kernel is read again at the start of every transaction after
     // the first (the open read it for that one): the first call after a
@@ -118,7 +122,10 @@ private:
     // started or stopped. 0, or nonzero with *err.
     int restore_admin_state(const std::vector<std::string> &ports, const std::vector<bool> &up,
                             std::string *err);
-    void enforce_vlan(int index, int port_ifindex, int bridge_ifindex);
+    // Brings the port's VLANs in the kernel to the tuple, where the kernel
+    // filters VLANs (switching the bridge's filtering on); a notice where
+    // it does not. 0 or the status of the refused request.
+    int enforce_vlan(int port_ifindex, int bridge_ifindex, const Vlan &tuple);
     int commit_lldpd(std::string *err);
     int commit_dnsmasq(std::string *err);
     int commit_nft(std::string *err);
@@ -134,7 +141,6 @@ private:
     // serve them was found not running at open and no set touched them.
     bool lldpd_down_ = false;
     std::vector<bool> dnscache_down_;
-    std::set<int> vlan_filtering_bridges_; // bridges switched to VLAN filtering
     std::vector<std::string> notices_;
     unsigned long extra_netlink_ = 0; // nftables transactions and listings
     unsigned long spawned_ = 0;
