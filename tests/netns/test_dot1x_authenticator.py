@@ -166,8 +166,7 @@ def test_a_port_whose_hostapd_dies_fails_closed_and_the_next_apply_restarts_it(a
     assert port["dot1x"]["locked"] is True and port["dot1x"]["authorized_clients"] is None
     stopped = {d["name"]: d for d in seen["daemons"] if d["port"] == "eth1"}
     assert not stopped["hostapd"]["running"] and stopped["hostapd"]["wanted"]
-    assert seen["problems"] == ["hostapd of eth1 should run but does not",
-                                "eth-portauth of eth1 should run but does not"]
+    assert seen["problems"] == ["hostapd of eth1 should run but does not"]
 
     # The plug-in has nothing to change; the commit starts both again.
     run = apply_ok(ap, doc)

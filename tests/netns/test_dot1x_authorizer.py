@@ -166,8 +166,15 @@ def test_a_bridge_changed_behind_the_helpers_back_is_closed_again(access_point, 
     apply_ok(ap, config(role=role))
     # Nobody is authorized: what passes now passes by drift alone.
     assert not readers.ping(ap.peers[1], SERVER_IP, count=2)
-    drift(ap)
-    assert wait_until(lambda: passes(ap.peers[1]), 5), "the drift did not open the port"
+    # The helper may undo the drift before a ping gets through (it compares
+    # every 2 s): made again until one does, a bounded number of times.
+    opened = False
+    for _ in range(5):
+        drift(ap)
+        if passes(ap.peers[1]):
+            opened = True
+            break
+    assert opened, "the drift did not open the port"
     # The next comparison with hostapd's stations closes it again.
     assert wait_until(lambda: not passes(ap.peers[1]), 8)
     assert port_entries(ap) == []
