@@ -4,6 +4,7 @@ decide a port's admin state, and a supplicant given a CA refuses a server
 that CA did not sign."""
 
 import os
+import signal
 import socket
 import stat
 import time
@@ -207,19 +208,26 @@ def test_status_says_when_the_bridge_forwards_to_a_client_hostapd_did_not_author
     assert doc["problems"] == [] and port_status(doc, "eth1")["dot1x"]["forwarding"] == []
     assert not readers.ping(ap.peers[1], SERVER_IP, count=2)
 
-    # By hand, behind hostapd's back: the client's address gets a static entry.
-    mac = readers.links(ap.peers[1])["p0"].mac
-    ap.ns.run(["bridge", "fdb", "add", mac, "dev", "eth1", "master", "static"], check=True)
-    assert wait_until(lambda: readers.ping(ap.peers[1], SERVER_IP), 10), "the peer gets through"
-    run = ap.ethcfg("status", "--host", ap.host_file, "--json")
-    assert run.returncode == 1 and run.doc is not None, run.describe()
-    eth1 = port_status(run.doc, "eth1")["dot1x"]
-    assert eth1["locked"] is True and eth1["authorized_clients"] == [] and eth1["forwarding"] == [mac]
-    assert run.doc["problems"] == [f"eth1: the bridge forwards {mac}, which hostapd did not authorize"]
-    table = ap.ethcfg("status", "--host", ap.host_file)
-    assert table.returncode == 1 and "Problems" in table.stdout and mac in table.stdout, table.describe()
-
-    ap.ns.run(["bridge", "fdb", "del", mac, "dev", "eth1", "master", "static"], check=True)
+    # By hand, behind hostapd's back: the client's address gets a static
+    # entry. The helper would take it away at its next comparison with
+    # hostapd (every 2 s); frozen, it leaves status alone to tell.
+    helper = pid_of(ap, "eth-portauth", "eth1")
+    os.kill(helper, signal.SIGSTOP)
+    try:
+        mac = readers.links(ap.peers[1])["p0"].mac
+        ap.ns.run(["bridge", "fdb", "add", mac, "dev", "eth1", "master", "static"], check=True)
+        assert wait_until(lambda: readers.ping(ap.peers[1], SERVER_IP), 10), "the peer gets through"
+        run = ap.ethcfg("status", "--host", ap.host_file, "--json")
+        assert run.returncode == 1 and run.doc is not None, run.describe()
+        eth1 = port_status(run.doc, "eth1")["dot1x"]
+        assert eth1["locked"] is True and eth1["authorized_clients"] == [] and eth1["forwarding"] == [mac]
+        assert run.doc["problems"] == [f"eth1: the bridge forwards {mac}, which hostapd did not authorize"]
+        table = ap.ethcfg("status", "--host", ap.host_file)
+        assert table.returncode == 1 and "Problems" in table.stdout and mac in table.stdout, table.describe()
+    finally:
+        os.kill(helper, signal.SIGCONT)
+    # Running again, the helper removes the entry.
+    assert wait_until(lambda: not readers.ping(ap.peers[1], SERVER_IP), 10)
     assert status(ap)["problems"] == []
 
 
@@ -239,13 +247,22 @@ def test_a_port_unlocked_behind_the_backends_back_is_reported_and_the_next_apply
     assert ap.apply(ap.config(doc)).status == 0
     hostapd = pid_of(ap, "hostapd", "eth1")
     assert not readers.ping(ap.peers[1], AP_IP, count=2)
-    unlock_by_hand(ap)
-    assert wait_until(lambda: readers.ping(ap.peers[1], AP_IP), 10), "the port is open"
-    after = status(ap, expect_problems=True)
-    assert port_status(after, "eth1")["dot1x"]["locked"] is False
-    assert problem in after["problems"], after["problems"]
-
-    run = ap.apply(ap.config(doc))
+    # The helper would lock the port again within 2 s; frozen, it leaves the
+    # port to status and to the next apply, which replaces it.
+    helper = pid_of(ap, "eth-portauth", "eth1")
+    os.kill(helper, signal.SIGSTOP)
+    try:
+        unlock_by_hand(ap)
+        assert wait_until(lambda: readers.ping(ap.peers[1], AP_IP), 10), "the port is open"
+        after = status(ap, expect_problems=True)
+        assert port_status(after, "eth1")["dot1x"]["locked"] is False
+        assert problem in after["problems"], after["problems"]
+        run = ap.apply(ap.config(doc))
+    finally:
+        try:
+            os.kill(helper, signal.SIGCONT)
+        except ProcessLookupError:
+            pass
     assert (run.status, run.changed, run.doc["commit_error"]) == (0, 0, None), run.describe()
     assert pid_of(ap, "hostapd", "eth1") != hostapd, "restarted behind a fresh lock"
     assert status(ap)["problems"] == []
