@@ -153,6 +153,11 @@ int Kernel::set_up(int index, bool up)
     const auto it = links_.find(index);
     if (it == links_.end())
         return kNoSuchDevice;
+    if (dry_run_) {
+        it->second.flags =
+            up ? (it->second.flags | IFF_UP) : (it->second.flags & ~static_cast<unsigned>(IFF_UP));
+        return kOk;
+    }
     nl_msg *msg = nlmsg_alloc_simple(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK);
     if (msg == nullptr)
         return kInternal;
@@ -177,6 +182,10 @@ int Kernel::set_master(int index, int master_index)
     const auto it = links_.find(index);
     if (it == links_.end())
         return kNoSuchDevice;
+    if (dry_run_) {
+        it->second.master = master_index;
+        return kOk;
+    }
     nl_msg *msg = nlmsg_alloc_simple(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK);
     if (msg == nullptr)
         return kInternal;
@@ -196,6 +205,18 @@ int Kernel::set_master(int index, int master_index)
 
 int Kernel::create_bridge(const std::string &name)
 {
+    if (dry_run_) {
+        if (find(name) != nullptr)
+            return kOk;
+        Link br;
+        br.index = next_dry_index_++;
+        br.name = name;
+        br.flags = IFF_UP;
+        br.kind = "bridge";
+        by_name_[name] = br.index;
+        links_[br.index] = br;
+        return kOk;
+    }
     rtnl_link *link = rtnl_link_alloc();
     if (link == nullptr)
         return kInternal;
@@ -246,6 +267,8 @@ int Kernel::send(const NetlinkBytes &request)
 {
     if (request.size() < sizeof(nlmsghdr))
         return kInternal;
+    if (dry_run_)
+        return kOk;
     NetlinkBytes copy = request;
     nl_msg *msg = nlmsg_convert(reinterpret_cast<nlmsghdr *>(copy.data()));
     if (msg == nullptr)

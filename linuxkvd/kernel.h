@@ -63,6 +63,11 @@ public:
 
     unsigned long requests() const { return requests_; }
 
+    // A dry run: the changes above are made to the model only, no request
+    // is sent; the dumps and reads still go to the kernel.
+    void set_dry_run(bool on) { dry_run_ = on; }
+    bool dry_run() const { return dry_run_; }
+
     // Used by the receive callback.
     void take(const Link &link, bool has_vlan_pvid, bool is_bridge_data);
 
@@ -76,6 +81,8 @@ private:
     std::map<std::string, int> by_name_;
     VlanFiltering vlan_filtering_ = VlanFiltering::Unknown;
     unsigned long requests_ = 0;
+    bool dry_run_ = false;
+    int next_dry_index_ = 1 << 30; // ifindexes of bridges made in the model only
 };
 
 } // namespace kvdlinux
