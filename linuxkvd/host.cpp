@@ -384,6 +384,13 @@ int Host::close_authenticator_port(int index)
 
 void Host::enforce_vlan(int index, int port_ifindex, int bridge_ifindex)
 {
+    // A dry run sends no request for the kernel to refuse: it asks the
+    // kernel's configuration instead.
+    if (dry_run_ && kernel_.vlan_filtering() == VlanFiltering::Unknown) {
+        kernel_.set_vlan_filtering(kernel_config_vlan_filtering());
+        if (kernel_.vlan_filtering() == VlanFiltering::Unknown)
+            notice("VLAN filtering support of this kernel is not known before a bridge exists");
+    }
     if (kernel_.vlan_filtering() == VlanFiltering::Missing) {
         notice(kVlanNotice);
         return;

@@ -131,8 +131,6 @@ private:
     int commit_lldpd(std::string *err);
     int commit_dnsmasq(std::string *err);
     int commit_nft(std::string *err);
-    // In a dry run, the 802.1X part of the commit.
-    int plan_dot1x(std::string *err);
 
     HostConfig cfg_;
     Kernel kernel_;

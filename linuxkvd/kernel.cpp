@@ -4,7 +4,11 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 
+#include <array>
 #include <cstdio>
+#include <string_view>
+
+#include <zlib.h>
 
 #include <netlink/attr.h>
 #include <netlink/errno.h>
@@ -91,6 +95,30 @@ void Kernel::take(const Link &link, bool has_vlan_pvid, bool is_bridge_data)
     by_name_[link.name] = link.index;
     if (is_bridge_data && vlan_filtering_ == VlanFiltering::Unknown)
         vlan_filtering_ = has_vlan_pvid ? VlanFiltering::Supported : VlanFiltering::Missing;
+}
+
+VlanFiltering kernel_config_vlan_filtering()
+{
+    gzFile f = gzopen("/proc/config.gz", "rb");
+    if (f == nullptr)
+        return VlanFiltering::Unknown;
+    std::array<char, 512> line{};
+    bool read_all = false;
+    VlanFiltering found = VlanFiltering::Missing;
+    // Bounded: a kernel configuration has some thousand lines.
+    for (int i = 0; i < 100000; ++i) {
+        if (gzgets(f, line.data(), static_cast<int>(line.size())) == nullptr) {
+            read_all = gzeof(f) != 0;
+            break;
+        }
+        if (std::string_view(line.data()).starts_with("CONFIG_BRIDGE_VLAN_FILTERING=y")) {
+            found = VlanFiltering::Supported;
+            read_all = true;
+            break;
+        }
+    }
+    gzclose(f);
+    return read_all ? found : VlanFiltering::Unknown;
 }
 
 int Kernel::open()

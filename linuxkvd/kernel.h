@@ -27,6 +27,11 @@ struct Link {
 
 enum class VlanFiltering { Unknown, Supported, Missing };
 
+// What the running kernel's own configuration (/proc/config.gz) says of
+// bridge VLAN filtering; Unknown when the kernel does not publish it. For
+// a dry run, which cannot learn it from a refused request.
+VlanFiltering kernel_config_vlan_filtering();
+
 class Kernel {
 public:
     Kernel() = default;
