@@ -139,7 +139,6 @@ def test_apply_and_down_list_what_they_did_to_the_host(access_point):
     actions = first.doc["actions"]
     for line in ("bridge br-lan created", "eth0 moved to br-lan", "eth1 moved to br-lan", "eth1 locked (802.1X)"):
         assert line in actions, actions
-    assert any(line.startswith("firewall table bridge ") and line.endswith(" added") for line in actions), actions
     running = ap.daemons()
     started = {"lldpd": pid_of(actions, "lldpd started"), "hostapd": pid_of(actions, "eth1: hostapd started"),
                "eth-portauth": pid_of(actions, "eth1: eth-portauth started")}
@@ -157,13 +156,31 @@ def test_apply_and_down_list_what_they_did_to_the_host(access_point):
     assert pid_of(stopped, "lldpd stopped") == started["lldpd"]
     assert pid_of(stopped, "eth1: hostapd stopped") == started["hostapd"]
     assert pid_of(stopped, "eth1: eth-portauth stopped") == started["eth-portauth"]
-    assert any(line.startswith("firewall table bridge ") and line.endswith(" removed") for line in stopped)
     assert not {"lldpd", "hostapd", "eth-portauth"} & set(ap.daemons()), ap.daemons()
 
     again = ap.ethcfg("down", "--host", ap.host_file, "--json")
     assert again.returncode == 0 and again.doc == {"host": ap.host_file, "error": None, "actions": []}
     said = ap.ethcfg("down", "--host", ap.host_file)
     assert said.returncode == 0 and said.stdout.startswith("Nothing was running"), said.describe()
+
+
+def test_the_firewall_table_added_and_removed_is_listed(access_point):
+    # Installed earlier with the DNS cache off on eth1, which takes a rule;
+    # the configuration has no port table, so the plug-in leaves it so.
+    ap = access_point(ports=2)
+    ap.seed_store({"ports": [{"name": "eth0", "dnscache": 1}, {"name": "eth1", "dnscache": 0}]})
+    cfg = ap.config(config([], []))
+    plan = ap.ethcfg("plan", cfg, "--host", ap.host_file, "--json")
+    applied = ap.apply(cfg)
+    added = [line for line in applied.doc["actions"] if line.startswith("firewall table bridge ")]
+    assert len(added) == 1 and added[0].endswith(" added"), applied.doc["actions"]
+    assert plan.doc["actions"] == applied.doc["actions"]
+    table = added[0].split()[3]
+    assert table in ap.ns.run(["nft", "list", "tables"], check=True).stdout
+    assert ap.apply(cfg).doc["actions"] == []
+    down = ap.ethcfg("down", "--host", ap.host_file, "--json")
+    assert down.doc["actions"][-1] == f"firewall table bridge {table} removed", down.describe()
+    assert table not in ap.ns.run(["nft", "list", "tables"], check=True).stdout
 
 
 def no_net_admin(ap, *args):
