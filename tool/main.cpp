@@ -84,11 +84,14 @@ Exit status:
      host disagrees with itself (a port forwarding to a client its hostapd
      did not authorize, a lock the kernel does not hold, a daemon that should
      run but does not), listed under Problems
-  2  unusable input, or a host that cannot be opened (a message on stderr
-     names the file and what is wrong); the plug-in is not run
+  2  unusable input, or a host that cannot be opened, or that apply may not
+     change (no CAP_NET_ADMIN, a state_dir too long for its sockets, a
+     daemon not installed), or a down that could not stop everything (a
+     message on stderr names the file and what is wrong); the plug-in is
+     not run and nothing is written
   3  plan --detailed-exitcode only: the apply would succeed and change
-     something (a setting under Changes, or changed 1); with the option, 0
-     means it would succeed and change nothing
+     something (a setting under Changes, changed 1, or a host action); with
+     the option, 0 means it would succeed and change nothing
 )";
 
 struct Args {
