@@ -330,7 +330,7 @@ int ethcfg_main(int argc, char **argv)
     CLI::Option *plan_platform = add_platform(*plan, args);
     add_host(*plan, args, "Plan for this Linux host; it is only read")->excludes(plan_platform);
     add_run_options(*plan, args, plan_level);
-    plan->add_flag("--json", args.json, "Print one JSON document (as apply --json would) instead of the plan");
+    plan->add_flag("--json", args.json, "Print the document apply --json would, instead of the plan");
     plan->add_flag("--detailed-exitcode", args.detailed_exitcode,
                    "Exit 3 if the apply would succeed and change something, 0 if it would change nothing");
 
