@@ -42,6 +42,35 @@ std::string pid_note(pid_t pid) { return pid > 0 ? " (pid " + std::to_string(pid
 // The firewall table as the commands name it ("bridge ethcfg_...").
 std::string table_text(const std::string &dir) { return "firewall table bridge " + nft_table_name(dir); }
 
+LldpdSettings lldpd_settings_of(const Store &store)
+{
+    LldpdSettings s;
+    s.interval = store.lldp.interval.value_or(30);
+    s.hold = lldp_hold_multiplier(s.interval, store.lldp.holdtime.value_or(s.interval * 4));
+    s.mgmt = store.lldp.mgmt.value_or(0);
+    for (const PortStore &p : store.ports)
+        if (p.lldp == 1)
+            s.ports.push_back(p.name);
+    return s;
+}
+
+// down's stops: lldpd, dnsmasq and the 802.1X daemons, a line for each
+// one that ran.
+std::vector<std::string> stop_all(const std::string &dir)
+{
+    std::vector<std::string> done;
+    PidRecord rec;
+    if (lldpd_running(dir, &rec))
+        done.push_back("lldpd stopped" + pid_note(rec.pid));
+    lldpd_stop(dir);
+    rec = PidRecord{};
+    if (dnsmasq_running(dir, &rec))
+        done.push_back("dnsmasq stopped" + pid_note(rec.pid));
+    dnsmasq_stop(dir);
+    down_dot1x(dir, &done);
+    return done;
+}
+
 } // namespace
 
 int Host::commit_lldpd(std::string *err)
@@ -61,13 +90,7 @@ int Host::commit_lldpd(std::string *err)
             action("lldpd stopped" + pid_note(dry_run_ ? 0 : rec.pid));
         return 0;
     }
-    LldpdSettings s;
-    s.interval = store_.lldp.interval.value_or(30);
-    s.hold = lldp_hold_multiplier(s.interval, store_.lldp.holdtime.value_or(s.interval * 4));
-    s.mgmt = store_.lldp.mgmt.value_or(0);
-    for (const PortStore &p : store_.ports)
-        if (p.lldp == 1)
-            s.ports.push_back(p.name);
+    const LldpdSettings s = lldpd_settings_of(store_);
 
     std::string what;
     int rc = 0;
@@ -290,17 +313,8 @@ int Host::down(const std::string &host_file, std::string *err, std::vector<std::
         }
     }
     std::vector<std::string> done;
-    if (exists) {
-        PidRecord rec;
-        if (lldpd_running(dir, &rec))
-            done.push_back("lldpd stopped" + pid_note(rec.pid));
-        lldpd_stop(dir);
-        rec = PidRecord{};
-        if (dnsmasq_running(dir, &rec))
-            done.push_back("dnsmasq stopped" + pid_note(rec.pid));
-        dnsmasq_stop(dir);
-        down_dot1x(dir, &done);
-    }
+    if (exists)
+        done = stop_all(dir);
     if (state)
         (void)state->remove(kDnsmasqConf);
     std::string what;

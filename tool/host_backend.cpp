@@ -11,6 +11,8 @@ namespace ethcfg {
 namespace {
 
 constexpr int kMessageLen = 1024;
+// What down lists: some lines per port at most.
+constexpr std::size_t kDownListBytes = std::size_t{64} << 10;
 
 std::string message(const std::array<char, kMessageLen> &buf)
 {
@@ -92,7 +94,7 @@ std::string preflight_host(const LinuxLibrary &library, const std::string &host_
 DownOutcome down_host(const LinuxLibrary &library, const std::string &host_file)
 {
     std::array<char, kMessageLen> err{};
-    std::vector<char> listed(64 * 1024, '\0');
+    std::vector<char> listed(kDownListBytes, '\0');
     DownOutcome out;
     out.ok = library.api().down_actions(host_file.c_str(), listed.data(), static_cast<int>(listed.size()),
                                         err.data(), kMessageLen) == 0;
