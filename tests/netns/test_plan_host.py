@@ -191,6 +191,18 @@ def no_net_admin(ap, *args):
     return done
 
 
+def without_hostapd(ap, *args):
+    """ethcfg in a mount namespace of its own where /usr/sbin/hostapd is an
+    empty file that nobody may execute."""
+    blank = ap.topology.path("not-hostapd")
+    with open(blank, "w", encoding="utf-8"):
+        pass
+    os.chmod(blank, 0o644)
+    script = 'mount --bind "$0" /usr/sbin/hostapd && exec "$@"'
+    argv = ["unshare", "-m", "--propagation", "private", "sh", "-c", script, blank, ap.ethcfg_path, *args]
+    return ap.ns.run(argv, timeout=60)
+
+
 def long_state_dir(ap):
     return os.path.join(ap.topology.subdir("long"), "s" * 100)
 
@@ -199,6 +211,7 @@ def long_state_dir(ap):
 REFUSALS = [
     pytest.param("no-cap-net-admin", "CAP_NET_ADMIN", id="no-cap-net-admin"),
     pytest.param("long-state-dir", "too long", id="state-dir-too-long"),
+    pytest.param("no-hostapd", "hostapd", id="hostapd-not-installed"),
 ]
 
 
@@ -218,6 +231,8 @@ def test_apply_that_cannot_change_the_host_exits_2_and_writes_nothing(access_poi
     args = ("apply", cfg, "--host", ap.host_file, "--json")
     if refusal == "no-cap-net-admin":
         done = no_net_admin(ap, *args)
+    elif refusal == "no-hostapd":
+        done = without_hostapd(ap, *args)
     else:
         done = ap.ns.run([ap.ethcfg_path, *args], timeout=60)
     assert done.returncode == 2, (done.stdout, done.stderr)
