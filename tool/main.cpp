@@ -1,8 +1,6 @@
 // ethcfg: builds the agent's transaction from files, runs the Ethernet
 // plug-in against a simulated access point or a Linux host and reports
 // what it did.
-#include <array>
-#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
