@@ -51,6 +51,8 @@ std::unique_ptr<Host> Host::open(const std::string &host_file, int flags, std::s
 {
     std::unique_ptr<Host> h(new Host());
     h->read_only_ = (flags & KVD_LINUX_READ_ONLY) != 0;
+    h->dry_run_ = !h->read_only_ && (flags & KVD_LINUX_DRY_RUN) != 0;
+    h->kernel_.set_dry_run(h->dry_run_);
 
     auto cfg = load_host_config(host_file, err);
     if (!cfg)
@@ -77,8 +79,10 @@ bool Host::open_state(const std::string &host_file, std::string *err)
 {
     const std::string &dir = cfg_.state_dir;
     std::string derr;
-    state_ = StateDir::open(dir, read_only_ ? StateDir::Access::Inspect : StateDir::Access::Create, &derr);
-    if (!state_ && (!read_only_ || !derr.empty())) {
+    // A dry run reads as a read-only open does: no directory made, no lock.
+    const bool inspect = read_only_ || dry_run_;
+    state_ = StateDir::open(dir, inspect ? StateDir::Access::Inspect : StateDir::Access::Create, &derr);
+    if (!state_ && (!inspect || !derr.empty())) {
         *err = host_file + ": state_dir " + derr;
         return false;
     }
@@ -97,7 +101,8 @@ bool Host::open_state(const std::string &host_file, std::string *err)
 
 int Host::begin_transaction()
 {
-    if (kernel_current_)
+    // A dry run's changes live in the model only: a dump would undo them.
+    if (kernel_current_ || dry_run_)
         return kOk;
     const int rc = kernel_.refresh();
     if (rc != kOk)
@@ -110,7 +115,7 @@ int Host::begin_transaction()
 int Host::end_transaction(std::string *err)
 {
     kernel_current_ = false;
-    if (read_only_ || state_ == nullptr || store_ == saved_)
+    if (read_only_ || dry_run_ || state_ == nullptr || store_ == saved_)
         return kOk;
     std::string why;
     if (save_store(state_->fd(), state_->path(), store_, &why) != 0) {
@@ -357,12 +362,14 @@ int Host::place_port(int index)
         br = kernel_.find(*name);
         if (br == nullptr)
             return kNoSuchDevice;
+        action("bridge " + *name + " created");
     } else if (br->kind != "bridge") {
         return kNotABridge;
     } else if (!br->up()) {
         const int rc = kernel_.set_up(br->index, true);
         if (rc != kOk)
             return rc;
+        action("bridge " + *name + " set up");
     }
     const int br_index = br->index;
     const Link *port = kernel_.find(port_name(index));
@@ -376,6 +383,7 @@ int Host::place_port(int index)
     const int rc = kernel_.set_master(port_ifindex, br_index);
     if (rc != kOk)
         return rc;
+    action(port_name(index) + " moved to " + *name);
     // A port that joins a bridge comes out unlocked with learning on: an
     // 802.1X port is closed again before this call returns, not at the
     // commit, which may never come.
@@ -390,11 +398,17 @@ int Host::close_authenticator_port(int index)
 {
     if (!portaccess::is_authenticator(store_.ports[static_cast<std::size_t>(index)].dot1x.role))
         return kOk;
+    if (dry_run_) {
+        action(port_name(index) + " locked (802.1X)");
+        return kOk;
+    }
     unsigned long requests = 0;
     const std::string err = portaccess::close_port(port_name(index), &requests);
     extra_netlink_ += requests;
-    if (err.empty())
+    if (err.empty()) {
+        action(port_name(index) + " locked (802.1X)");
         return kOk;
+    }
     // It may have left its bridge.
     (void)kernel_.refresh(port_name(index));
     notice("802.1X: " + err);
@@ -403,6 +417,13 @@ int Host::close_authenticator_port(int index)
 
 int Host::enforce_vlan(int port_ifindex, int bridge_ifindex, const Vlan &tuple)
 {
+    // A dry run sends no request for the kernel to refuse: it asks the
+    // kernel's configuration instead.
+    if (dry_run_ && kernel_.vlan_filtering() == VlanFiltering::Unknown) {
+        kernel_.set_vlan_filtering(kernel_config_vlan_filtering());
+        if (kernel_.vlan_filtering() == VlanFiltering::Unknown)
+            notice("VLAN filtering support of this kernel is not known before a bridge exists");
+    }
     if (kernel_.vlan_filtering() == VlanFiltering::Missing) {
         notice(kVlanNotice);
         return kOk;

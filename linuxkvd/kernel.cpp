@@ -5,7 +5,11 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 
+#include <array>
 #include <cstdio>
+#include <string_view>
+
+#include <zlib.h>
 
 #include <netlink/attr.h>
 #include <netlink/errno.h>
@@ -136,6 +140,30 @@ void Kernel::take(const Link &link, bool has_vlan_pvid, bool is_bridge_data)
         vlan_filtering_ = has_vlan_pvid ? VlanFiltering::Supported : VlanFiltering::Missing;
 }
 
+VlanFiltering kernel_config_vlan_filtering()
+{
+    gzFile f = gzopen("/proc/config.gz", "rb");
+    if (f == nullptr)
+        return VlanFiltering::Unknown;
+    std::array<char, 512> line{};
+    bool read_all = false;
+    VlanFiltering found = VlanFiltering::Missing;
+    // Bounded: a kernel configuration has some thousand lines.
+    for (int i = 0; i < 100000; ++i) {
+        if (gzgets(f, line.data(), static_cast<int>(line.size())) == nullptr) {
+            read_all = gzeof(f) != 0;
+            break;
+        }
+        if (std::string_view(line.data()).starts_with("CONFIG_BRIDGE_VLAN_FILTERING=y")) {
+            found = VlanFiltering::Supported;
+            read_all = true;
+            break;
+        }
+    }
+    gzclose(f);
+    return read_all ? found : VlanFiltering::Unknown;
+}
+
 int Kernel::open()
 {
     sock_ = nl_socket_alloc();
@@ -220,6 +248,11 @@ int Kernel::set_up(int index, bool up)
     const auto it = links_.find(index);
     if (it == links_.end())
         return kNoSuchDevice;
+    if (dry_run_) {
+        it->second.flags =
+            up ? (it->second.flags | IFF_UP) : (it->second.flags & ~static_cast<unsigned>(IFF_UP));
+        return kOk;
+    }
     nl_msg *msg = nlmsg_alloc_simple(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK);
     if (msg == nullptr)
         return kInternal;
@@ -244,6 +277,10 @@ int Kernel::set_master(int index, int master_index)
     const auto it = links_.find(index);
     if (it == links_.end())
         return kNoSuchDevice;
+    if (dry_run_) {
+        it->second.master = master_index;
+        return kOk;
+    }
     nl_msg *msg = nlmsg_alloc_simple(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK);
     if (msg == nullptr)
         return kInternal;
@@ -270,6 +307,18 @@ int Kernel::set_master(int index, int master_index)
 
 int Kernel::create_bridge(const std::string &name)
 {
+    if (dry_run_) {
+        if (find(name) != nullptr)
+            return kOk;
+        Link br;
+        br.index = next_dry_index_++;
+        br.name = name;
+        br.flags = IFF_UP;
+        br.kind = "bridge";
+        by_name_[name] = br.index;
+        links_[br.index] = br;
+        return kOk;
+    }
     rtnl_link *link = rtnl_link_alloc();
     if (link == nullptr)
         return kInternal;
@@ -348,6 +397,8 @@ int Kernel::send(const NetlinkBytes &request)
 {
     if (request.size() < sizeof(nlmsghdr))
         return kInternal;
+    if (dry_run_)
+        return kOk;
     NetlinkBytes copy = request;
     nl_msg *msg = nlmsg_convert(reinterpret_cast<nlmsghdr *>(copy.data()));
     if (msg == nullptr)

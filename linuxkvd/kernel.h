@@ -33,6 +33,11 @@ struct Link {
 
 enum class VlanFiltering { Unknown, Supported, Missing };
 
+// What the running kernel's own configuration (/proc/config.gz) says of
+// bridge VLAN filtering; Unknown when the kernel does not publish it. For
+// a dry run, which cannot learn it from a refused request.
+VlanFiltering kernel_config_vlan_filtering();
+
 class Kernel {
 public:
     Kernel() = default;
@@ -76,6 +81,11 @@ public:
 
     unsigned long requests() const { return requests_; }
 
+    // A dry run: the changes above are made to the model only, no request
+    // is sent; the dumps and reads still go to the kernel.
+    void set_dry_run(bool on) { dry_run_ = on; }
+    bool dry_run() const { return dry_run_; }
+
     // Used by the receive callback.
     void take(const Link &link, bool has_vlan_pvid, bool is_bridge_data);
     void take_vlans(int index, const VlanTable &vlans);
@@ -91,6 +101,8 @@ private:
     std::map<std::string, int> by_name_;
     VlanFiltering vlan_filtering_ = VlanFiltering::Unknown;
     unsigned long requests_ = 0;
+    bool dry_run_ = false;
+    int next_dry_index_ = 1 << 30; // ifindexes of bridges made in the model only
 };
 
 } // namespace kvdlinux

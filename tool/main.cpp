@@ -1,8 +1,6 @@
 // ethcfg: builds the agent's transaction from files, runs the Ethernet
 // plug-in against a simulated access point or a Linux host and reports
 // what it did.
-#include <array>
-#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -17,6 +15,7 @@
 #include "config_record.h"
 #include "fault_option.h"
 #include "host_backend.h"
+#include "host_report.h"
 #include "input_error.h"
 #include "json_input.h"
 #include "kvd_api.h"
@@ -51,9 +50,13 @@ Files:
             ["eth0", ...]} and optionally "bridges" (bridge number to Linux
             bridge name), "base_mac" and "wan_detect_mode". ethcfg acts in the
             network namespace it runs in, through linux/libkvd.so beside it.
-            apply changes the host and then starts or reconfigures its daemons
-            once; plan reads the host only and runs the plug-in against a
-            simulated copy of it. The per-port LLDP switch, which the
+            apply first checks that it can change the host (CAP_NET_ADMIN, a
+            state_dir short enough for its control sockets, the daemons'
+            programs installed; else exit 2, nothing written), changes the
+            host and then starts or reconfigures its daemons once, and lists
+            what it did to the host. plan opens the host as a dry run: the
+            same checks of every value, the same notices, and the host
+            actions the apply would take; nothing is written or started. The per-port LLDP switch, which the
             platform interface has no read for, comes from the host's store.
             linuxkvd/README.md has every key and what each value means.
   --write-platform OUT.json writes the complete state after the run in the
@@ -79,11 +82,14 @@ Exit status:
      host disagrees with itself (a port forwarding to a client its hostapd
      did not authorize, a lock the kernel does not hold, a daemon that should
      run but does not), listed under Problems
-  2  unusable input, or a host that cannot be opened (a message on stderr
-     names the file and what is wrong); the plug-in is not run
+  2  unusable input, or a host that cannot be opened, or that apply may not
+     change (no CAP_NET_ADMIN, a state_dir too long for its sockets, a
+     daemon not installed), or a down that could not stop everything (a
+     message on stderr names the file and what is wrong); the plug-in is
+     not run and nothing is written
   3  plan --detailed-exitcode only: the apply would succeed and change
-     something (a setting under Changes, or changed 1); with the option, 0
-     means it would succeed and change nothing
+     something (a setting under Changes, changed 1, or a host action); with
+     the option, 0 means it would succeed and change nothing
 )";
 
 struct Args {
@@ -129,11 +135,17 @@ std::unique_ptr<ethcfg::LinuxLibrary> linux_library()
     return lib;
 }
 
-// A host's state for a plan: opened read-only, read, closed again.
-kvdsim::ApState read_host(const ethcfg::LinuxLibrary &lib, const std::string &host_file)
+// A host for a run: a plan opens it as a dry run (every set checked and
+// kept in memory, the commit worked out, nothing done); an apply first
+// checks that it can change the host at all, so a refusal writes nothing.
+std::unique_ptr<ethcfg::Backend> host_backend(const ethcfg::LinuxLibrary &lib, const std::string &host_file,
+                                              bool plan)
 {
-    ethcfg::HostBackend host(lib, host_file, KVD_LINUX_READ_ONLY);
-    return host.read();
+    if (plan)
+        return std::make_unique<ethcfg::HostBackend>(lib, host_file, KVD_LINUX_DRY_RUN);
+    if (const std::string why = ethcfg::preflight_host(lib, host_file); !why.empty())
+        throw std::runtime_error(why);
+    return std::make_unique<ethcfg::HostBackend>(lib, host_file, 0);
 }
 
 int validate(const Args &args)
@@ -181,10 +193,7 @@ int run(const Args &args, bool plan, bool level_given)
         backend = std::make_unique<ethcfg::SimulatorBackend>(*platform);
     } else {
         lib = linux_library();
-        if (plan)
-            backend = std::make_unique<ethcfg::SimulatorBackend>(read_host(*lib, args.host));
-        else
-            backend = std::make_unique<ethcfg::HostBackend>(*lib, args.host, 0);
+        backend = host_backend(*lib, args.host, plan);
     }
     const ethcfg::RunOutcome outcome = ethcfg::run_plugin(*plugin, *record, *backend, run_options);
     backend.reset(); // a host is closed before it is reported
@@ -202,16 +211,17 @@ int run(const Args &args, bool plan, bool level_given)
         std::cerr << "ethcfg: " << error << "\n";
         return kExitUnusable;
     }
-    if (plan)
-        ethcfg::print_plan(std::cout, outcome, report);
-    else if (args.json)
+    if (args.json)
         std::cout << ethcfg::json_report(outcome, report);
+    else if (plan)
+        ethcfg::print_plan(std::cout, outcome, report);
     else
         ethcfg::print_apply(std::cout, outcome, report);
     if (ethcfg::exit_status(outcome) != 0)
         return kExitFailed;
-    const bool changes =
-        outcome.changed != 0 || !ethcfg::diff_states(outcome.before, outcome.after, false).empty();
+    // A daemon to start or a port to lock is a change too.
+    const bool changes = outcome.changed != 0 || !outcome.actions.empty() ||
+                         !ethcfg::diff_states(outcome.before, outcome.after, false).empty();
     return plan && args.detailed_exitcode && changes ? kExitPlanChanges : 0;
 }
 
@@ -220,14 +230,18 @@ int run(const Args &args, bool plan, bool level_given)
 int down(const Args &args)
 {
     const auto lib = linux_library();
-    std::array<char, 1024> err{};
-    if (lib->api().down(args.host.c_str(), err.data(), static_cast<int>(err.size())) != 0) {
-        const std::string text(err.data(), strnlen(err.data(), err.size() - 1));
-        std::cerr << "ethcfg: " << (text.empty() ? args.host + ": cannot stop the host's daemons" : text)
-                  << "\n";
+    const ethcfg::DownOutcome done = ethcfg::down_host(*lib, args.host);
+    if (args.json)
+        std::cout << ethcfg::down_json(done, args.host);
+    else if (done.ok)
+        ethcfg::print_down(std::cout, done, platform_name(args));
+    if (!done.ok) {
+        // What was stopped before the failure is still told.
+        if (!args.json && !done.actions.empty())
+            ethcfg::print_down(std::cout, done, platform_name(args));
+        std::cerr << "ethcfg: " << done.error << "\n";
         return kExitUnusable;
     }
-    std::cout << "Stopped the daemons and removed the firewall rules of " << platform_name(args) << "\n";
     return 0;
 }
 
@@ -314,12 +328,14 @@ int ethcfg_main(int argc, char **argv)
     CLI::Option *plan_platform = add_platform(*plan, args);
     add_host(*plan, args, "Plan for this Linux host; it is only read")->excludes(plan_platform);
     add_run_options(*plan, args, plan_level);
+    plan->add_flag("--json", args.json, "Print the document apply --json would, instead of the plan");
     plan->add_flag("--detailed-exitcode", args.detailed_exitcode,
                    "Exit 3 if the apply would succeed and change something, 0 if it would change nothing");
 
     CLI::App *stop = app.add_subcommand(
         "down", "Stop the daemons the host's platform started and remove its firewall rules");
     add_host(*stop, args, "The Linux host")->required();
+    stop->add_flag("--json", args.json, "Print one JSON document instead of the list");
 
     CLI::App *show = app.add_subcommand(
         "status", "Show the host's ports, 802.1X clients and supplicants, LLDP neighbours and daemons");

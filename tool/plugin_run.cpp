@@ -51,6 +51,7 @@ RunOutcome run_plugin(const agent::Plugin &plugin, ConfigRecord &config, Backend
             if (!backend.commit(&error))
                 out.commit_error = error;
             out.notices = backend.notices();
+            out.actions = backend.actions();
         }
         out.after = backend.read();
         out.model_after = backend.model();

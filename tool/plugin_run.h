@@ -35,6 +35,9 @@ struct RunOutcome {
     bool host = false;
     std::optional<std::string> commit_error;
     std::vector<std::string> notices;
+    // What the run and its commit did to the host (or, planned against a
+    // dry-run open, would do), one line each.
+    std::vector<std::string> actions;
 };
 
 // Applies config through backend, as the agent would: data type 0, the

@@ -30,8 +30,9 @@ void print_apply(std::ostream &out, const RunOutcome &run, const ReportOptions &
 void print_plan(std::ostream &out, const RunOutcome &run, const ReportOptions &options);
 
 // {"status", "changed", "restart_flags", "log", "trace", "platform"} on one
-// line; for a host also "commit_error" (null when the commit worked) and
-// "notices".
+// line; for a host also "commit_error" (null when the commit worked),
+// "notices" and "actions" (what was done to the host). A plan prints the
+// same document, as the apply would report it, with nothing done.
 std::string json_report(const RunOutcome &run, const ReportOptions &options);
 
 } // namespace ethcfg

@@ -2,6 +2,7 @@
 // their documented order; entries and the platform come from the schema.
 #include <google/protobuf/util/json_util.h>
 
+#include "host_report.h"
 #include "platform_state.h"
 #include "report.h"
 #include "report_schema.pb.h"
@@ -99,6 +100,9 @@ std::string json_report(const RunOutcome &run, const ReportOptions &options)
             sep = ",";
         }
         out += "]";
+        // What the run did to the host; for a plan, what it would do.
+        out += ",\"actions\":";
+        out += json_lines(run.actions);
     }
     out += "}\n";
     return out;

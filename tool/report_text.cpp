@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <iomanip>
 
+#include "host_report.h"
 #include "report.h"
 #include "state_diff.h"
 
@@ -111,6 +112,17 @@ void print_trace(std::ostream &out, const RunOutcome &run, const ReportOptions &
     }
 }
 
+// A plan against a host shows the notices the apply would raise.
+void print_plan_notices(std::ostream &out, const RunOutcome &run)
+{
+    if (run.notices.empty())
+        return;
+    out << "Notices: " << run.notices.size() << "\n";
+    for (const auto &notice : run.notices)
+        out << "  " << printable(notice) << "\n";
+    out << "\n";
+}
+
 std::string outcome(int status)
 {
     return std::to_string(status) + (status == 0 ? " (success)" : " (the plug-in reported a failure)");
@@ -138,6 +150,7 @@ void print_apply(std::ostream &out, const RunOutcome &run, const ReportOptions &
     out << "\n";
     print_changes(out, run, options);
     out << "\n";
+    print_host_actions(out, run, false);
     if (!run.notices.empty()) {
         out << "Notices: " << run.notices.size() << "\n";
         for (const auto &notice : run.notices)
@@ -155,7 +168,11 @@ void print_plan(std::ostream &out, const RunOutcome &run, const ReportOptions &o
         << " (nothing is written)\n\n";
     print_changes(out, run, options);
     out << "\n";
-    if (run.status == 0) {
+    print_host_actions(out, run, true);
+    print_plan_notices(out, run);
+    if (run.status == 0 && run.commit_error) {
+        out << "The apply would fail in its commit: " << printable(*run.commit_error) << "\n";
+    } else if (run.status == 0) {
         out << "The apply would succeed";
         out << (run.changed ? " and report changes (changed 1).\n"
                             : " with nothing to change (changed 0).\n");

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -41,6 +42,14 @@ std::string helper_path()
 }
 
 std::string leaf(const std::string &path) { return path.substr(path.rfind('/') + 1); }
+
+// "hostapd" of hostapd-eth1.pid: the daemon's name even when its program
+// is not installed.
+std::string daemon_label(const kvdlinux::DaemonSetup &setup, const std::string &port)
+{
+    const std::size_t cut = port.size() + 1 + std::string_view(".pid").size();
+    return setup.record.size() > cut ? setup.record.substr(0, setup.record.size() - cut) : setup.record;
+}
 
 // Ready once its control socket answers PING.
 bool answers_ping(const std::string &ctrl_path)
@@ -108,8 +117,8 @@ std::string refused_line(const PortSettings &port, const WriterResult &r)
 
 class PortCommit {
 public:
-    PortCommit(const HostContext &host, const PortSettings &port, CommitOutcome &out)
-        : host_(host), port_(port), out_(out),
+    PortCommit(const HostContext &host, const PortSettings &port, CommitOutcome &out, bool dry)
+        : host_(host), port_(port), out_(out), dry_(dry),
           hostapd_(daemon_paths(host.state_dir, Daemon::kHostapd, port.ifname)),
           supplicant_(daemon_paths(host.state_dir, Daemon::kWpaSupplicant, port.ifname))
     {}
@@ -143,17 +152,19 @@ private:
         same_ = conf_ && read_small_file(hostapd_.config, old) && old == conf_.text;
         const DaemonSetup hostapd = hostapd_setup(host_.state_dir, port_.ifname);
         const DaemonSetup helper = helper_setup(host_.state_dir, port_.ifname, port_control(port_.role));
-        if (same_ && kvdlinux::settle_daemon(hostapd) != 0 && kvdlinux::settle_daemon(helper) != 0 &&
-            still_locked())
+        if (same_ && settle(hostapd) != 0 && settle(helper) != 0 && still_locked())
             return {};
-        (void)kvdlinux::stop_daemon(helper);
-        (void)kvdlinux::stop_daemon(hostapd);
+        stop(helper);
+        stop(hostapd);
         ++out_.daemon_reconfigs;
         touched_ = true;
         // Until a client is authorized only EAPOL passes, and a restart
         // drops every earlier authorization.
-        if (auto err = close_port(port_.ifname, &out_.netlink_requests); !err.empty())
-            return err;
+        if (!dry_) {
+            if (auto err = close_port(port_.ifname, &out_.netlink_requests); !err.empty())
+                return err;
+        }
+        out_.actions.push_back(port_.ifname + " locked (802.1X)");
         if (!conf_)
             return refused_line(port_, conf_);
         start_ = true;
@@ -164,7 +175,7 @@ private:
     {
         if (!start_)
             return {};
-        if (!same_) {
+        if (!same_ && !dry_) {
             if (auto err = write_private_file(hostapd_.config, conf_.text); !err.empty())
                 return port_.ifname + ": " + err;
         }
@@ -211,14 +222,16 @@ private:
         const DaemonSetup hostapd = hostapd_setup(host_.state_dir, port_.ifname);
         const DaemonSetup helper = helper_setup(host_.state_dir, port_.ifname, port_control(port_.role));
         std::string old;
-        if (!read_small_file(hostapd_.config, old) && kvdlinux::settle_daemon(hostapd) == 0 &&
-            kvdlinux::settle_daemon(helper) == 0)
+        if (!read_small_file(hostapd_.config, old) && settle(hostapd) == 0 && settle(helper) == 0)
             return {};
-        (void)kvdlinux::stop_daemon(helper);
-        (void)kvdlinux::stop_daemon(hostapd);
-        unlink(hostapd_.config.c_str());
+        stop(helper);
+        stop(hostapd);
         ++out_.daemon_reconfigs;
         touched_ = true;
+        out_.actions.push_back(port_.ifname + " unlocked (802.1X off)");
+        if (dry_)
+            return {};
+        unlink(hostapd_.config.c_str());
         // No port control any more: the port opens and forgets its clients.
         BridgePort bp;
         std::string err = bp.open(port_.ifname);
@@ -238,12 +251,12 @@ private:
         std::string old;
         const bool same = read_small_file(supplicant_.config, old) && old == conf.text;
         const DaemonSetup daemon = supplicant_setup(host_.state_dir, port_.ifname);
-        if (same && kvdlinux::settle_daemon(daemon) != 0)
+        if (same && settle(daemon) != 0)
             return {};
-        (void)kvdlinux::stop_daemon(daemon);
+        stop(daemon);
         ++out_.daemon_reconfigs;
         touched_ = true;
-        if (!same) {
+        if (!same && !dry_) {
             if (auto err = write_private_file(supplicant_.config, conf.text); !err.empty())
                 return port_.ifname + ": " + err;
         }
@@ -255,10 +268,11 @@ private:
     {
         const DaemonSetup daemon = supplicant_setup(host_.state_dir, port_.ifname);
         std::string old;
-        if (!read_small_file(supplicant_.config, old) && kvdlinux::settle_daemon(daemon) == 0)
+        if (!read_small_file(supplicant_.config, old) && settle(daemon) == 0)
             return {};
-        (void)kvdlinux::stop_daemon(daemon);
-        unlink(supplicant_.config.c_str());
+        stop(daemon);
+        if (!dry_)
+            unlink(supplicant_.config.c_str());
         ++out_.daemon_reconfigs;
         touched_ = true;
         return {};
@@ -268,14 +282,46 @@ private:
     {
         if (setup.argv[0].empty())
             return "the daemon's program is not installed";
+        const std::string what = port_.ifname + ": " + daemon_label(setup, port_.ifname) + " started";
+        if (dry_) {
+            out_.actions.push_back(what);
+            return {};
+        }
         ++out_.processes_spawned;
         std::string err;
-        return kvdlinux::start_daemon(setup, nullptr, &err) == 0 ? std::string() : err;
+        kvdlinux::PidRecord rec;
+        if (kvdlinux::start_daemon(setup, &rec, &err) != 0)
+            return err;
+        out_.actions.push_back(what + " (pid " + std::to_string(rec.pid) + ")");
+        return {};
+    }
+
+    // The pid that runs; a dry run only reads the record, adopting nothing.
+    pid_t settle(const DaemonSetup &setup) const
+    {
+        return dry_ ? kvdlinux::daemon_pid(host_.state_dir, setup.record) : kvdlinux::settle_daemon(setup);
+    }
+
+    void stop(const DaemonSetup &setup)
+    {
+        const pid_t pid = kvdlinux::daemon_pid(host_.state_dir, setup.record);
+        const std::string what = port_.ifname + ": " + daemon_label(setup, port_.ifname) + " stopped";
+        if (dry_) {
+            if (pid > 0)
+                out_.actions.push_back(what);
+            return;
+        }
+        const int stopped = kvdlinux::stop_daemon(setup);
+        if (pid > 0)
+            out_.actions.push_back(what + " (pid " + std::to_string(pid) + ")");
+        else if (stopped > 0)
+            out_.actions.push_back(what);
     }
 
     const HostContext &host_;
     const PortSettings &port_;
     CommitOutcome &out_;
+    bool dry_; // plan_ports: work out, do nothing
     DaemonPaths hostapd_, supplicant_;
     WriterResult conf_;    // hostapd's file, from close()
     bool same_ = false;    // the file on disk is conf_ already
@@ -322,19 +368,27 @@ void add_notices(const std::vector<PortSettings> &ports, CommitOutcome &out)
 
 } // namespace
 
-CommitOutcome commit_ports(const HostContext &host, const std::vector<PortSettings> &ports)
+namespace {
+
+CommitOutcome run_ports(const HostContext &host, const std::vector<PortSettings> &ports, bool dry)
 {
     CommitOutcome out;
-    if (auto err = check_state_dir(host.state_dir); !err.empty()) {
-        out.error = err;
-        close_all(ports, out);
-        return out;
+    // A dry run of a host never applied has no directory yet: the commit
+    // would make it.
+    const bool dir_exists = access(host.state_dir.c_str(), F_OK) == 0;
+    if (!dry || dir_exists) {
+        if (auto err = check_state_dir(host.state_dir); !err.empty()) {
+            out.error = err;
+            if (!dry)
+                close_all(ports, out);
+            return out;
+        }
     }
     add_notices(ports, out);
     std::vector<PortCommit> commits;
     commits.reserve(ports.size());
     for (const PortSettings &port : ports)
-        commits.emplace_back(host, port, out);
+        commits.emplace_back(host, port, out, dry);
     std::vector<std::string> errors(ports.size());
     for (std::size_t i = 0; i < commits.size(); ++i)
         errors[i] = commits[i].close();
@@ -352,7 +406,36 @@ CommitOutcome commit_ports(const HostContext &host, const std::vector<PortSettin
     return out;
 }
 
-std::string stop_ports(const std::string &state_dir)
+} // namespace
+
+CommitOutcome commit_ports(const HostContext &host, const std::vector<PortSettings> &ports)
+{
+    return run_ports(host, ports, false);
+}
+
+CommitOutcome plan_ports(const HostContext &host, const std::vector<PortSettings> &ports)
+{
+    return run_ports(host, ports, true);
+}
+
+namespace {
+
+// Stops one daemon of a port, saying so when something ran.
+void stop_listed(const DaemonSetup &setup, const std::string &port, std::vector<std::string> *actions)
+{
+    const pid_t pid = kvdlinux::daemon_pid(setup.state_dir, setup.record);
+    const int stopped = kvdlinux::stop_daemon(setup);
+    if (actions == nullptr || (pid <= 0 && stopped <= 0))
+        return;
+    std::string line = port + ": " + daemon_label(setup, port) + " stopped";
+    if (pid > 0)
+        line += " (pid " + std::to_string(pid) + ")";
+    actions->push_back(line);
+}
+
+} // namespace
+
+std::string stop_ports(const std::string &state_dir, std::vector<std::string> *actions)
 {
     // The ports named by any file of their daemons: a record may be gone
     // while its configuration or log is still there.
@@ -376,16 +459,18 @@ std::string stop_ports(const std::string &state_dir)
     }
     // Helpers first, so none sees its hostapd vanish.
     for (const auto &port : ports)
-        (void)kvdlinux::stop_daemon(helper_setup(state_dir, port, port_control(kRolePerClient)));
+        stop_listed(helper_setup(state_dir, port, port_control(kRolePerClient)), port, actions);
     for (const auto &port : ports) {
-        (void)kvdlinux::stop_daemon(hostapd_setup(state_dir, port));
-        (void)kvdlinux::stop_daemon(supplicant_setup(state_dir, port));
+        stop_listed(hostapd_setup(state_dir, port), port, actions);
+        stop_listed(supplicant_setup(state_dir, port), port, actions);
     }
     // Whatever still names this state directory (no file left to find it by).
-    (void)kvdlinux::stop_strays(state_dir, {helper_path()});
-    (void)kvdlinux::stop_strays(
+    int strays = kvdlinux::stop_strays(state_dir, {helper_path()});
+    strays += kvdlinux::stop_strays(
         state_dir, {kvdlinux::first_executable({"/usr/sbin/hostapd"}),
                     kvdlinux::first_executable({"/usr/sbin/wpa_supplicant", "/sbin/wpa_supplicant"})});
+    if (actions != nullptr && strays > 0)
+        actions->push_back(std::to_string(strays) + " unrecorded 802.1X processes stopped");
     return {};
 }
 
