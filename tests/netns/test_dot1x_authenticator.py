@@ -19,6 +19,14 @@ USERS = {"alice": "wonderland", "bob": "builder"}
 AUTH_SECRET, ACCT_SECRET = RADIUS_SECRET, RADIUS_SECRET
 
 
+
+def authorization_events(log):
+    """The helper's authorization lines ("STAMP authorized MAC on IF") as
+    [what, mac]; its other lines (faults, notices) are left out."""
+    with open(log, encoding="utf-8") as f:
+        words = [line.split() for line in f]
+    return [w[1:3] for w in words if len(w) > 2 and w[1] in ("authorized", "unauthorized")]
+
 def lab(access_point, ports=3):
     """The access point with port 0 open towards the RADIUS server's
     namespace and ports 1.. authenticators, clients at .11, .12 ..."""
@@ -85,8 +93,7 @@ def test_only_an_accepted_client_gets_through_and_only_until_it_logs_off(access_
     assert good.command("LOGOFF").startswith("OK")
     assert wait_until(lambda: not readers.ping(ap.peers[1], SERVER_IP), 10)
     assert wait_until(lambda: port_status(status(ap), "eth1")["dot1x"]["authorized_clients"] == [], 5)
-    with open(os.path.join(ap.state_dir, "eth-portauth-eth1.log"), encoding="utf-8") as f:
-        events = [line.split()[1:3] for line in f]
+    events = authorization_events(os.path.join(ap.state_dir, "eth-portauth-eth1.log"))
     assert events == [["authorized", mac], ["unauthorized", mac]]
     assert "alice" in server.log()
 
@@ -135,8 +142,7 @@ def test_the_port_closes_when_the_session_ends(access_point):
     log = os.path.join(ap.state_dir, "eth-portauth-eth1.log")
 
     def events():
-        with open(log, encoding="utf-8") as f:
-            return [line.split()[1:3] for line in f]
+        return authorization_events(log)
 
     # hostapd ends the session; the helper takes the client's entry away.
     assert wait_until(lambda: ["unauthorized", mac] in events(), 20), events()
