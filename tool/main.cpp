@@ -13,6 +13,7 @@
 #include <CLI/CLI.hpp>
 
 #include "apcfg_host.h"
+#include "config_check.h"
 #include "config_file.h"
 #include "config_record.h"
 #include "fault_option.h"
@@ -34,6 +35,9 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUnusable = 2;
 // plan --detailed-exitcode: the apply would succeed and change something.
 constexpr int kExitPlanChanges = 3;
+// validate: the file is usable, but the apply would refuse, fail on or
+// skip some of its values.
+constexpr int kExitWouldFail = 4;
 
 // Followed by the limits on input files.
 const char *const kFooter = R"(
@@ -136,19 +140,38 @@ kvdsim::ApState read_host(const ethcfg::LinuxLibrary &lib, const std::string &ho
     return host.read();
 }
 
+// Unusable input stops with exit 2 before this; what is left is a file
+// that parses, and what the apply would do with each value.
 int validate(const Args &args)
 {
     const ethcfg::ConfigFile cfg = ethcfg::load_config(args.config);
     ethcfg::ConfigRecord::build(cfg); // checks what the record can hold
+    std::optional<std::size_t> ports;
+    std::optional<ethcfg::HostRules> host;
+    if (!args.host.empty()) {
+        host = ethcfg::load_host_rules(args.host);
+    } else {
+        const auto state =
+            args.platform.empty() ? kvdsim::ApState::factory(4) : ethcfg::load_platform(args.platform);
+        ports = state.ports.size();
+    }
+    const auto findings = ethcfg::check_config(cfg, ports, host ? &*host : nullptr);
+    if (!findings.empty()) {
+        std::cout << args.config << ": " << findings.size() << (findings.size() == 1 ? " value" : " values")
+                  << " the apply on " << platform_name(args) << " would refuse or skip:\n";
+        for (const auto &f : findings)
+            std::cout << "  " << f.path << ": " << f.message << "\n";
+        return kExitWouldFail;
+    }
     std::cout << args.config << ": valid; " << cfg.msg.aaa_profiles_size() << " AAA profiles, "
               << (cfg.has_port_table ? std::to_string(cfg.msg.eth_ports_size()) + " port entries"
                                      : std::string("no port table"))
               << ", " << cfg.msg.eth_profiles_size() << " Ethernet profiles, "
               << (cfg.msg.has_lldp() ? "LLDP settings" : "no LLDP settings") << "\n";
-    if (!args.platform.empty()) {
-        const auto state = ethcfg::load_platform(args.platform);
-        std::cout << args.platform << ": valid; " << state.ports.size() << " ports\n";
-    }
+    if (!args.platform.empty())
+        std::cout << args.platform << ": valid; " << *ports << " ports\n";
+    if (host)
+        std::cout << args.host << ": valid; " << host->ports << " ports\n";
     return 0;
 }
 
@@ -328,7 +351,9 @@ int ethcfg_main(int argc, char **argv)
 
     CLI::App *check = app.add_subcommand("validate", "Parse and check CONFIG (and --platform) only");
     add_config(*check, args);
-    add_platform(*check, args);
+    CLI::Option *check_platform = add_platform(*check, args);
+    add_host(*check, args, "Also check what this Linux host would refuse (reads HOST.json only)")
+        ->excludes(check_platform);
 
     try {
         app.parse(argc, argv);
