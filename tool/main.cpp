@@ -217,6 +217,8 @@ int run(const Args &args, bool plan, bool level_given)
     report.platform_name = platform_name(args);
     report.trace = args.trace;
     report.show_secrets = args.show_secrets;
+    if (!args.host.empty())
+        report.bridges = ethcfg::load_host_rules(args.host).bridges;
     // The document is for programs, which want every line unless told otherwise.
     report.min_level =
         level_given ? level_named(args.log_level) : (args.json ? agent::Level::Debug : agent::Level::Warn);
@@ -231,6 +233,7 @@ int run(const Args &args, bool plan, bool level_given)
         std::cout << ethcfg::json_report(outcome, report);
     else
         ethcfg::print_apply(std::cout, outcome, report);
+    ethcfg::warn_unfired_faults(std::cerr, outcome);
     if (ethcfg::exit_status(outcome) != 0)
         return kExitFailed;
     const bool changes =
