@@ -20,6 +20,7 @@ namespace {
 constexpr int kUntagMax = 4094;
 constexpr int kRoleMax = 4; // 0/1 open, 2 and 3 authenticator, 4 supplicant
 constexpr int kServerPortMax = 65535;
+constexpr std::size_t kNasIdSent = 79; // the plug-in's NAS-ID buffer, less its terminator
 
 class Checker {
 public:
@@ -134,25 +135,21 @@ private:
         if (role == 4 && p.supplicant_acct().has_acct_profile_id())
             aaa_reference(base + ".supplicant_acct.acct_profile_id", p.supplicant_acct().acct_proxy(),
                           p.supplicant_acct().acct_profile_id());
-        if (!host_ || role < 2 || role > kRoleMax)
-            return;
-        if (p.has_nas_id_type() && kvdlinux::nas_id_type_status(p.nas_id_type()) != kvdlinux::kOk)
-            host_refuses(base + ".nas_id_type", std::to_string(p.nas_id_type()), kvdlinux::kBadNasIdType);
-        if (p.has_nas_id_delimiter() &&
-            kvdlinux::nas_id_delimiter_status(p.nas_id_delimiter()) != kvdlinux::kOk)
-            host_refuses(base + ".nas_id_delimiter", std::to_string(p.nas_id_delimiter()),
-                         kvdlinux::kBadNasIdDelimiter);
-        if (p.has_user_defined_nas_id()) {
-            const int st = kvdlinux::nas_id_status(p.user_defined_nas_id().c_str());
+        // The plug-in's own coding: 0 the MAC form, 1 the text (it sends
+        // the platform 2 or 0); anything else fails the port.
+        if (p.has_nas_id_type() && p.nas_id_type() != 0 && p.nas_id_type() != 1)
+            add(base + ".nas_id_type", std::to_string(p.nas_id_type()) +
+                                           " is not 0 (MAC form) or 1 (text): the plug-in fails the apply");
+        if (p.has_nas_id_delimiter() && p.nas_id_delimiter() != 0 && p.nas_id_delimiter() != 1)
+            add(base + ".nas_id_delimiter",
+                std::to_string(p.nas_id_delimiter()) +
+                    " is not 0 (colon) or 1 (hyphen): the plug-in fails the apply");
+        if (host_ && role >= 2 && role <= kRoleMax && p.has_user_defined_nas_id() && p.nas_id_type() == 1) {
+            // What reaches the platform: the plug-in keeps the first bytes only.
+            const std::string sent = p.user_defined_nas_id().substr(0, kNasIdSent);
+            const int st = kvdlinux::nas_id_status(sent.c_str());
             if (st != kvdlinux::kOk)
                 host_refuses(base + ".user_defined_nas_id", quoted(p.user_defined_nas_id()), st);
-        }
-        if (role == 4) {
-            const auto &rs = p.role_supplicant();
-            if (rs.has_user() && kvdlinux::credential_status(rs.user().c_str()) != kvdlinux::kOk)
-                host_refuses(base + ".role_supplicant.user", quoted(rs.user()), kvdlinux::kTextTooLong);
-            if (rs.has_password() && kvdlinux::credential_status(rs.password().c_str()) != kvdlinux::kOk)
-                host_refuses(base + ".role_supplicant.password", "the password", kvdlinux::kTextTooLong);
         }
     }
 

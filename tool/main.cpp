@@ -1,6 +1,7 @@
 // ethcfg: builds the agent's transaction from files, runs the Ethernet
 // plug-in against a simulated access point or a Linux host and reports
 // what it did.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <iostream>
@@ -13,6 +14,7 @@
 #include <CLI/CLI.hpp>
 
 #include "apcfg_host.h"
+#include "cli_help.h"
 #include "config_check.h"
 #include "config_file.h"
 #include "config_record.h"
@@ -38,57 +40,6 @@ constexpr int kExitPlanChanges = 3;
 // validate: the file is usable, but the apply would refuse, fail on or
 // skip some of its values.
 constexpr int kExitWouldFail = 4;
-
-// Followed by the limits on input files.
-const char *const kFooter = R"(
-Files:
-  CONFIG    The Ethernet area of the configuration as JSON; the keys are the
-            record's field names. A file named *.pb or *.binpb is read as the
-            binary Protocol Buffers encoding of the same schema; there an empty
-            port table cannot be told from none and reads as none.
-  PLATFORM  The simulated access point as JSON. Every key is optional and
-            takes the factory default; without "ports" there are four ports
-            eth0..eth3. null for wan_detect_mode, lldp.interval, lldp.holdtime,
-            lldp.mgmt or attached_bridge models a value the platform has unset.
-            Without --platform the built-in 4-port access point is used.
-  HOST      A Linux host as JSON, for --host: {"state_dir": PATH, "ports":
-            ["eth0", ...]} and optionally "bridges" (bridge number to Linux
-            bridge name), "base_mac" and "wan_detect_mode". ethcfg acts in the
-            network namespace it runs in, through linux/libkvd.so beside it.
-            apply changes the host and then starts or reconfigures its daemons
-            once; plan reads the host only and runs the plug-in against a
-            simulated copy of it. The per-port LLDP switch, which the
-            platform interface has no read for, comes from the host's store.
-            linuxkvd/README.md has every key and what each value means.
-  --write-platform OUT.json writes the complete state after the run in the
-            PLATFORM format, every key and every secret in clear, so it can be
-            fed back with --platform; the file is readable by its owner only.
-)";
-
-const char *const kFooterEnd = R"(
-
-Faults:
-  --fail FN[#N][=VALUE] makes the N-th call (default 1) of platform function
-  FN (a kvd_* name, or * for any function) return VALUE (default -1) and
-  change nothing. Give it once per fault.
-
-Secrets:
-  RADIUS shared secrets and the EAP password print as ****** in the report,
-  the platform calls and the --json platform dump, unless --show-secrets is
-  given. An empty secret prints as "".
-
-Exit status:
-  0  the plug-in returned 0
-  1  the plug-in returned nonzero, or the host's commit failed; status: the
-     host disagrees with itself (a port forwarding to a client its hostapd
-     did not authorize, a lock the kernel does not hold, a daemon that should
-     run but does not), listed under Problems
-  2  unusable input, or a host that cannot be opened (a message on stderr
-     names the file and what is wrong); the plug-in is not run
-  3  plan --detailed-exitcode only: the apply would succeed and change
-     something (a setting under Changes, or changed 1); with the option, 0
-     means it would succeed and change nothing
-)";
 
 struct Args {
     std::string config;
@@ -299,15 +250,68 @@ void add_run_options(CLI::App &cmd, Args &args, CLI::Option *&level)
     cmd.add_flag("--show-secrets", args.show_secrets, "Print secrets in clear");
 }
 
+// A first word that is no subcommand, or an option the subcommand does not
+// have: one line naming it and the likely one meant, exit 2. 0 when the
+// command line has neither (CLI11 reports everything else).
+int mistyped(const CLI::App &app, int argc, char **argv)
+{
+    if (argc < 2 || argv[1][0] == '-')
+        return 0;
+    std::vector<std::string> names;
+    const CLI::App *sub = nullptr;
+    for (const CLI::App *s : app.get_subcommands([](const CLI::App *) { return true; })) {
+        names.push_back(s->get_name());
+        if (s->get_name() == argv[1])
+            sub = s;
+    }
+    if (!sub) {
+        const std::string near = ethcfg::closest(argv[1], names);
+        std::cerr << "ethcfg: unknown subcommand \"" << argv[1] << "\""
+                  << (near.empty() ? "" : "; did you mean \"" + near + "\"?") << "\n"
+                  << "Subcommands: validate, plan, apply, status, down (ethcfg --help)\n";
+        return kExitUnusable;
+    }
+    std::vector<std::string> options{"--help"};
+    for (const CLI::Option *o : sub->get_options())
+        for (const auto &name : o->get_lnames())
+            options.push_back("--" + name);
+    for (int i = 2; i < argc; ++i) {
+        const std::string word(argv[i]);
+        if (word == "--")
+            break;
+        if (word.rfind("--", 0) != 0)
+            continue;
+        const std::string name = word.substr(0, word.find('='));
+        if (std::find(options.begin(), options.end(), name) != options.end())
+            continue;
+        const std::string near = ethcfg::closest(name, options);
+        std::cerr << "ethcfg " << argv[1] << ": unknown option " << name
+                  << (near.empty() ? "" : "; did you mean " + near + "?") << "\n"
+                  << "Run ethcfg " << argv[1] << " --help for its options.\n";
+        return kExitUnusable;
+    }
+    return 0;
+}
+
+// HOST.json's syntax, checked by the tool so that a malformed file gets a
+// line and column and a repeated key its path; its keys are the backend's.
+void check_host_syntax(const std::string &host_file)
+{
+    std::string text;
+    try {
+        text = ethcfg::read_file(host_file);
+    } catch (const ethcfg::InputError &) {
+        return; // the backend says why it cannot read it
+    }
+    ethcfg::check_json_syntax(host_file, text);
+}
+
 int ethcfg_main(int argc, char **argv)
 {
     CLI::App app{"Runs the Ethernet-port plug-in against a simulated access point, or against the Linux host "
                  "it runs on (--host).",
                  "ethcfg"};
-    app.footer(std::string(kFooter) + "  Input files larger than " +
-               std::to_string(ethcfg::kMaxFileBytes >> 20) +
-               " MiB, or with arrays and objects nested more than " + std::to_string(ethcfg::kMaxJsonDepth) +
-               "\n  levels deep, are refused." + kFooterEnd);
+    app.set_version_flag("--version", std::string("ethcfg ") + ETHCFG_VERSION);
     app.require_subcommand(1);
 
     Args args;
@@ -358,12 +362,25 @@ int ethcfg_main(int argc, char **argv)
     add_host(*check, args, "Also check what this Linux host would refuse (reads HOST.json only)")
         ->excludes(check_platform);
 
+    // Each subcommand's help shows its own files and exit statuses; set
+    // after the subcommands are made, which would otherwise inherit it.
+    app.footer(ethcfg::main_footer());
+    apply->footer(ethcfg::apply_footer());
+    plan->footer(ethcfg::plan_footer());
+    check->footer(ethcfg::validate_footer());
+    show->footer(ethcfg::status_footer());
+    stop->footer(ethcfg::down_footer());
+
+    if (const int code = mistyped(app, argc, argv); code != 0)
+        return code;
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
         const int code = app.exit(e);
         return code == 0 ? 0 : kExitUnusable;
     }
+    if (!args.host.empty())
+        check_host_syntax(args.host);
 
     try {
         if (check->parsed())
