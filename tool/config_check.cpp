@@ -159,7 +159,7 @@ private:
         const std::string base = "eth_ports[" + std::to_string(i) + "]";
         if (!p.has_profile_id())
             add(base + ".profile_id", "missing: the port is left as it is");
-        else if (!profile_ids.count(p.profile_id()))
+        else if (!profile_ids.contains(p.profile_id()))
             add(base + ".profile_id",
                 std::to_string(p.profile_id()) +
                     " names no Ethernet profile (eth_profiles[].id): the port is left as it is");

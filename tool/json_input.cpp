@@ -302,13 +302,13 @@ public:
     SyntaxCheck(const std::string &file, std::string_view text) : file_(file), text_(text) {}
 
     bool null() override { return value(); }
-    bool boolean(bool) override { return value(); }
-    bool number_integer(number_integer_t) override { return value(); }
-    bool number_unsigned(number_unsigned_t) override { return value(); }
-    bool number_float(number_float_t, const string_t &) override { return value(); }
-    bool string(string_t &) override { return value(); }
-    bool binary(binary_t &) override { return value(); }
-    bool start_object(std::size_t) override
+    bool boolean(bool /*val*/) override { return value(); }
+    bool number_integer(number_integer_t /*val*/) override { return value(); }
+    bool number_unsigned(number_unsigned_t /*val*/) override { return value(); }
+    bool number_float(number_float_t /*val*/, const string_t & /*s*/) override { return value(); }
+    bool string(string_t & /*val*/) override { return value(); }
+    bool binary(binary_t & /*val*/) override { return value(); }
+    bool start_object(std::size_t /*elements*/) override
     {
         open(true);
         return true;
@@ -323,13 +323,14 @@ public:
         return true;
     }
     bool end_object() override { return close(); }
-    bool start_array(std::size_t) override
+    bool start_array(std::size_t /*elements*/) override
     {
         open(false);
         return true;
     }
     bool end_array() override { return close(); }
-    bool parse_error(std::size_t position, const std::string &, const nlohmann::json::exception &e) override
+    bool parse_error(std::size_t position, const std::string & /*last_token*/,
+                     const nlohmann::json::exception &e) override
     {
         // The parser's position counts from 1, at the byte it stopped on.
         const std::size_t at = position == 0 ? 0 : std::min(position - 1, text_.size());

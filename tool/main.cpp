@@ -126,6 +126,12 @@ int validate(const Args &args)
     return 0;
 }
 
+// A host's bridge names, shown beside the bridge numbers in the report.
+ethcfg::BridgeNames bridge_names(const Args &args)
+{
+    return args.host.empty() ? ethcfg::BridgeNames{} : ethcfg::load_host_rules(args.host).bridges;
+}
+
 // apply and plan: everything is read and checked before the plug-in runs.
 int run(const Args &args, bool plan, bool level_given)
 {
@@ -168,8 +174,7 @@ int run(const Args &args, bool plan, bool level_given)
     report.platform_name = platform_name(args);
     report.trace = args.trace;
     report.show_secrets = args.show_secrets;
-    if (!args.host.empty())
-        report.bridges = ethcfg::load_host_rules(args.host).bridges;
+    report.bridges = bridge_names(args);
     // The document is for programs, which want every line unless told otherwise.
     report.min_level =
         level_given ? level_named(args.log_level) : (args.json ? agent::Level::Debug : agent::Level::Warn);

@@ -117,6 +117,24 @@ std::string clients_table(const Host &host)
     return "\n802.1X clients\n" + table(rows);
 }
 
+// Every station of an authenticator port, authorized or not.
+nlohmann::json clients_json(const Port &p)
+{
+    const auto opt = [](const std::optional<long> &v) {
+        return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+    };
+    nlohmann::json out = nlohmann::json::array();
+    for (const Client &c : p.stations) {
+        out.push_back({{"mac", c.mac},
+                       {"authorized", c.authorized},
+                       {"identity", c.identity},
+                       {"state", c.state},
+                       {"session_seconds", opt(c.session_seconds)},
+                       {"failures", opt(c.failures)}});
+    }
+    return out;
+}
+
 } // namespace
 
 std::string status_table(const Host &host)
@@ -170,18 +188,7 @@ std::string status_json(const Host &host)
             dot1x["authorized_clients"] =
                 p.clients_known ? nlohmann::json(p.clients) : nlohmann::json(nullptr);
             dot1x["forwarding"] = p.forwarding;
-            dot1x["clients"] = nlohmann::json::array();
-            for (const Client &c : p.stations) {
-                const auto opt = [](const std::optional<long> &v) {
-                    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-                };
-                dot1x["clients"].push_back({{"mac", c.mac},
-                                            {"authorized", c.authorized},
-                                            {"identity", c.identity},
-                                            {"state", c.state},
-                                            {"session_seconds", opt(c.session_seconds)},
-                                            {"failures", opt(c.failures)}});
-            }
+            dot1x["clients"] = clients_json(p);
             if (!p.locked)
                 dot1x["locked"] = nlohmann::json(nullptr);
         }
