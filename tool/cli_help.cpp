@@ -46,15 +46,15 @@ const char *const kInputExit = R"(  2  unusable input, or a host that cannot be 
 std::string main_footer()
 {
     return R"(
-Subcommands (ethcfg SUBCOMMAND --help for its files, options and exit status):
-  validate  read CONFIG and list the values an apply would refuse or skip
-            (exit 0 clean, 4 findings, 2 unusable input)
-  plan      what apply would change; nothing is written
-            (exit 0, 1 the apply would fail, 2, 3 with --detailed-exitcode)
-  apply     run the plug-in and report (exit 0, 1 it failed, 2)
-  status    a Linux host's ports, 802.1X clients, LLDP and daemons
-            (exit 0, 1 problems listed, 2)
-  down      stop the daemons of a Linux host (exit 0, 2)
+Exit status (ethcfg SUBCOMMAND --help has each subcommand's files and details):
+  validate  0 every value usable, 4 values the apply would refuse or skip,
+            2 unusable input
+  plan      0 the apply would succeed, 1 it would fail, 2 unusable input,
+            3 with --detailed-exitcode: it would succeed and change something
+  apply     0 the plug-in returned 0, 1 it or the host's commit failed,
+            2 unusable input
+  status    0 nothing wrong, 1 problems (listed), 2 unusable HOST.json
+  down      0 stopped, 2 unusable HOST.json or stopping failed
 )";
 }
 

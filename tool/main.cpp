@@ -361,7 +361,8 @@ int ethcfg_main(int argc, char **argv)
     add_host(*show, args, "The Linux host")->required();
     show->add_flag("--json", args.json, "Print one JSON document instead of the tables");
 
-    CLI::App *check = app.add_subcommand("validate", "Parse and check CONFIG (and --platform) only");
+    CLI::App *check = app.add_subcommand(
+        "validate", "Check CONFIG: list the values the apply would refuse or skip; nothing is run");
     add_config(*check, args);
     CLI::Option *check_platform = add_platform(*check, args);
     add_host(*check, args, "Also check what this Linux host would refuse (reads HOST.json only)")
