@@ -240,8 +240,8 @@ TEST_F(EthcfgHostTest, ApplyReportsTheHostAndASecondApplyChangesNothing)
     std::vector<std::string> keys;
     for (const auto &item : doc.items())
         keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"status", "changed", "restart_flags", "log", "trace",
-                                              "platform", "commit_error", "notices", "actions"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"status", "changed", "restart_flags", "log", "trace", "changes",
+                                              "faults", "platform", "commit_error", "notices", "actions"}));
     EXPECT_EQ(doc["status"], 0);
     EXPECT_EQ(doc["changed"], 0);
     EXPECT_TRUE(doc["commit_error"].is_null());

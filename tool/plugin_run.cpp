@@ -45,6 +45,8 @@ RunOutcome run_plugin(const agent::Plugin &plugin, ConfigRecord &config, Backend
             const agent::ScopedSink scoped(sink);
             out.status = plugin.call(&cmd);
             out.trace = recorded.trace();
+            for (const auto &armed : recorded.faults())
+                out.faults.push_back({armed.fault, armed.fired, armed.call, armed.seen});
         }
         if (out.host) {
             std::string error;
