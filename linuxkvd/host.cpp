@@ -380,7 +380,7 @@ int Host::place_port(int index)
     // Closing the port may read the kernel's links again: no pointer into
     // the model outlives it.
     const int port_ifindex = port->index;
-    const int rc = kernel_.set_master(port_ifindex, br_index);
+    const int rc = kernel_.set_master(port->index, br_index);
     if (rc != kOk)
         return rc;
     action(port_name(index) + " moved to " + *name);

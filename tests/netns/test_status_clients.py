@@ -69,21 +69,42 @@ def test_each_client_shows_identity_state_session_time_and_failures(access_point
     def clients(port):
         return {c["mac"]: c for c in port_status(status_run(ap).doc, port)["dot1x"]["clients"]}
 
-    assert wait_until(lambda: good_mac in clients("eth1") and bad_mac in clients("eth2"), 10)
-    alice = clients("eth1")[good_mac]
+    # A refused supplicant comes and goes in hostapd's list as it retries:
+    # both clients are read from one status that shows them.
+    seen = {}
+
+    def both_listed():
+        seen["eth1"], seen["eth2"] = clients("eth1"), clients("eth2")
+        return good_mac in seen["eth1"] and bad_mac in seen["eth2"]
+
+    assert wait_until(both_listed, 30), seen
+    alice = seen["eth1"][good_mac]
     assert (alice["authorized"], alice["identity"], alice["state"]) == (True, "alice", "authenticated"), alice
     assert alice["session_seconds"] is not None and alice["session_seconds"] >= 0, alice
     assert alice["failures"] == 0, alice
-    bob = clients("eth2")[bad_mac]
+    bob = seen["eth2"][bad_mac]
     assert (bob["authorized"], bob["identity"]) == (False, "bob"), bob
     assert bob["state"] != "authenticated" and bob["failures"] >= 1, bob
 
     run = status_run(ap)
     assert run.returncode == 0, run.describe()
-    table = ap.ethcfg("status", "--host", ap.host_file)
-    lines = table.stdout.splitlines()
-    assert "802.1X clients" in lines, table.stdout
-    row = next(line.split() for line in lines if good_mac in line and "alice" in line)
+    rows = {}
+
+    def table_lists_both():
+        table = ap.ethcfg("status", "--host", ap.host_file)
+        lines = table.stdout.splitlines()
+        rows["table"] = table.stdout
+        if "802.1X clients" not in lines:
+            return False
+        for who, mac in (("alice", good_mac), ("bob", bad_mac)):
+            found = [line.split() for line in lines if mac in line and who in line]
+            if not found:
+                return False
+            rows[who] = found[0]
+        return True
+
+    assert wait_until(table_lists_both, 30), rows.get("table")
+    row = rows["alice"]
     assert row[:5] == ["eth1", good_mac, "alice", "authenticated", "yes"], row
-    row = next(line.split() for line in lines if bad_mac in line and "bob" in line)
+    row = rows["bob"]
     assert row[0] == "eth2" and row[4] == "no" and int(row[-1]) >= 1, row
