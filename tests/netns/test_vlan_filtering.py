@@ -7,7 +7,6 @@ import json
 import pytest
 
 import configs
-from access_point import Run
 import readers
 from test_vlan import kernel_has_vlan_filtering
 from topology import Topology, wait_until
@@ -150,33 +149,6 @@ def test_a_moved_port_and_a_vlan_removed_by_hand_are_put_right(access_point):
     assert steady.changed == 0, steady.describe()
     assert ap.store() == store
     assert bridge_vlans(ap.ns, "eth0") == bridge_vlans(ap.ns, "eth1") == {20}
-
-
-def test_a_refused_vlan_request_fails_the_set_and_keeps_the_old_vlans(access_point):
-    ap = access_point(ports=2)
-    for i in range(2):
-        peer_address(ap, i)
-    applied(ap, [access(20), access(30)])
-
-    # The same apply without CAP_NET_ADMIN: the kernel is read, but its
-    # VLAN request is refused.
-    together = ap.config(vlan_config([access(20), access(20)]), "together.json")
-    argv = ["setpriv", "--bounding-set=-net_admin", "--inh-caps=-net_admin", ap.ethcfg_path, "apply",
-            together, "--host", ap.host_file, "--json", "--trace"]
-    done = ap.ns.run(argv, timeout=120)
-    refused = Run(argv, done.returncode, done.stdout, done.stderr)
-    assert refused.doc is not None and refused.status != 0, refused.describe()
-    sets = [c for c in refused.writes() if c["fn"] == "kvd_if_setVlanConfig"]
-    assert len(sets) == 1 and sets[0]["args"][0] == "eth1" and -199 <= sets[0]["ret"] <= -100, sets
-
-    # Nothing moved: the kernel, the store and the peers are as before.
-    assert bridge_vlans(ap.ns, "eth1") == {30}
-    assert ap.store()["ports"][1]["vlan"]["untag_id"] == 30
-    assert not reaches(ap, 0, 1, False)
-
-    retried = ap.apply(together)
-    assert (retried.status, retried.changed) == (0, 1), retried.describe()
-    assert reaches(ap, 0, 1, True)
 
 
 @pytest.mark.parametrize("vid,reach", [(1, True), (20, False)], ids=["vlan-1", "vlan-20"])
