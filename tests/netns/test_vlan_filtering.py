@@ -38,10 +38,10 @@ def override(profile_vid, port_vid):
 
 def vlan_config(ports):
     profiles, entries = [], []
-    for i, spec in enumerate(ports):
-        profiles.append(configs.profile(10 + i, **spec["profile"]))
+    for i, wanted in enumerate(ports):
+        profiles.append(configs.profile(10 + i, **wanted["profile"]))
         entry = configs.port(10 + i)
-        entry.update(spec.get("port", {}))
+        entry.update(wanted.get("port", {}))
         entries.append(entry)
     return configs.config(entries, profiles)
 
@@ -73,10 +73,10 @@ def applied(ap, ports):
     return run
 
 
-def tuple_of(spec):
-    source = dict(spec["profile"])
-    if "port" in spec:
-        source.update({k: spec["port"][k] for k in ("untag_id", "vlan_members")})
+def tuple_of(wanted):
+    source = dict(wanted["profile"])
+    if "port" in wanted:
+        source.update({k: wanted["port"][k] for k in ("untag_id", "vlan_members")})
     return {"bridge": 0, "type": source.get("type", 0), "untag_id": source["untag_id"],
             "members": source["vlan_members"]}
 
@@ -102,8 +102,8 @@ def test_only_the_vlan_table_separates_peers(access_point, ports, peer_vids, rea
         peer_address(ap, i, vid)
     run = applied(ap, ports)
     assert run.changed == 1
-    for port, spec in zip(ap.ports, ports):
-        assert run.port(port)["vlan"] == tuple_of(spec)
+    for port, wanted in zip(ap.ports, ports):
+        assert run.port(port)["vlan"] == tuple_of(wanted)
     assert bool(reaches(ap, 0, 1, reach)) == reach
 
 
