@@ -100,3 +100,11 @@ cross:
 	  -DETH_BUILD_TOOL=OFF -DETH_LINUX_BACKEND=OFF -DETH_BUILD_BENCH=OFF >/dev/null
 	@cmake --build $(CROSS) -j $(JOBS)
 	@cd $(CROSS) && ctest --output-on-failure -j $(JOBS)
+
+# The VLAN tests on a kernel that filters VLANs (this machine's does not):
+# Debian's kernel under qemu (software emulation, no network device) on
+# this machine's own userspace, one pytest process in the guest; root only.
+# vmtest/README.md. VMTEST_SECONDS bounds the guest (default 540).
+.PHONY: vmtest
+vmtest: deps
+	@./vmtest/suite.sh $(ASAN) $(JOBS) $(VMTEST_TESTS)

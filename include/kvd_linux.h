@@ -20,6 +20,12 @@ extern "C" {
 /* Open flags. Read-only: nothing is created or written (no state
  * directory, bridge, store, daemon or rule); every set fails. */
 #define KVD_LINUX_READ_ONLY 1
+/* Dry run: opened as read-only (no directory, lock, store write), but
+ * every set is checked and kept in memory (the store's and the kernel's
+ * model: a moved port or a new bridge exists only there), raising the
+ * notices a real set would; the commit works out what it would do to the
+ * host (kvd_linux_action) and does none of it. */
+#define KVD_LINUX_DRY_RUN 2
 
 /* What an open host has done since it was opened. */
 typedef struct KvdLinuxStats {
@@ -50,6 +56,21 @@ int kvd_linux_notice(KvdHandle h, int index, char *buf, int size);
 
 int kvd_linux_stats(KvdHandle h, KvdLinuxStats *out);
 
+/* What the backend did to the host since the open, in order, one line
+ * each: a bridge created, a port moved or locked, a daemon started,
+ * reconfigured, restarted or stopped (with its pid), the firewall table
+ * added or removed. In a dry run, what it would do (no pids). Index from
+ * 0; 0 and buf filled while in range, else nonzero. */
+int kvd_linux_action(KvdHandle h, int index, char *buf, int size);
+
+/* Before an apply changes anything: whether this process may change the
+ * host (CAP_NET_ADMIN in its effective set), whether the longest control
+ * socket path under the state directory fits a Unix socket address, and
+ * whether the daemons' programs are installed (all of them: which ones a
+ * commit needs depends on the settings the plug-in makes). Reads HOST.json
+ * only. 0, or nonzero with one line in err. */
+int kvd_linux_preflight(const char *host_file, char *err, int err_size);
+
 /* The per-port LLDP switch as stored (kvd_lldpd_psetIfname has no read in
  * kvd.h): 1 on, 0 off; -2 for a name that is not a port or a handle that
  * is not the open host's. */
@@ -71,6 +92,11 @@ void kvd_linux_close(KvdHandle h);
  * firewall rules it added. Interfaces, bridges and the
  * store stay. 0, or nonzero with one line in err. */
 int kvd_linux_down(const char *host_file, char *err, int err_size);
+
+/* kvd_linux_down, and what it stopped or removed in actions, one line
+ * each ended by a newline ("" when nothing was running); a list longer
+ * than actions_size is cut at a line. */
+int kvd_linux_down_actions(const char *host_file, char *actions, int actions_size, char *err, int err_size);
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,7 @@
 // kvd_linux.h: open, commit, notices, statistics, close, down.
 #include "api_session.h"
 #include "kvd_linux.h"
+#include "preflight.h"
 
 namespace kvdlinux::api {
 
@@ -101,6 +102,43 @@ KVD_EXPORT int kvd_linux_notice(KvdHandle h, int index, char *buf, int size)
     });
 }
 
+KVD_EXPORT int kvd_linux_action(KvdHandle h, int index, char *buf, int size)
+{
+    return with_host_as_is(h, 1, [&](Host &host) {
+        const auto &a = host.actions();
+        if (index < 0 || static_cast<std::size_t>(index) >= a.size())
+            return 1;
+        if (buf == nullptr || size < 1)
+            return 1;
+        copy_out(buf, size, a[static_cast<std::size_t>(index)]);
+        return 0;
+    });
+}
+
+KVD_EXPORT int kvd_linux_preflight(const char *host_file, char *err, int err_size)
+{
+    try {
+        if (host_file == nullptr) {
+            put_error(err, err_size, "kvd_linux_preflight: no HOST.json path");
+            return 1;
+        }
+        std::string why;
+        const auto cfg = load_host_config(host_file, &why);
+        if (!cfg) {
+            put_error(err, err_size, why);
+            return 1;
+        }
+        why = preflight(*cfg, host_file);
+        if (why.empty())
+            return 0;
+        put_error(err, err_size, why);
+        return 1;
+    } catch (...) {
+        put_error(err, err_size, "kvd_linux_preflight: out of memory");
+        return 1;
+    }
+}
+
 KVD_EXPORT int kvd_linux_stats(KvdHandle h, KvdLinuxStats *out)
 {
     return with_host_as_is(h, 1, [&](Host &host) {
@@ -159,22 +197,41 @@ KVD_EXPORT int kvd_linux_state_dir(const char *host_file, char *buf, int size)
     }
 }
 
-KVD_EXPORT int kvd_linux_down(const char *host_file, char *err, int err_size)
+KVD_EXPORT int kvd_linux_down_actions(const char *host_file, char *actions, int actions_size, char *err,
+                                      int err_size)
 {
     try {
+        if (actions != nullptr && actions_size > 0)
+            actions[0] = '\0';
         if (host_file == nullptr) {
             put_error(err, err_size, "kvd_linux_down: no HOST.json path");
             return 1;
         }
         std::string why;
-        const int rc = Host::down(host_file, &why);
+        std::vector<std::string> done;
+        const int rc = Host::down(host_file, &why, &done);
         if (rc != 0)
             put_error(err, err_size, why);
+        if (actions != nullptr && actions_size > 0) {
+            // Whole lines only.
+            std::string text;
+            for (const std::string &line : done) {
+                if (text.size() + line.size() + 1 >= static_cast<std::size_t>(actions_size))
+                    break;
+                text += line + "\n";
+            }
+            copy_out(actions, actions_size, text);
+        }
         return rc;
     } catch (...) {
         put_error(err, err_size, "kvd_linux_down: out of memory");
         return 1;
     }
+}
+
+KVD_EXPORT int kvd_linux_down(const char *host_file, char *err, int err_size)
+{
+    return kvd_linux_down_actions(host_file, nullptr, 0, err, err_size);
 }
 
 } // extern "C"

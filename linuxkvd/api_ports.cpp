@@ -57,7 +57,7 @@ KVD_EXPORT int kvd_if_pgetVlanConfig(KvdHandle h, const char *ifname, int *bridg
             return kNoSuchPort;
         if (bridge == nullptr || type == nullptr || untag_id == nullptr || members == nullptr || size < 1)
             return kBadArgument;
-        const Vlan &v = host.store().ports[static_cast<std::size_t>(i)].vlan;
+        const Vlan v = host.vlan(i);
         *bridge = v.bridge;
         *type = v.type;
         *untag_id = v.untag_id;

@@ -37,6 +37,7 @@ portaccess::PortSettings port_settings(const std::string &ifname, const Dot1x &d
 
 int commit_dot1x(Host &host, std::string *err, std::vector<std::string> *touched)
 {
+    const bool dry = host.dry_run();
     const HostConfig &cfg = host.config();
     const portaccess::HostContext ctx{cfg.state_dir, cfg.nas_ip.value_or(""), host.base_mac(),
                                       cfg.ca_cert.value_or(""), cfg.eap_reauth_period};
@@ -45,9 +46,12 @@ int commit_dot1x(Host &host, std::string *err, std::vector<std::string> *touched
     for (int i = 0; i < host.num_ports(); ++i)
         ports.push_back(
             port_settings(host.port_name(i), host.store().ports[static_cast<std::size_t>(i)].dot1x));
-    const portaccess::CommitOutcome out = portaccess::commit_ports(ctx, ports);
+    const portaccess::CommitOutcome out =
+        dry ? portaccess::plan_ports(ctx, ports) : portaccess::commit_ports(ctx, ports);
     for (const std::string &n : out.notices)
         host.notice(n);
+    for (const std::string &a : out.actions)
+        host.action(a);
     host.count_activity(out.netlink_requests, out.processes_spawned, out.daemon_reconfigs);
     if (touched != nullptr)
         *touched = out.daemons_touched;
@@ -58,6 +62,9 @@ int commit_dot1x(Host &host, std::string *err, std::vector<std::string> *touched
     return 1;
 }
 
-void down_dot1x(const std::string &state_dir) { portaccess::stop_ports(state_dir); }
+void down_dot1x(const std::string &state_dir, std::vector<std::string> *actions)
+{
+    portaccess::stop_ports(state_dir, actions);
+}
 
 } // namespace kvdlinux

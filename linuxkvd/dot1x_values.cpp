@@ -37,12 +37,14 @@ int nas_id_type_status(int type)
 
 int nas_id_delimiter_status(int delimiter)
 {
-    return delimiter == portaccess::kNasIdColon || delimiter == portaccess::kNasIdHyphen ? kOk : kBadNasIdDelimiter;
+    return delimiter == portaccess::kNasIdColon || delimiter == portaccess::kNasIdHyphen ? kOk
+                                                                                         : kBadNasIdDelimiter;
 }
 
 int nas_id_status(const char *text)
 {
-    return text == nullptr ? kBadArgument : status_of(portaccess::check_line_value(text, portaccess::kRadiusTextMax));
+    return text == nullptr ? kBadArgument
+                           : status_of(portaccess::check_line_value(text, portaccess::kRadiusTextMax));
 }
 
 int credential_status(const char *text)
@@ -62,8 +64,8 @@ int servers_status(const char addr[KVD_AAA_SERVERS][KVD_AAA_ADDR_LEN], const int
             return st;
         if (port[i] < 0 || port[i] > 65535)
             return kBadServerPort;
-        if (int st =
-                status_of(portaccess::check_line_value(field(secret[i], KVD_AAA_SECRET_LEN), KVD_AAA_SECRET_LEN));
+        if (int st = status_of(
+                portaccess::check_line_value(field(secret[i], KVD_AAA_SECRET_LEN), KVD_AAA_SECRET_LEN));
             st != kOk)
             return st;
     }

@@ -16,6 +16,8 @@ namespace kvdlinux {
 namespace {
 
 constexpr const char *kVlanNotice = "VLAN membership is not enforced on this kernel";
+// The VLAN of the bridge device itself, where the host's own traffic is.
+constexpr int kHostVlan = 1;
 
 bool is_switch(int v) { return v == 0 || v == 1; }
 
@@ -49,6 +51,8 @@ std::unique_ptr<Host> Host::open(const std::string &host_file, int flags, std::s
 {
     std::unique_ptr<Host> h(new Host());
     h->read_only_ = (flags & KVD_LINUX_READ_ONLY) != 0;
+    h->dry_run_ = !h->read_only_ && (flags & KVD_LINUX_DRY_RUN) != 0;
+    h->kernel_.set_dry_run(h->dry_run_);
 
     auto cfg = load_host_config(host_file, err);
     if (!cfg)
@@ -75,8 +79,10 @@ bool Host::open_state(const std::string &host_file, std::string *err)
 {
     const std::string &dir = cfg_.state_dir;
     std::string derr;
-    state_ = StateDir::open(dir, read_only_ ? StateDir::Access::Inspect : StateDir::Access::Create, &derr);
-    if (!state_ && (!read_only_ || !derr.empty())) {
+    // A dry run reads as a read-only open does: no directory made, no lock.
+    const bool inspect = read_only_ || dry_run_;
+    state_ = StateDir::open(dir, inspect ? StateDir::Access::Inspect : StateDir::Access::Create, &derr);
+    if (!state_ && (!inspect || !derr.empty())) {
         *err = host_file + ": state_dir " + derr;
         return false;
     }
@@ -95,14 +101,13 @@ bool Host::open_state(const std::string &host_file, std::string *err)
 
 int Host::begin_transaction()
 {
-    if (kernel_current_)
+    // A dry run's changes live in the model only: a dump would undo them.
+    if (kernel_current_ || dry_run_)
         return kOk;
     const int rc = kernel_.refresh();
     if (rc != kOk)
         return rc;
     kernel_current_ = true;
-    // Bridges recreated by hand come back with VLAN filtering off.
-    vlan_filtering_bridges_.clear();
     note_kernel_read();
     return kOk;
 }
@@ -110,7 +115,7 @@ int Host::begin_transaction()
 int Host::end_transaction(std::string *err)
 {
     kernel_current_ = false;
-    if (read_only_ || state_ == nullptr || store_ == saved_)
+    if (read_only_ || dry_run_ || state_ == nullptr || store_ == saved_)
         return kOk;
     std::string why;
     if (save_store(state_->fd(), state_->path(), store_, &why) != 0) {
@@ -297,18 +302,49 @@ int Host::set_vlan(int index, int bridge, int type, int untag_id, const char *me
         return kReadOnly;
     const Vlan old = p.vlan;
     const Vlan next{bridge, type, untag_id, members};
-    const int rc = update([&](Store &s) { s.ports[static_cast<std::size_t>(index)].vlan = next; });
-    if (rc != kOk)
+    auto keep = [&](const Vlan &v) {
+        return update([&](Store &s) { s.ports[static_cast<std::size_t>(index)].vlan = v; });
+    };
+    if (const int rc = keep(next); rc != kOk)
         return rc;
-    const int placed = place_port(index);
-    if (placed != kOk)
-        return placed;
-    if (!(old == next)) {
+    // The kernel's VLANs are compared, not the stored tuple: drift made by
+    // hand is repaired by the same set.
+    int rc = place_port(index);
+    if (rc == kOk) {
         const Link *port = kernel_.find(port_name(index));
         if (port != nullptr && port->master != 0)
-            enforce_vlan(index, port->index, port->master);
+            rc = enforce_vlan(port->index, port->master, next);
     }
-    return kOk;
+    // The store keeps what the kernel holds: a refused tuple is not kept.
+    if (rc != kOk)
+        (void)keep(old);
+    return rc;
+}
+
+Vlan Host::vlan(int index) const
+{
+    const Vlan &stored = store_.ports[static_cast<std::size_t>(index)].vlan;
+    if (kernel_.vlan_filtering() != VlanFiltering::Supported)
+        return stored;
+    const Link *port = kernel_.find(port_name(index));
+    const Link *br = port != nullptr && port->master != 0 ? kernel_.by_index(port->master) : nullptr;
+    if (br == nullptr || cfg_.bridge_number(br->name) < 0)
+        return stored;
+    const VlanTable want = wanted_vlans(stored.type, stored.untag_id,
+                                        parse_members(stored.members).value_or(std::vector<VlanRange>{}));
+    // A bridge that does not filter enforces no VLAN at all.
+    const VlanTable have = br->vlan_filtering ? port->vlans : VlanTable();
+    if (have == want)
+        return stored;
+    const int pvid = have.pvid();
+    Vlan seen{stored.bridge, have.any_tagged() ? 1 : 0,
+              pvid != 0 && (have.at(pvid) & VlanTable::kUntagged) != 0 ? pvid : 0, have.members_text()};
+    // Flags no tuple can spell (a tagged PVID, an untagged id that is not
+    // the PVID) may still read as the stored tuple: it must not, or the
+    // drift would stay.
+    if (seen == stored)
+        seen.type = 1 - stored.type;
+    return seen;
 }
 
 int Host::place_port(int index)
@@ -326,12 +362,14 @@ int Host::place_port(int index)
         br = kernel_.find(*name);
         if (br == nullptr)
             return kNoSuchDevice;
+        action("bridge " + *name + " created");
     } else if (br->kind != "bridge") {
         return kNotABridge;
     } else if (!br->up()) {
         const int rc = kernel_.set_up(br->index, true);
         if (rc != kOk)
             return rc;
+        action("bridge " + *name + " set up");
     }
     const int br_index = br->index;
     const Link *port = kernel_.find(port_name(index));
@@ -339,9 +377,13 @@ int Host::place_port(int index)
         return kNoSuchDevice;
     if (port->master == br_index)
         return kOk;
+    // Closing the port may read the kernel's links again: no pointer into
+    // the model outlives it.
+    const int port_ifindex = port->index;
     const int rc = kernel_.set_master(port->index, br_index);
     if (rc != kOk)
         return rc;
+    action(port_name(index) + " moved to " + *name);
     // A port that joins a bridge comes out unlocked with learning on: an
     // 802.1X port is closed again before this call returns, not at the
     // commit, which may never come.
@@ -349,56 +391,65 @@ int Host::place_port(int index)
     if (closed != kOk)
         return closed;
     // A port that joins a bridge starts in its default VLAN only.
-    enforce_vlan(index, port->index, br_index);
-    return kOk;
+    return enforce_vlan(port_ifindex, br_index, p.vlan);
 }
 
 int Host::close_authenticator_port(int index)
 {
     if (!portaccess::is_authenticator(store_.ports[static_cast<std::size_t>(index)].dot1x.role))
         return kOk;
+    if (dry_run_) {
+        action(port_name(index) + " locked (802.1X)");
+        return kOk;
+    }
     unsigned long requests = 0;
     const std::string err = portaccess::close_port(port_name(index), &requests);
     extra_netlink_ += requests;
-    if (err.empty())
+    if (err.empty()) {
+        action(port_name(index) + " locked (802.1X)");
         return kOk;
+    }
     // It may have left its bridge.
     (void)kernel_.refresh(port_name(index));
     notice("802.1X: " + err);
     return kPortNotLocked;
 }
 
-void Host::enforce_vlan(int index, int port_ifindex, int bridge_ifindex)
+int Host::enforce_vlan(int port_ifindex, int bridge_ifindex, const Vlan &tuple)
 {
+    // A dry run sends no request for the kernel to refuse: it asks the
+    // kernel's configuration instead.
+    if (dry_run_ && kernel_.vlan_filtering() == VlanFiltering::Unknown) {
+        kernel_.set_vlan_filtering(kernel_config_vlan_filtering());
+        if (kernel_.vlan_filtering() == VlanFiltering::Unknown)
+            notice("VLAN filtering support of this kernel is not known before a bridge exists");
+    }
     if (kernel_.vlan_filtering() == VlanFiltering::Missing) {
         notice(kVlanNotice);
-        return;
+        return kOk;
     }
-    if (kernel_.vlan_filtering() != VlanFiltering::Supported)
-        return;
-    if (!vlan_filtering_bridges_.contains(bridge_ifindex)) {
-        const int rc = kernel_.send(vlan_filtering_request(bridge_ifindex, true));
+    const Link *br = kernel_.by_index(bridge_ifindex);
+    if (kernel_.vlan_filtering() != VlanFiltering::Supported || br == nullptr)
+        return kOk;
+    if (!br->vlan_filtering) {
+        const int rc = kernel_.set_vlan_filtering(bridge_ifindex, true);
         if (rc == netlink_status(NLE_OPNOTSUPP)) {
             kernel_.set_vlan_filtering(VlanFiltering::Missing);
             notice(kVlanNotice);
-            return;
+            return kOk;
         }
-        if (rc != kOk) {
-            notice(std::string("VLAN filtering could not be switched on: ") + status_text(rc));
-            return;
-        }
-        vlan_filtering_bridges_.insert(bridge_ifindex);
+        if (rc != kOk)
+            return rc;
     }
-    const Vlan &v = store_.ports[static_cast<std::size_t>(index)].vlan;
-    const auto members = parse_members(v.members);
-    for (const NetlinkBytes &req :
-         port_vlan_requests(port_ifindex, v.type, v.untag_id, members.value_or(std::vector<VlanRange>{}))) {
-        const int rc = kernel_.send(req);
-        if (rc != kOk) {
-            notice("VLAN membership of " + port_name(index) + " could not be set: " + status_text(rc));
-            return;
-        }
-    }
+    // The bridge device's own VLANs carry the host's traffic (the DNS
+    // cache, management): VLAN 1 only, untagged and PVID, whatever the
+    // ports carry, so a port reaches the host only from VLAN 1.
+    if (const int rc = kernel_.set_vlans(bridge_ifindex, true, wanted_vlans(0, kHostVlan, {})); rc != kOk)
+        return rc;
+    const auto members = parse_members(tuple.members);
+    return kernel_.set_vlans(
+        port_ifindex, false,
+        wanted_vlans(tuple.type, tuple.untag_id, members.value_or(std::vector<VlanRange>{})));
 }
 
 // ---- store-held values -------------------------------------------------------

@@ -5,7 +5,6 @@
 #define KVD_LINUX_HOST_H
 
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +32,9 @@ public:
     const Store &store() const { return store_; }
     const Kernel &kernel() const { return kernel_; }
     bool read_only() const { return read_only_; }
+    // KVD_LINUX_DRY_RUN: sets change the models only, the commit lists
+    // what it would do.
+    bool dry_run() const { return dry_run_; }
 
     int num_ports() const { return static_cast<int>(cfg_.ports.size()); }
     // The index of a port name (read from at most 16 bytes), or -1.
@@ -50,6 +52,11 @@ public:
     int attached_bridge(int index, int *bridge) const;
     int set_attached_bridge(int index, int bridge);
     int set_vlan(int index, int bridge, int type, int untag_id, const char *members);
+    // The port's VLAN tuple: the stored one, unless the kernel filters
+    // VLANs on the port's bridge and holds other VLANs than it asks for;
+    // then the tuple that the kernel's VLANs spell, so the plug-in sets
+    // the stored one again.
+    Vlan vlan(int index) const;
 
     // The kernel is read again at the start of every transaction after
     // the first (the open read it for that one): the first call after a
@@ -89,6 +96,9 @@ public:
 
     void notice(const std::string &text);
     const std::vector<std::string> &notices() const { return notices_; }
+    // What was done to the host (or, in a dry run, would be), in order.
+    void action(const std::string &text) { actions_.push_back(text); }
+    const std::vector<std::string> &actions() const { return actions_; }
     KvdLinuxStats stats() const;
     // Work done for the commit outside this class (the 802.1X daemons).
     void count_activity(unsigned long netlink, unsigned long spawned, unsigned long reconfigs)
@@ -98,7 +108,10 @@ public:
         reconfigs_ += reconfigs;
     }
     // Stops what the backend started for host_file's state directory.
-    static int down(const std::string &host_file, std::string *err);
+    // actions (when given) gets one line per daemon stopped (with its
+    // pid) and for the firewall table removed.
+    static int down(const std::string &host_file, std::string *err,
+                    std::vector<std::string> *actions = nullptr);
 
 private:
     Host() = default;
@@ -118,7 +131,10 @@ private:
     // started or stopped. 0, or nonzero with *err.
     int restore_admin_state(const std::vector<std::string> &ports, const std::vector<bool> &up,
                             std::string *err);
-    void enforce_vlan(int index, int port_ifindex, int bridge_ifindex);
+    // Brings the port's VLANs in the kernel to the tuple, where the kernel
+    // filters VLANs (switching the bridge's filtering on); a notice where
+    // it does not. 0 or the status of the refused request.
+    int enforce_vlan(int port_ifindex, int bridge_ifindex, const Vlan &tuple);
     int commit_lldpd(std::string *err);
     int commit_dnsmasq(std::string *err);
     int commit_nft(std::string *err);
@@ -129,13 +145,14 @@ private:
     Store store_;                     // the model the sets change
     Store saved_;                     // what the store file holds
     bool read_only_ = false;
+    bool dry_run_ = false;
     bool kernel_current_ = true; // the links were dumped in this transaction
     // Daemon-held "on" values read as off while the daemon that should
     // serve them was found not running at open and no set touched them.
     bool lldpd_down_ = false;
     std::vector<bool> dnscache_down_;
-    std::set<int> vlan_filtering_bridges_; // bridges switched to VLAN filtering
     std::vector<std::string> notices_;
+    std::vector<std::string> actions_;
     unsigned long extra_netlink_ = 0; // nftables transactions and listings
     unsigned long spawned_ = 0;
     unsigned long store_writes_ = 0;

@@ -25,10 +25,50 @@ std::string read_record(const std::string &dir, const char *name)
     return text;
 }
 
+// Every failure of a commit is told, not only the first.
 void keep_first(std::string *err, const std::string &text)
 {
-    if (err != nullptr && err->empty())
-        *err = text;
+    if (err == nullptr || text.empty())
+        return;
+    if (err->find(text) != std::string::npos)
+        return;
+    if (!err->empty())
+        err->append("; ");
+    err->append(text);
+}
+
+std::string pid_note(pid_t pid) { return pid > 0 ? " (pid " + std::to_string(pid) + ")" : std::string(); }
+
+// The firewall table as the commands name it ("bridge ethcfg_...").
+std::string table_text(const std::string &dir) { return "firewall table bridge " + nft_table_name(dir); }
+
+LldpdSettings lldpd_settings_of(const Store &store)
+{
+    LldpdSettings s;
+    s.interval = store.lldp.interval.value_or(30);
+    s.hold = lldp_hold_multiplier(s.interval, store.lldp.holdtime.value_or(s.interval * 4));
+    s.mgmt = store.lldp.mgmt.value_or(0);
+    for (const PortStore &p : store.ports)
+        if (p.lldp == 1)
+            s.ports.push_back(p.name);
+    return s;
+}
+
+// down's stops: lldpd, dnsmasq and the 802.1X daemons, a line for each
+// one that ran.
+std::vector<std::string> stop_all(const std::string &dir)
+{
+    std::vector<std::string> done;
+    PidRecord rec;
+    if (lldpd_running(dir, &rec))
+        done.push_back("lldpd stopped" + pid_note(rec.pid));
+    lldpd_stop(dir);
+    rec = PidRecord{};
+    if (dnsmasq_running(dir, &rec))
+        done.push_back("dnsmasq stopped" + pid_note(rec.pid));
+    dnsmasq_stop(dir);
+    down_dot1x(dir, &done);
+    return done;
 }
 
 } // namespace
@@ -41,28 +81,38 @@ int Host::commit_lldpd(std::string *err)
     const bool alive = lldpd_running(dir, &rec);
     if (!want) {
         // Also one whose stop was cut short (not counted as running).
-        lldpd_stop(dir);
+        if (!dry_run_) {
+            lldpd_stop(dir);
+            if (alive)
+                ++reconfigs_;
+        }
         if (alive)
-            ++reconfigs_;
+            action("lldpd stopped" + pid_note(dry_run_ ? 0 : rec.pid));
         return 0;
     }
-    LldpdSettings s;
-    s.interval = store_.lldp.interval.value_or(30);
-    s.hold = lldp_hold_multiplier(s.interval, store_.lldp.holdtime.value_or(s.interval * 4));
-    s.mgmt = store_.lldp.mgmt.value_or(0);
-    for (const PortStore &p : store_.ports)
-        if (p.lldp == 1)
-            s.ports.push_back(p.name);
+    const LldpdSettings s = lldpd_settings_of(store_);
 
     std::string what;
     int rc = 0;
+    const bool differs = alive && read_record(dir, kLldpdApplied) != lldpd_settings_text(s);
+    if (dry_run_) {
+        if (!alive)
+            action("lldpd started");
+        else if (differs)
+            action("lldpd reconfigured");
+        return 0;
+    }
     if (!alive) {
         ++spawned_;
         ++reconfigs_;
         rc = lldpd_start(dir, s, &rec, &what);
-    } else if (read_record(dir, kLldpdApplied) != lldpd_settings_text(s)) {
+        if (rc == 0)
+            action("lldpd started" + pid_note(rec.pid));
+    } else if (differs) {
         ++reconfigs_;
         rc = lldpd_configure(dir, s, &what);
+        if (rc == 0)
+            action("lldpd reconfigured" + pid_note(rec.pid));
     }
     if (rc != 0)
         keep_first(err, what);
@@ -86,8 +136,13 @@ int Host::commit_dnsmasq(std::string *err)
     std::sort(s.bridges.begin(), s.bridges.end());
     s.bridges.erase(std::unique(s.bridges.begin(), s.bridges.end()), s.bridges.end());
 
-    const bool alive = dnsmasq_running(dir, nullptr);
+    PidRecord was;
+    const bool alive = dnsmasq_running(dir, &was);
     if (s.bridges.empty()) {
+        if (alive)
+            action("dnsmasq stopped" + pid_note(dry_run_ ? 0 : was.pid));
+        if (dry_run_)
+            return 0;
         // Also one whose stop was cut short (not counted as running).
         dnsmasq_stop(dir);
         if (alive)
@@ -103,14 +158,21 @@ int Host::commit_dnsmasq(std::string *err)
     }
     if (alive && read_record(dir, kDnsmasqConf) == *config)
         return 0;
+    const std::string done = alive ? "dnsmasq restarted" : "dnsmasq started";
+    if (dry_run_) {
+        action(done);
+        return 0;
+    }
     ++spawned_;
     ++reconfigs_;
     PidRecord rec;
     const int rc = dnsmasq_start(dir, *config, &rec, &what);
-    if (rc != 0)
+    if (rc != 0) {
         keep_first(err, what);
-    else
+    } else {
+        action(done + pid_note(rec.pid));
         std::fill(dnscache_down_.begin(), dnscache_down_.end(), false);
+    }
     return rc;
 }
 
@@ -128,12 +190,23 @@ int Host::commit_nft(std::string *err)
         return -1;
     }
     const std::string &rules = *ruleset;
-    if (read_record(dir, kNftApplied) == rules) {
+    const std::string applied = read_record(dir, kNftApplied);
+    if (applied == rules) {
         if (blocked.empty())
             return 0;
         ++extra_netlink_;
         if (nft_table_exists(dir))
             return 0;
+    }
+    // A table with rules in it is what the record holds after an add.
+    const bool had = applied.find('{') != std::string::npos && applied != rules;
+    const std::string done = table_text(dir) + (blocked.empty() ? " removed" : had ? " replaced" : " added");
+    // The record says nothing of a table that was never there.
+    const bool tell = !blocked.empty() || had;
+    if (dry_run_) {
+        if (tell)
+            action(done);
+        return 0;
     }
     ++extra_netlink_;
     if (nft_run(rules, &what) != 0) {
@@ -141,6 +214,8 @@ int Host::commit_nft(std::string *err)
         keep_first(err, what);
         return -1;
     }
+    if (tell)
+        action(done);
     if (atomic_write(dir, kNftApplied, rules, &what) != 0) {
         keep_first(err, what);
         return -1;
@@ -157,6 +232,17 @@ int Host::commit(std::string *err)
     rc |= commit_lldpd(&first) != 0 ? 1 : 0;
     rc |= commit_dnsmasq(&first) != 0 ? 1 : 0;
     rc |= commit_nft(&first) != 0 ? 1 : 0;
+    if (dry_run_) {
+        // No daemon starts, so no admin state needs putting back.
+        std::string dot1x;
+        if (commit_dot1x(*this, &dot1x, nullptr) != 0) {
+            rc = 1;
+            keep_first(&first, dot1x.empty() ? "802.1X: commit failed" : dot1x);
+        }
+        if (rc != 0 && err != nullptr)
+            *err = first;
+        return rc;
+    }
     // The admin state each port has now is the one the configuration gave
     // it; hostapd and wpa_supplicant bring a port up when they start and
     // may take it down when they stop.
@@ -202,7 +288,7 @@ int Host::restore_admin_state(const std::vector<std::string> &ports, const std::
     return rc;
 }
 
-int Host::down(const std::string &host_file, std::string *err)
+int Host::down(const std::string &host_file, std::string *err, std::vector<std::string> *actions)
 {
     auto cfg = load_host_config(host_file, err);
     if (!cfg)
@@ -226,19 +312,24 @@ int Host::down(const std::string &host_file, std::string *err)
             return 1;
         }
     }
-    if (exists) {
-        lldpd_stop(dir);
-        dnsmasq_stop(dir);
-        down_dot1x(dir);
-    }
+    std::vector<std::string> done;
+    if (exists)
+        done = stop_all(dir);
     if (state)
         (void)state->remove(kDnsmasqConf);
     std::string what;
+    const bool table = nft_table_exists(dir);
     if (nft_remove(dir, &what) != 0) {
         if (err != nullptr)
             *err = host_file + ": " + what;
+        if (actions != nullptr)
+            *actions = done;
         return 1;
     }
+    if (table)
+        done.push_back(table_text(dir) + " removed");
+    if (actions != nullptr)
+        *actions = done;
     if (state)
         (void)state->remove(kNftApplied);
     if (!private_dir) {

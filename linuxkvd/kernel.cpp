@@ -1,10 +1,15 @@
 #include "kernel.h"
 
+#include <linux/if_bridge.h>
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 
+#include <array>
 #include <cstdio>
+#include <string_view>
+
+#include <zlib.h>
 
 #include <netlink/attr.h>
 #include <netlink/errno.h>
@@ -37,6 +42,46 @@ std::string attr_text(const nlattr *a)
     return std::string(s, strnlen(s, static_cast<std::size_t>(nla_len(a))));
 }
 
+// One entry of the AF_BRIDGE dump: the VLANs of a bridge port or bridge.
+void on_bridge_vlans(Kernel *kernel, nlmsghdr *hdr, const ifinfomsg *ifi)
+{
+    nlattr *tb[IFLA_MAX + 1] = {};
+    if (nlmsg_parse(hdr, sizeof(ifinfomsg), tb, IFLA_MAX, nullptr) < 0)
+        return;
+    VlanTable vlans;
+    if (tb[IFLA_AF_SPEC] != nullptr) {
+        int range_begin = 0;
+        nlattr *a = nullptr;
+        int rem = 0;
+        nla_for_each_nested(a, tb[IFLA_AF_SPEC], rem)
+        {
+            if (nla_type(a) != IFLA_BRIDGE_VLAN_INFO ||
+                nla_len(a) < static_cast<int>(sizeof(bridge_vlan_info)))
+                continue;
+            const auto *info = static_cast<const bridge_vlan_info *>(nla_data(a));
+            vlans.add_entry(info->flags, info->vid, &range_begin);
+        }
+    }
+    kernel->take_vlans(ifi->ifi_index, vlans);
+}
+
+// A bridge's IFLA_INFO_DATA: its VLAN filtering switch and default PVID;
+// *has_pvid tells whether the kernel has VLAN filtering at all.
+bool read_bridge_data(nlattr *data, Link *link, bool *has_pvid)
+{
+    nlattr *br[IFLA_BR_MAX + 1] = {};
+    if (nla_parse_nested(br, IFLA_BR_MAX, data, nullptr) != 0)
+        return false;
+    const nlattr *pvid = br[IFLA_BR_VLAN_DEFAULT_PVID];
+    *has_pvid = pvid != nullptr;
+    if (pvid != nullptr && nla_len(pvid) >= 2)
+        link->default_pvid = nla_get_u16(pvid);
+    const nlattr *filtering = br[IFLA_BR_VLAN_FILTERING];
+    if (filtering != nullptr && nla_len(filtering) >= 1)
+        link->vlan_filtering = nla_get_u8(filtering) != 0;
+    return true;
+}
+
 int on_link(nl_msg *msg, void *arg)
 {
     auto *kernel = static_cast<Kernel *>(arg);
@@ -44,6 +89,10 @@ int on_link(nl_msg *msg, void *arg)
     if (hdr->nlmsg_type != RTM_NEWLINK || !nlmsg_valid_hdr(hdr, sizeof(ifinfomsg)))
         return NL_OK;
     const auto *ifi = static_cast<const ifinfomsg *>(nlmsg_data(hdr));
+    if (ifi->ifi_family == AF_BRIDGE) {
+        on_bridge_vlans(kernel, hdr, ifi);
+        return NL_OK;
+    }
     nlattr *tb[IFLA_MAX + 1] = {};
     if (nlmsg_parse(hdr, sizeof(ifinfomsg), tb, IFLA_MAX, nullptr) < 0 || tb[IFLA_IFNAME] == nullptr)
         return NL_OK;
@@ -60,13 +109,8 @@ int on_link(nl_msg *msg, void *arg)
         nlattr *li[IFLA_INFO_MAX + 1] = {};
         if (nla_parse_nested(li, IFLA_INFO_MAX, tb[IFLA_LINKINFO], nullptr) == 0) {
             link.kind = attr_text(li[IFLA_INFO_KIND]);
-            if (link.kind == "bridge" && li[IFLA_INFO_DATA] != nullptr) {
-                nlattr *br[IFLA_BR_MAX + 1] = {};
-                if (nla_parse_nested(br, IFLA_BR_MAX, li[IFLA_INFO_DATA], nullptr) == 0) {
-                    bridge_data = true;
-                    has_pvid = br[IFLA_BR_VLAN_DEFAULT_PVID] != nullptr;
-                }
-            }
+            if (link.kind == "bridge" && li[IFLA_INFO_DATA] != nullptr)
+                bridge_data = read_bridge_data(li[IFLA_INFO_DATA], &link, &has_pvid);
         }
     }
     kernel->take(link, has_pvid, bridge_data);
@@ -85,12 +129,39 @@ Kernel::~Kernel()
 
 void Kernel::take(const Link &link, bool has_vlan_pvid, bool is_bridge_data)
 {
-    if (const auto old = links_.find(link.index); old != links_.end())
+    Link next = link;
+    if (const auto old = links_.find(link.index); old != links_.end()) {
         by_name_.erase(old->second.name);
-    links_[link.index] = link;
+        next.vlans = old->second.vlans; // a fetch does not read VLANs
+    }
+    links_[link.index] = std::move(next);
     by_name_[link.name] = link.index;
     if (is_bridge_data && vlan_filtering_ == VlanFiltering::Unknown)
         vlan_filtering_ = has_vlan_pvid ? VlanFiltering::Supported : VlanFiltering::Missing;
+}
+
+VlanFiltering kernel_config_vlan_filtering()
+{
+    gzFile f = gzopen("/proc/config.gz", "rb");
+    if (f == nullptr)
+        return VlanFiltering::Unknown;
+    std::array<char, 512> line{};
+    bool read_all = false;
+    VlanFiltering found = VlanFiltering::Missing;
+    // Bounded: a kernel configuration has some thousand lines.
+    for (int i = 0; i < 100000; ++i) {
+        if (gzgets(f, line.data(), static_cast<int>(line.size())) == nullptr) {
+            read_all = gzeof(f) != 0;
+            break;
+        }
+        if (std::string_view(line.data()).starts_with("CONFIG_BRIDGE_VLAN_FILTERING=y")) {
+            found = VlanFiltering::Supported;
+            read_all = true;
+            break;
+        }
+    }
+    gzclose(f);
+    return read_all ? found : VlanFiltering::Unknown;
 }
 
 int Kernel::open()
@@ -117,12 +188,36 @@ int Kernel::refresh()
     return dump();
 }
 
+void Kernel::take_vlans(int index, const VlanTable &vlans)
+{
+    if (const auto it = links_.find(index); it != links_.end())
+        it->second.vlans = vlans;
+}
+
 int Kernel::dump()
 {
     ifinfomsg ifi{};
     ifi.ifi_family = AF_UNSPEC;
     ++requests_;
     int rc = nl_send_simple(sock_, RTM_GETLINK, NLM_F_DUMP, &ifi, sizeof ifi);
+    if (rc < 0)
+        return netlink_status(rc);
+    rc = nl_recvmsgs_default(sock_);
+    if (rc < 0)
+        return netlink_status(rc);
+    // The VLANs only where the kernel filters them (a bridge showed it).
+    return vlan_filtering_ == VlanFiltering::Supported ? dump_vlans() : kOk;
+}
+
+int Kernel::dump_vlans()
+{
+    NetlinkBytes request = bridge_vlan_dump_request();
+    nl_msg *msg = nlmsg_convert(reinterpret_cast<nlmsghdr *>(request.data()));
+    if (msg == nullptr)
+        return kInternal;
+    ++requests_;
+    int rc = nl_send_auto(sock_, msg);
+    nlmsg_free(msg);
     if (rc < 0)
         return netlink_status(rc);
     rc = nl_recvmsgs_default(sock_);
@@ -153,6 +248,11 @@ int Kernel::set_up(int index, bool up)
     const auto it = links_.find(index);
     if (it == links_.end())
         return kNoSuchDevice;
+    if (dry_run_) {
+        it->second.flags =
+            up ? (it->second.flags | IFF_UP) : (it->second.flags & ~static_cast<unsigned>(IFF_UP));
+        return kOk;
+    }
     nl_msg *msg = nlmsg_alloc_simple(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK);
     if (msg == nullptr)
         return kInternal;
@@ -177,6 +277,10 @@ int Kernel::set_master(int index, int master_index)
     const auto it = links_.find(index);
     if (it == links_.end())
         return kNoSuchDevice;
+    if (dry_run_) {
+        it->second.master = master_index;
+        return kOk;
+    }
     nl_msg *msg = nlmsg_alloc_simple(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK);
     if (msg == nullptr)
         return kInternal;
@@ -189,13 +293,32 @@ int Kernel::set_master(int index, int master_index)
         return kInternal;
     }
     const int rc = send_sync(msg);
-    if (rc == kOk)
+    if (rc == kOk) {
         it->second.master = master_index;
+        // A port that joins a bridge has its default PVID only (the
+        // kernel's), one that leaves has no VLANs.
+        it->second.vlans = VlanTable();
+        const Link *master = by_index(master_index);
+        if (master != nullptr && master->default_pvid > 0)
+            it->second.vlans.add(master->default_pvid, BRIDGE_VLAN_INFO_PVID | BRIDGE_VLAN_INFO_UNTAGGED);
+    }
     return rc;
 }
 
 int Kernel::create_bridge(const std::string &name)
 {
+    if (dry_run_) {
+        if (find(name) != nullptr)
+            return kOk;
+        Link br;
+        br.index = next_dry_index_++;
+        br.name = name;
+        br.flags = IFF_UP;
+        br.kind = "bridge";
+        by_name_[name] = br.index;
+        links_[br.index] = br;
+        return kOk;
+    }
     rtnl_link *link = rtnl_link_alloc();
     if (link == nullptr)
         return kInternal;
@@ -242,10 +365,40 @@ int Kernel::fetch(const std::string &name)
     return find(name) != nullptr ? kOk : kNoSuchDevice;
 }
 
+int Kernel::set_vlan_filtering(int bridge_index, bool on)
+{
+    const int rc = send(vlan_filtering_request(bridge_index, on));
+    if (rc == kOk)
+        if (const auto it = links_.find(bridge_index); it != links_.end())
+            it->second.vlan_filtering = on;
+    return rc;
+}
+
+int Kernel::set_vlans(int index, bool self, const VlanTable &want)
+{
+    const auto it = links_.find(index);
+    if (it == links_.end())
+        return kNoSuchDevice;
+    const std::vector<NetlinkBytes> requests = vlan_change_requests(index, self, it->second.vlans, want);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const int rc = send(requests[i]);
+        if (rc != kOk) {
+            // What the kernel holds now is not known for sure: the next
+            // transaction's dump tells.
+            return rc;
+        }
+        if (i + 1 == requests.size())
+            it->second.vlans = want;
+    }
+    return kOk;
+}
+
 int Kernel::send(const NetlinkBytes &request)
 {
     if (request.size() < sizeof(nlmsghdr))
         return kInternal;
+    if (dry_run_)
+        return kOk;
     NetlinkBytes copy = request;
     nl_msg *msg = nlmsg_convert(reinterpret_cast<nlmsghdr *>(copy.data()));
     if (msg == nullptr)

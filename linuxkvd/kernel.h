@@ -22,10 +22,21 @@ struct Link {
     int master = 0;     // ifindex of the master, 0 for none
     std::string kind;   // IFLA_INFO_KIND ("bridge", "veth", ...), "" when none
     std::string mac;    // "aa:bb:..", "" when none
+    // Bridges only: IFLA_BR_VLAN_FILTERING, and the PVID a joining port gets.
+    bool vlan_filtering = false;
+    int default_pvid = 0;
+    // Where the kernel filters VLANs: the port's (or bridge's own) VLANs
+    // from the AF_BRIDGE dump; empty for a link in no bridge.
+    VlanTable vlans;
     bool up() const;
 };
 
 enum class VlanFiltering { Unknown, Supported, Missing };
+
+// What the running kernel's own configuration (/proc/config.gz) says of
+// bridge VLAN filtering; Unknown when the kernel does not publish it. For
+// a dry run, which cannot learn it from a refused request.
+VlanFiltering kernel_config_vlan_filtering();
 
 class Kernel {
 public:
@@ -54,6 +65,13 @@ public:
     // Reads one link again, after something other than this model changed
     // it (a daemon, another socket). 0 or a status.
     int refresh(const std::string &name) { return fetch(name); }
+    // Switches a bridge's VLAN filtering. 0 or a status.
+    int set_vlan_filtering(int bridge_index, bool on);
+    // Brings the VLANs of a bridge port (self: of the bridge device
+    // itself) to want: new ones first, then the removals. The model
+    // follows each accepted request. 0 or the first refused request's
+    // status.
+    int set_vlans(int index, bool self, const VlanTable &want);
 
     // Whether the kernel has bridge VLAN filtering: seen in a bridge's
     // IFLA_INFO_DATA (IFLA_BR_VLAN_DEFAULT_PVID exists only with
@@ -63,11 +81,18 @@ public:
 
     unsigned long requests() const { return requests_; }
 
+    // A dry run: the changes above are made to the model only, no request
+    // is sent; the dumps and reads still go to the kernel.
+    void set_dry_run(bool on) { dry_run_ = on; }
+    bool dry_run() const { return dry_run_; }
+
     // Used by the receive callback.
     void take(const Link &link, bool has_vlan_pvid, bool is_bridge_data);
+    void take_vlans(int index, const VlanTable &vlans);
 
 private:
     int dump();
+    int dump_vlans();
     int send_sync(nl_msg *msg);
     int fetch(const std::string &name);
 
@@ -76,6 +101,8 @@ private:
     std::map<std::string, int> by_name_;
     VlanFiltering vlan_filtering_ = VlanFiltering::Unknown;
     unsigned long requests_ = 0;
+    bool dry_run_ = false;
+    int next_dry_index_ = 1 << 30; // ifindexes of bridges made in the model only
 };
 
 } // namespace kvdlinux

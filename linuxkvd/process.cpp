@@ -340,8 +340,15 @@ int lift(int fd)
     (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig)
-        (void)::sigaction(sig, &dfl, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (::sigaction(sig, &dfl, nullptr) == 0)
+            continue;
+        // glibc keeps two real-time signals for itself and refuses them; one
+        // that our starter ignored would stay ignored across exec. An
+        // all-zero kernel sigaction is SIG_DFL on every architecture.
+        unsigned long zero[8] = {};
+        (void)::syscall(SYS_rt_sigaction, sig, zero, nullptr, (NSIG - 1) / 8);
+    }
 
     const int report = lift(p.exec_report);
     const int ready = lift(p.ready);

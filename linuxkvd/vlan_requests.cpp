@@ -106,42 +106,79 @@ NetlinkBytes vlan_filtering_request(int bridge_ifindex, bool on)
     return b.finish();
 }
 
-std::vector<NetlinkBytes> port_vlan_requests(int port_ifindex, int type, int untag_id,
-                                             const std::vector<VlanRange> &members)
+std::vector<NetlinkBytes> vlan_change_requests(int ifindex, bool self, const VlanTable &have,
+                                               const VlanTable &want)
 {
     std::vector<NetlinkBytes> out;
-
-    Builder del(RTM_DELLINK, kRequest, AF_BRIDGE, port_ifindex);
-    const std::size_t del_nest = del.begin_nest(IFLA_AF_SPEC);
-    del.vlan_range(0, kVlanMin, kVlanMax);
-    del.end_nest(del_nest);
-    out.push_back(del.finish());
-
-    Builder add(RTM_SETLINK, kRequest, AF_BRIDGE, port_ifindex);
-    const std::size_t add_nest = add.begin_nest(IFLA_AF_SPEC);
-    bool any = false;
-    if (untag_id >= kVlanMin && untag_id <= kVlanMax) {
-        add.vlan(BRIDGE_VLAN_INFO_PVID | BRIDGE_VLAN_INFO_UNTAGGED, untag_id);
-        any = true;
-    }
-    if (type == 1) {
-        for (const VlanRange &r : members) {
-            // The untagged id is not also tagged: cut it out of its range.
-            if (untag_id >= r.first && untag_id <= r.second) {
-                if (r.first < untag_id)
-                    add.vlan_range(0, r.first, untag_id - 1);
-                if (untag_id < r.second)
-                    add.vlan_range(0, untag_id + 1, r.second);
-            } else {
-                add.vlan_range(0, r.first, r.second);
-            }
-            any = true;
+    const auto flags_of = [](std::uint8_t bits) {
+        std::uint16_t f = 0;
+        if ((bits & VlanTable::kUntagged) != 0)
+            f |= BRIDGE_VLAN_INFO_UNTAGGED;
+        if ((bits & VlanTable::kPvid) != 0)
+            f |= BRIDGE_VLAN_INFO_PVID;
+        return f;
+    };
+    const auto begin = [&](Builder &b) {
+        const std::size_t nest = b.begin_nest(IFLA_AF_SPEC);
+        if (self) {
+            const std::uint16_t where = BRIDGE_FLAGS_SELF;
+            b.attr(IFLA_BRIDGE_FLAGS, &where, sizeof where);
         }
+        return nest;
+    };
+
+    // First what is new or flagged otherwise, the PVID before the rest, so
+    // the port is never without its VLANs while it changes.
+    Builder add(RTM_SETLINK, kRequest, AF_BRIDGE, ifindex);
+    const std::size_t add_nest = begin(add);
+    bool adding = false;
+    const int pvid = want.pvid();
+    if (pvid != 0 && have.at(pvid) != want.at(pvid)) {
+        add.vlan(flags_of(want.at(pvid)), pvid);
+        adding = true;
+    }
+    for (int v = kVlanMin; v <= kVlanMax; ++v) {
+        const std::uint8_t w = want.at(v);
+        if (w == 0 || w == have.at(v) || v == pvid)
+            continue;
+        int last = v;
+        while (last < kVlanMax && last + 1 != pvid && want.at(last + 1) == w &&
+               want.at(last + 1) != have.at(last + 1))
+            ++last;
+        add.vlan_range(flags_of(w), v, last);
+        adding = true;
+        v = last;
     }
     add.end_nest(add_nest);
-    if (any)
+    if (adding)
         out.push_back(add.finish());
+
+    // Then what is no longer wanted.
+    Builder del(RTM_DELLINK, kRequest, AF_BRIDGE, ifindex);
+    const std::size_t del_nest = begin(del);
+    bool removing = false;
+    for (int v = kVlanMin; v <= kVlanMax; ++v) {
+        if (have.at(v) == 0 || want.at(v) != 0)
+            continue;
+        int last = v;
+        while (last < kVlanMax && have.at(last + 1) != 0 && want.at(last + 1) == 0)
+            ++last;
+        del.vlan_range(0, v, last);
+        removing = true;
+        v = last;
+    }
+    del.end_nest(del_nest);
+    if (removing)
+        out.push_back(del.finish());
     return out;
+}
+
+NetlinkBytes bridge_vlan_dump_request()
+{
+    Builder b(RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP, AF_BRIDGE, 0);
+    const std::uint32_t mask = RTEXT_FILTER_BRVLAN_COMPRESSED;
+    b.attr(IFLA_EXT_MASK, &mask, sizeof mask);
+    return b.finish();
 }
 
 } // namespace kvdlinux

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vlan_members.h"
+#include "vlan_table.h"
 
 namespace kvdlinux {
 
@@ -17,17 +18,22 @@ using NetlinkBytes = std::vector<std::uint8_t>;
 // "bridge", IFLA_INFO_DATA { IFLA_BR_VLAN_FILTERING on } }.
 NetlinkBytes vlan_filtering_request(int bridge_ifindex, bool on);
 
-// For one bridge port (family AF_BRIDGE, ifi_index port_ifindex):
-//  1. RTM_DELLINK with IFLA_AF_SPEC { IFLA_BRIDGE_VLAN_INFO range 1..4094 }:
-//     the port leaves every VLAN;
-//  2. RTM_SETLINK with IFLA_AF_SPEC { IFLA_BRIDGE_VLAN_INFO ... }: type 0
-//     (access) untagged member and PVID of untag_id only; type 1 (trunk)
-//     that plus the member ranges tagged (untag_id cut out of them).
-//     Left out when there is nothing to add (untag_id 0 and no members).
-// Every request asks for an ACK; sequence numbers are 0 (the sender sets
-// them).
-std::vector<NetlinkBytes> port_vlan_requests(int port_ifindex, int type, int untag_id,
-                                             const std::vector<VlanRange> &members);
+// The requests that bring one bridge port (or, with self, the bridge
+// device's own VLANs: IFLA_BRIDGE_FLAGS BRIDGE_FLAGS_SELF) from have to
+// want, family AF_BRIDGE, ifi_index ifindex, in this order:
+//  1. RTM_SETLINK with IFLA_AF_SPEC { IFLA_BRIDGE_VLAN_INFO ... } for every
+//     id that is new or whose flags change (PVID and UNTAGGED as wanted),
+//     the PVID first, runs of equal flags as ranges;
+//  2. RTM_DELLINK with the ids no longer wanted.
+// Either is left out when it has nothing to send; nothing at all when
+// have == want. Every request asks for an ACK; sequence numbers are 0
+// (the sender sets them).
+std::vector<NetlinkBytes> vlan_change_requests(int ifindex, bool self, const VlanTable &have,
+                                               const VlanTable &want);
+
+// RTM_GETLINK dump, family AF_BRIDGE, IFLA_EXT_MASK
+// RTEXT_FILTER_BRVLAN_COMPRESSED: every bridge port's (and bridge's) VLANs.
+NetlinkBytes bridge_vlan_dump_request();
 
 } // namespace kvdlinux
 

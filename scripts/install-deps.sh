@@ -3,13 +3,14 @@
 # when something is missing.
 set -eu
 # The Linux backend (linuxkvd/): libnl, liblldpctl, libnftables, nlohmann-json,
+# libcap-ng (its preflight), zlib (the kernel's configuration, for a plan),
 # and the daemons and tools it drives.
-linux="pkg-config libnl-3-dev libnl-route-3-dev liblldpctl-dev libnftables-dev nlohmann-json3-dev lldpd dnsmasq-base nftables iproute2"
+linux="pkg-config libnl-3-dev libnl-route-3-dev liblldpctl-dev libnftables-dev nlohmann-json3-dev libcap-ng-dev zlib1g-dev lldpd dnsmasq-base nftables iproute2"
 pkgs="cmake g++ make binutils libgtest-dev libgmock-dev libbenchmark-dev libprotobuf-dev protobuf-compiler libcli11-dev $linux $*"
 # The network-namespace tests: their harness, the daemons the Linux backend
 # drives (dnsmasq-base: the program without a system service of its own)
 # and the tools the tests observe with.
-pkgs="$pkgs python3-pytest python3-pyroute2 lldpd dnsmasq-base nftables iproute2 iputils-ping"
+pkgs="$pkgs python3-pytest python3-pyroute2 lldpd dnsmasq-base nftables iproute2 iputils-ping libcap2-bin"
 # 802.1X on Linux: the authenticator and supplicant daemons, the libraries
 # of the port-authorization helper, and openssl for the tests' RADIUS
 # server certificate.

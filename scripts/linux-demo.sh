@@ -29,7 +29,7 @@ work=$(mktemp -d "/tmp/$id.XXXXXX")
 chmod 755 "$work"
 host="$work/host.json"
 # The example host file, with the state kept in this run's folder.
-sed "s|\"/run/ethcfg-demo\"|\"$work/state\"|" examples/host-demo.json >"$host"
+sed "s|\"../build/ethcfg-demo/state\"|\"$work/state\"|" examples/host-demo.json >"$host"
 
 in_ap() { ip netns exec "$ap" "$@"; }
 

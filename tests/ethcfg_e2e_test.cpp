@@ -232,11 +232,18 @@ TEST_F(EthcfgTest, UnusableInputExitsTwoWithAMessageAndRunsNothing)
 
 TEST_F(EthcfgTest, ValidateChecksWithoutRunning)
 {
-    const Result good =
-        run({"validate", example("office-dot1x.json"), "--platform", example("platform-dwpd-auto.json")});
+    const Result good = run(
+        {"validate", example("office-dot1x.json"), "--platform", example("platform-office-installed.json")});
     EXPECT_EQ(good.code, 0) << good.err;
     EXPECT_NE(good.out.find("office-dot1x.json: valid"), std::string::npos) << good.out;
-    EXPECT_NE(good.out.find("platform-dwpd-auto.json: valid; 3 ports"), std::string::npos) << good.out;
+    EXPECT_NE(good.out.find("platform-office-installed.json: valid; 4 ports"), std::string::npos) << good.out;
+
+    // Four port entries on a 3-port access point: the last is never applied.
+    const Result short_of_ports =
+        run({"validate", example("office-dot1x.json"), "--platform", example("platform-dwpd-auto.json")});
+    EXPECT_EQ(short_of_ports.code, 4) << short_of_ports.err;
+    EXPECT_NE(short_of_ports.out.find("eth_ports: 4 entries for 3 ports"), std::string::npos)
+        << short_of_ports.out;
 
     const fs::path bad = file("bad.json", "{\"eth_profiles\": [{\"id\": true}]}");
     const Result r = run({"validate", bad.string()});
@@ -256,8 +263,8 @@ TEST_F(EthcfgTest, JsonDocumentHasTheDocumentedShape)
     std::set<std::string> keys;
     for (const auto &entry : doc.fields())
         keys.insert(entry.first);
-    EXPECT_EQ(keys,
-              (std::set<std::string>{"status", "changed", "restart_flags", "log", "trace", "platform"}));
+    EXPECT_EQ(keys, (std::set<std::string>{"status", "changed", "restart_flags", "log", "trace", "changes",
+                                           "faults", "platform"}));
 
     // Without --log-level the document carries every line, debug included.
     std::set<std::string> levels;
@@ -319,8 +326,9 @@ TEST_F(EthcfgTest, HumanReportShowsResultChangesLogAndCalls)
     ASSERT_EQ(r.code, 0) << r.err;
     const std::string out = squeeze(r.out);
     for (const char *part :
-         {"result 0 (success)", "changed 1", "eth1 vlan.bridge 0 → 17", " attached_bridge 0 → 17",
-          "\n debug apcfg_eth_", "* kvd_if_setAttachedBridge(\"eth1\", 17) = 0"})
+         {"result 0 (success)", "changed 1", "eth1 vlan.bridge 0 (local) → 17 (tunnel slot 1)",
+          " attached_bridge 0 (local) → 17 (tunnel slot 1)", "\n debug apcfg_eth_",
+          "* kvd_if_setAttachedBridge(\"eth1\", 17) = 0"})
         EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << r.out;
 }
 
@@ -401,7 +409,7 @@ TEST_F(EthcfgTest, PlanShowsChangesAndWritesNothing)
                        "\"10.20.0.12\" port 1812 secret ******\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(out.find("\n eth3 state 0 → 1\n"), std::string::npos) << r.out;
+    EXPECT_NE(out.find("\n eth3 state 0 (down) → 1 (up)\n"), std::string::npos) << r.out;
     EXPECT_EQ(slurp(platform), before);
     EXPECT_EQ(entries(), count_before);
 

@@ -167,14 +167,14 @@ protected:
 
 // A host that cannot be opened: exit 2, one line on stderr naming the
 // file, nothing on stdout, nothing created, for apply and plan alike. A
-// plan writes nothing, so it needs no state directory.
+// plan says what the apply would meet, so a state directory that cannot
+// be made fails it too.
 TEST_F(EthcfgHostTest, AHostThatCannotBeOpenedExitsTwoNamingTheFile)
 {
     const std::string blocker = write("not-a-folder", "x");
     struct Case {
         const char *what;
         std::string file;
-        bool plan_runs = false;
     };
     const std::vector<Case> cases = {
         {"missing file", (dir / "missing.json").string()},
@@ -183,17 +183,12 @@ TEST_F(EthcfgHostTest, AHostThatCannotBeOpenedExitsTwoNamingTheFile)
         {"missing port", write("no-port.json", R"({"state_dir": ")" + (dir / "s2").string() +
                                                    R"(", "ports": ["eth0", "eth9"]})")},
         {"state directory not creatable",
-         write("no-dir.json", R"({"state_dir": ")" + blocker + R"(/state", "ports": ["eth0"]})"), true},
+         write("no-dir.json", R"({"state_dir": ")" + blocker + R"(/state", "ports": ["eth0"]})")},
     };
     for (const Case &c : cases) {
         for (const char *command : {"apply", "plan"}) {
             SCOPED_TRACE(std::string(command) + ", " + c.what);
             const Result r = run({command, config, "--host", c.file});
-            if (c.plan_runs && std::string(command) == "plan") {
-                EXPECT_EQ(r.code, 0) << r.err;
-                EXPECT_EQ(r.out.rfind("Plan for ", 0), 0U) << r.out;
-                continue;
-            }
             EXPECT_EQ(r.code, 2);
             EXPECT_EQ(r.out, "");
             EXPECT_EQ(lines(r.err), 1U) << r.err;
@@ -245,12 +240,13 @@ TEST_F(EthcfgHostTest, ApplyReportsTheHostAndASecondApplyChangesNothing)
     std::vector<std::string> keys;
     for (const auto &item : doc.items())
         keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"status", "changed", "restart_flags", "log", "trace",
-                                              "platform", "commit_error", "notices"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"status", "changed", "restart_flags", "log", "trace", "changes",
+                                              "faults", "platform", "commit_error", "notices", "actions"}));
     EXPECT_EQ(doc["status"], 0);
     EXPECT_EQ(doc["changed"], 0);
     EXPECT_TRUE(doc["commit_error"].is_null());
     EXPECT_TRUE(doc["notices"].is_array());
+    EXPECT_EQ(doc["actions"], nlohmann::json::array()); // nothing done to the host
     // The platform, read back: the host's ports and the kernel's link states.
     ASSERT_EQ(doc["platform"]["ports"].size(), 2U);
     EXPECT_EQ(doc["platform"]["ports"][0]["name"], "eth0");
@@ -292,9 +288,13 @@ TEST_F(EthcfgHostTest, DownStopsWhatTheHostStartedAndKeepsTheStore)
     ASSERT_TRUE(fs::exists(dir / "state" / "platform.json"));
     const Result r = run({"down", "--host", host});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "Stopped the daemons and removed the firewall rules of the host of " + host + "\n");
+    // It says what it stopped: the DNS cache of the bridged ports.
+    EXPECT_EQ(r.out.rfind("Down on the host of " + host + ": 1\n  dnsmasq stopped (pid ", 0), 0U) << r.out;
     EXPECT_TRUE(fs::exists(dir / "state" / "platform.json"));
     EXPECT_EQ(link_up("eth0"), 1); // interfaces stay
+    const Result again = run({"down", "--host", host});
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(again.out.rfind("Nothing was running on the host of " + host + ":", 0), 0U) << again.out;
 }
 
 } // namespace

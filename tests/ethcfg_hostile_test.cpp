@@ -267,10 +267,13 @@ TEST_F(EthcfgHostileTest, DeepNestingIsRefusedBeforeParsing)
 
 TEST_F(EthcfgHostileTest, BracketsInStringsAndShallowNestingAreNotRefused)
 {
-    // Brackets in a string are text: the file is valid.
+    // Brackets in a string are text: the file is usable, and the text is
+    // then judged as the member list it is not.
     const std::string in_string = "{\"eth_profiles\": [{\"vlan_members\": \"" + repeat("[{", kDeep) + "\"}]}";
     const Outcome text = run({"validate", file("text.json", in_string).string()});
-    EXPECT_EQ(text.code, 0) << text.err.substr(0, 300);
+    EXPECT_EQ(text.code, 4) << text.err.substr(0, 300);
+    EXPECT_NE(text.out.find("eth_profiles[0].vlan_members: \"[{[{"), std::string::npos)
+        << text.out.substr(0, 300);
 
     // The deepest nesting allowed reaches the schema check.
     const std::string shallow =
@@ -335,7 +338,8 @@ TEST_F(EthcfgHostileTest, DenseFilesWithinTheLimitStayBounded)
     };
     const std::string close = "{\"eth_ports\": [" + repeat("{}, ", (kMaxFileBytes - 32) / 4) + "{}]}";
     ASSERT_LE(close.size(), kMaxFileBytes);
-    check("empty ports", {"validate", file("ports.json", close).string()}, 0);
+    // Usable, but no entry names a profile and most have no port: exit 4.
+    check("empty ports", {"validate", file("ports.json", close).string()}, 4);
 
     const std::string deep = repeat("[", kMaxDepth - 3) + repeat("]", kMaxDepth - 3) + ", ";
     const std::string nested =

@@ -863,6 +863,83 @@ TEST_F(LinuxBackend, ReadOnlyCreatesAndWritesNothing)
     EXPECT_EQ(stats().store_writes + stats().processes_spawned, 0u);
 }
 
+std::vector<std::string> actions_of(KvdHandle h)
+{
+    std::vector<std::string> out;
+    char buf[256];
+    for (int i = 0; i < 100 && kvd_linux_action(h, i, buf, sizeof buf) == 0; ++i)
+        out.emplace_back(buf);
+    return out;
+}
+
+// The sets a plan makes, each with the status it gets.
+std::vector<int> plan_sets(KvdHandle h)
+{
+    return {kvd_if_setVlanConfig(h, "eth0", 0, 1, 1, "1-4094"),
+            kvd_if_setVlanConfig(h, "eth1", 0, 1, 1, "1-9999,abc"),
+            kvd_if_setVlanConfig(h, "eth1", 1, 0, 20, "20"),
+            kvd_eth_setPortState(h, 2, 1),
+            kvd_if_setVlanConfig(h, "eth2", 0, 1, 1, "1"),
+            kvd_eth1x_setNASID(h, "eth2", "lab\nauth_server_addr=198.18.66.6"),
+            kvd_lldpd_setEnable(h, 1),
+            kvd_lldpd_setEnable(h, 7)};
+}
+
+// A dry run answers every set as a real open would, keeps the result in
+// its models (reads see it), and leaves the kernel, the state directory
+// and the daemons as they were; its commit lists what it would do.
+TEST_F(LinuxBackend, DryRunAnswersAsARealOpenAndTouchesNothing)
+{
+    open(KVD_LINUX_DRY_RUN);
+    const std::vector<int> planned = plan_sets(h_);
+    int br = -1;
+    ASSERT_EQ(kvd_if_pgetAttachedBridge(h_, "eth0", &br), 0);
+    EXPECT_EQ(br, 0) << "the move is in the model";
+    EXPECT_EQ(kvd_lldpd_isEnabled(h_), 1);
+    commit();
+    const std::vector<std::string> would = actions_of(h_);
+    const std::vector<std::string> would_notice = notices();
+    struct stat st {};
+    EXPECT_NE(stat(state_.c_str(), &st), 0) << "no state directory";
+    EXPECT_EQ(link("br-lan").index, 0) << "no bridge made";
+    EXPECT_EQ(master_of("eth0"), "");
+    EXPECT_FALSE(link("eth2").up());
+    EXPECT_EQ(stats().store_writes + stats().processes_spawned, 0u);
+    EXPECT_EQ(nft_list(), "");
+
+    open();
+    EXPECT_EQ(plan_sets(h_), planned);
+    EXPECT_NE(planned[1], 0) << "a malformed member list is refused";
+    EXPECT_NE(planned[5], 0) << "a NAS-ID with a newline is refused";
+    EXPECT_NE(planned[7], 0);
+    commit();
+    std::vector<std::string> did = actions_of(h_);
+    for (std::string &line : did)
+        line = line.substr(0, line.find(" (pid "));
+    EXPECT_EQ(would, did);
+    EXPECT_EQ(would_notice, notices());
+    for (const char *line : {"bridge br-lan created", "eth0 moved to br-lan", "bridge br-guest created",
+                             "eth1 moved to br-guest", "eth2 moved to br-lan", "lldpd started"})
+        EXPECT_NE(std::find(would.begin(), would.end(), line), would.end()) << line;
+    EXPECT_EQ(master_of("eth0"), "br-lan");
+    EXPECT_NE(daemon_pid(kLldpdPid), 0);
+}
+
+TEST_F(LinuxBackend, PreflightRefusesAStateDirectoryTooLongForItsSockets)
+{
+    char err[512] = {};
+    EXPECT_EQ(kvd_linux_preflight(host_file_.c_str(), err, sizeof err), 0) << err;
+    // Short enough for a directory, too long for
+    // <state>/wpa_supplicant-eth0.ctrl/eth0 in a sun_path.
+    state_ = dir_ + "/" + std::string(90, 's');
+    write_host(R"("ports": ["eth0", "eth1", "eth2"])");
+    ASSERT_NE(kvd_linux_preflight(host_file_.c_str(), err, sizeof err), 0);
+    EXPECT_NE(std::string(err).find("too long"), std::string::npos) << err;
+    EXPECT_NE(std::string(err).find(host_file_), std::string::npos) << err;
+    struct stat st {};
+    EXPECT_NE(stat(state_.c_str(), &st), 0) << "nothing made";
+}
+
 TEST_F(LinuxBackend, OneHostPerProcess)
 {
     open();

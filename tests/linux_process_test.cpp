@@ -18,32 +18,12 @@
 
 #include "atomic_file.h"
 #include "process.h"
+#include "temp_dir.h"
 
 namespace {
 
 using namespace kvdlinux;
 using Clock = std::chrono::steady_clock;
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/kvd-process-test-XXXXXX";
-        const char *made = ::mkdtemp(tmpl);
-        path_ = made != nullptr ? made : "";
-    }
-    ~TempDir()
-    {
-        if (!path_.empty())
-            (void)std::system(("rm -rf '" + path_ + "'").c_str());
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 std::string read_text(const std::string &path)
 {

@@ -20,33 +20,11 @@
 #include "atomic_file.h"
 #include "state_dir.h"
 #include "store.h"
+#include "temp_dir.h"
 
 namespace {
 
 using namespace kvdlinux;
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/kvd-store-test-XXXXXX";
-        const char *made = mkdtemp(tmpl);
-        if (made != nullptr)
-            path_ = made;
-    }
-    ~TempDir()
-    {
-        if (!path_.empty())
-            (void)std::system(("rm -rf '" + path_ + "'").c_str());
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 std::string read_text(const std::string &path)
 {

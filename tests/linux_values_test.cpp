@@ -23,33 +23,12 @@
 #include "process.h"
 #include "status.h"
 #include "store.h"
+#include "temp_dir.h"
 #include "vlan_members.h"
 
 namespace {
 
 using namespace kvdlinux;
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/kvd-values-test-XXXXXX";
-        const char *made = mkdtemp(tmpl);
-        if (made != nullptr)
-            path_ = made;
-    }
-    ~TempDir()
-    {
-        if (!path_.empty())
-            (void)std::system(("rm -rf '" + path_ + "'").c_str());
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 struct DamagedStore {
     const char *name;

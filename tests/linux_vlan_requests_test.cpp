@@ -106,48 +106,106 @@ constexpr std::uint16_t kPvidUntagged = BRIDGE_VLAN_INFO_PVID | BRIDGE_VLAN_INFO
 constexpr std::uint16_t kBegin = BRIDGE_VLAN_INFO_RANGE_BEGIN;
 constexpr std::uint16_t kEnd = BRIDGE_VLAN_INFO_RANGE_END;
 
-TEST(LinuxVlanRequests, AccessPortLeavesEveryVlanThenJoinsItsUntaggedOne)
+VlanTable tuple(int type, int untag_id, const char *members)
 {
-    const auto reqs = port_vlan_requests(7, 0, 20, *parse_members("20,30-40"));
-    ASSERT_EQ(reqs.size(), 2u);
-
-    const Message del = parse(reqs[0]);
-    EXPECT_EQ(del.hdr.nlmsg_type, RTM_DELLINK);
-    EXPECT_EQ(del.ifi.ifi_family, AF_BRIDGE);
-    EXPECT_EQ(del.ifi.ifi_index, 7);
-    EXPECT_EQ(vlan_entries(del), (std::vector<Vid>{{kBegin, 1}, {kEnd, 4094}}));
-
-    const Message add = parse(reqs[1]);
-    EXPECT_EQ(add.hdr.nlmsg_type, RTM_SETLINK);
-    EXPECT_EQ(add.ifi.ifi_family, AF_BRIDGE);
-    EXPECT_EQ(add.ifi.ifi_index, 7);
-    // Access: the members are not joined.
-    EXPECT_EQ(vlan_entries(add), (std::vector<Vid>{{kPvidUntagged, 20}}));
+    return wanted_vlans(type, untag_id, *parse_members(members));
 }
 
-TEST(LinuxVlanRequests, TrunkPortJoinsItsMembersTaggedAndTheUntaggedIdAsPvid)
-{
-    const auto reqs = port_vlan_requests(3, 1, 1, *parse_members("1-4094"));
-    ASSERT_EQ(reqs.size(), 2u);
-    // The untagged id is cut out of the tagged range.
-    EXPECT_EQ(vlan_entries(parse(reqs[1])),
-              (std::vector<Vid>{{kPvidUntagged, 1}, {kBegin, 2}, {kEnd, 4094}}));
+struct ChangeCase {
+    const char *name;
+    VlanTable have;
+    VlanTable want;
+    std::vector<Vid> add;    // the RTM_SETLINK's entries, empty: none sent
+    std::vector<Vid> remove; // the RTM_DELLINK's entries, empty: none sent
+};
 
-    const auto mid = port_vlan_requests(3, 1, 15, *parse_members("5, 10-20,100"));
-    EXPECT_EQ(
-        vlan_entries(parse(mid[1])),
-        (std::vector<Vid>{
-            {kPvidUntagged, 15}, {0, 5}, {kBegin, 10}, {kEnd, 14}, {kBegin, 16}, {kEnd, 20}, {0, 100}}));
+// Additions come first and removals last, so a port keeps its VLANs while
+// it changes; only the difference is sent.
+TEST(LinuxVlanRequests, ChangesAddWhatIsNewThenRemoveWhatIsNoLongerWanted)
+{
+    const VlanTable none;
+    const ChangeCase cases[] = {
+        {"access port joins", tuple(0, 1, ""), tuple(0, 20, "20,30-40"), {{kPvidUntagged, 20}}, {{0, 1}}},
+        {"trunk from nothing",
+         none,
+         tuple(1, 1, "1-4094"),
+         {{kPvidUntagged, 1}, {kBegin, 2}, {kEnd, 4094}},
+         {}},
+        {"untagged id cut out of the tagged ranges",
+         none,
+         tuple(1, 15, "5, 10-20,100"),
+         {{kPvidUntagged, 15}, {0, 5}, {kBegin, 10}, {kEnd, 14}, {kBegin, 16}, {kEnd, 20}, {0, 100}},
+         {}},
+        {"access port moves", tuple(0, 20, ""), tuple(0, 30, ""), {{kPvidUntagged, 30}}, {{0, 20}}},
+        {"trunk loses members",
+         tuple(1, 1, "1-100"),
+         tuple(1, 1, "1-10,50"),
+         {},
+         {{kBegin, 11}, {kEnd, 49}, {kBegin, 51}, {kEnd, 100}}},
+        {"untagged id becomes tagged",
+         tuple(1, 20, "20,30"),
+         tuple(1, 30, "20,30"),
+         {{kPvidUntagged, 30}, {0, 20}},
+         {}},
+        {"no untagged id and no members", tuple(1, 1, "1-5"), tuple(1, 0, ""), {}, {{kBegin, 1}, {kEnd, 5}}},
+        {"steady", tuple(1, 1, "1-4094"), tuple(1, 1, "1-4094"), {}, {}},
+    };
+    for (const ChangeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto reqs = vlan_change_requests(7, false, c.have, c.want);
+        ASSERT_EQ(reqs.size(), (c.add.empty() ? 0u : 1u) + (c.remove.empty() ? 0u : 1u));
+        std::size_t at = 0;
+        if (!c.add.empty()) {
+            const Message add = parse(reqs[at++]);
+            EXPECT_EQ(add.hdr.nlmsg_type, RTM_SETLINK);
+            EXPECT_EQ(add.ifi.ifi_family, AF_BRIDGE);
+            EXPECT_EQ(add.ifi.ifi_index, 7);
+            EXPECT_EQ(vlan_entries(add), c.add);
+        }
+        if (!c.remove.empty()) {
+            const Message del = parse(reqs[at]);
+            EXPECT_EQ(del.hdr.nlmsg_type, RTM_DELLINK);
+            EXPECT_EQ(del.ifi.ifi_family, AF_BRIDGE);
+            EXPECT_EQ(del.ifi.ifi_index, 7);
+            EXPECT_EQ(vlan_entries(del), c.remove);
+        }
+    }
 }
 
-TEST(LinuxVlanRequests, NoUntaggedIdAndNoMembersSendsOnlyTheRemoval)
+TEST(LinuxVlanRequests, TheBridgeDeviceItselfIsAddressedWithTheSelfFlag)
 {
-    const auto reqs = port_vlan_requests(4, 1, 0, {});
+    const auto reqs = vlan_change_requests(9, true, VlanTable(), tuple(0, 1, ""));
     ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(parse(reqs[0]).hdr.nlmsg_type, RTM_DELLINK);
-    const auto tagged_only = port_vlan_requests(4, 1, 0, *parse_members("30"));
-    ASSERT_EQ(tagged_only.size(), 2u);
-    EXPECT_EQ(vlan_entries(parse(tagged_only[1])), (std::vector<Vid>{{0, 30}}));
+    const Message m = parse(reqs[0]);
+    ASSERT_EQ(m.attrs.size(), 1u);
+    const auto inner = attrs(m.attrs[0].payload.data(), m.attrs[0].payload.size());
+    ASSERT_EQ(inner.size(), 2u);
+    EXPECT_EQ(inner[0].type, IFLA_BRIDGE_FLAGS);
+    std::uint16_t flags = 0;
+    ASSERT_EQ(inner[0].payload.size(), sizeof flags);
+    std::memcpy(&flags, inner[0].payload.data(), sizeof flags);
+    EXPECT_EQ(flags, BRIDGE_FLAGS_SELF);
+    EXPECT_EQ(inner[1].type, IFLA_BRIDGE_VLAN_INFO);
+}
+
+// The kernel's dump, ranges included, reads back as the table a tuple asks
+// for, and spells its members.
+TEST(LinuxVlanTable, DumpEntriesAndRangesReadBackAsTheTuplesTable)
+{
+    VlanTable seen;
+    int range = 0;
+    seen.add_entry(kPvidUntagged, 15, &range);
+    seen.add_entry(0, 5, &range);
+    seen.add_entry(kBegin, 10, &range);
+    seen.add_entry(kEnd, 14, &range);
+    seen.add_entry(kBegin, 16, &range);
+    seen.add_entry(kEnd, 20, &range);
+    EXPECT_EQ(seen, tuple(1, 15, "5,10-20"));
+    EXPECT_EQ(seen.pvid(), 15);
+    EXPECT_TRUE(seen.any_tagged());
+    EXPECT_EQ(seen.members_text(), "5,10-20");
+    EXPECT_FALSE(tuple(0, 20, "20,30").any_tagged());
+    EXPECT_EQ(VlanTable().members_text(), "");
 }
 
 TEST(LinuxVlanRequests, FilteringSwitchIsABridgeLinkInfoAttribute)

@@ -11,6 +11,8 @@ namespace ethcfg {
 namespace {
 
 constexpr int kMessageLen = 1024;
+// What down lists: some lines per port at most.
+constexpr std::size_t kDownListBytes = std::size_t{64} << 10;
 
 std::string message(const std::array<char, kMessageLen> &buf)
 {
@@ -52,16 +54,63 @@ bool HostBackend::commit(std::string *error)
     return false;
 }
 
-std::vector<std::string> HostBackend::notices() const
+// Every line of an indexed list of the library (notices, actions).
+template <class Read>
+std::vector<std::string> read_lines(Read read)
 {
     std::vector<std::string> out;
     std::array<char, kMessageLen> buf{};
     // Bounded: a library that never says "out of range" cannot loop us.
     for (int i = 0; i < 10000; ++i) {
         buf.fill('\0');
-        if (lib_.api().notice(handle_, i, buf.data(), kMessageLen) != 0)
+        if (read(i, buf.data(), kMessageLen) != 0)
             break;
         out.push_back(message(buf));
+    }
+    return out;
+}
+
+std::vector<std::string> HostBackend::notices() const
+{
+    return read_lines(
+        [this](int i, char *buf, int size) { return lib_.api().notice(handle_, i, buf, size); });
+}
+
+std::vector<std::string> HostBackend::actions() const
+{
+    return read_lines(
+        [this](int i, char *buf, int size) { return lib_.api().action(handle_, i, buf, size); });
+}
+
+std::string preflight_host(const LinuxLibrary &library, const std::string &host_file)
+{
+    std::array<char, kMessageLen> err{};
+    if (library.api().preflight(host_file.c_str(), err.data(), kMessageLen) == 0)
+        return {};
+    const std::string text = message(err);
+    return text.empty() ? host_file + ": the host cannot be changed from here" : text;
+}
+
+DownOutcome down_host(const LinuxLibrary &library, const std::string &host_file)
+{
+    std::array<char, kMessageLen> err{};
+    std::vector<char> listed(kDownListBytes, '\0');
+    DownOutcome out;
+    out.ok = library.api().down_actions(host_file.c_str(), listed.data(), static_cast<int>(listed.size()),
+                                        err.data(), kMessageLen) == 0;
+    if (!out.ok) {
+        out.error = message(err);
+        if (out.error.empty())
+            out.error = host_file + ": cannot stop the host's daemons";
+    }
+    const std::string text(listed.data(), strnlen(listed.data(), listed.size() - 1));
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t nl = text.find('\n', start);
+        const std::size_t end = nl == std::string::npos ? text.size() : nl;
+        if (end > start)
+            out.actions.push_back(text.substr(start, end - start));
+        start = end + 1;
     }
     return out;
 }

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kvd_dispatch.h"
 #include "platform_backend.h"
@@ -14,7 +15,8 @@ namespace ethcfg {
 class HostBackend : public Backend {
 public:
     // Throws std::runtime_error with the library's one-line message (it
-    // names the file) when the host cannot be opened.
+    // names the file) when the host cannot be opened. flags: those of
+    // kvd_linux_open (KVD_LINUX_DRY_RUN for a plan).
     HostBackend(const LinuxLibrary &library, const std::string &host_file, int flags);
     ~HostBackend() override;
     HostBackend(const HostBackend &) = delete;
@@ -26,6 +28,7 @@ public:
     // The library reads the per-port LLDP switch back from its store.
     bool commit(std::string *error) override;
     std::vector<std::string> notices() const override;
+    std::vector<std::string> actions() const override;
     bool is_host() const override { return true; }
 
     KvdLinuxStats stats() const;
@@ -34,6 +37,19 @@ private:
     const LinuxLibrary &lib_;
     KvdHandle handle_ = nullptr;
 };
+
+// Whether an apply may change the host (kvd_linux_preflight): empty, or
+// one line naming the file.
+std::string preflight_host(const LinuxLibrary &library, const std::string &host_file);
+
+// What down did: the daemons stopped (with pids) and the firewall table
+// removed, and its error when it failed.
+struct DownOutcome {
+    bool ok = true;
+    std::string error;
+    std::vector<std::string> actions;
+};
+DownOutcome down_host(const LinuxLibrary &library, const std::string &host_file);
 
 } // namespace ethcfg
 

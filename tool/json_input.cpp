@@ -15,11 +15,13 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <sstream>
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/util/json_util.h>
+#include <nlohmann/json.hpp>
 
 #include "input_error.h"
 
@@ -290,6 +292,103 @@ std::string read_file(const std::string &path)
     return text;
 }
 
+namespace {
+
+// A SAX pass before libprotobuf's parser, which names neither the place of
+// a syntax error nor a repeated key in words: the first syntax error with
+// its line and column, a key given twice with its path.
+class SyntaxCheck : public nlohmann::json_sax<nlohmann::json> {
+public:
+    SyntaxCheck(const std::string &file, std::string_view text) : file_(file), text_(text) {}
+
+    bool null() override { return value(); }
+    bool boolean(bool /*val*/) override { return value(); }
+    bool number_integer(number_integer_t /*val*/) override { return value(); }
+    bool number_unsigned(number_unsigned_t /*val*/) override { return value(); }
+    bool number_float(number_float_t /*val*/, const string_t & /*s*/) override { return value(); }
+    bool string(string_t & /*val*/) override { return value(); }
+    bool binary(binary_t & /*val*/) override { return value(); }
+    bool start_object(std::size_t /*elements*/) override
+    {
+        open(true);
+        return true;
+    }
+    bool key(string_t &name) override
+    {
+        Frame &f = frames_.back();
+        if (!f.keys.insert(name).second)
+            throw InputError(file_, "duplicate key \"" + printable(name, kMaxQuoted) + "\" in " +
+                                        (path().empty() ? std::string("the top-level object") : path()));
+        f.key = name;
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t /*elements*/) override
+    {
+        open(false);
+        return true;
+    }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t position, const std::string & /*last_token*/,
+                     const nlohmann::json::exception &e) override
+    {
+        // The parser's position counts from 1, at the byte it stopped on.
+        const std::size_t at = position == 0 ? 0 : std::min(position - 1, text_.size());
+        std::string what = e.what();
+        // "[json.exception.parse_error.101] parse error at line 1, column 5: syntax error while
+        // parsing object - ..." : keep the part after the last ": ".
+        if (const auto colon = what.find("syntax error"); colon != std::string::npos)
+            what = what.substr(colon);
+        throw InputError(file_, "malformed JSON: " + printable(what, 2 * kMaxQuoted) + " at " +
+                                    line_and_column(text_, at));
+    }
+
+private:
+    struct Frame {
+        bool object = false;
+        std::set<std::string> keys;
+        std::string key;
+        std::size_t index = 0;
+    };
+
+    bool value()
+    {
+        if (!frames_.empty() && !frames_.back().object)
+            ++frames_.back().index;
+        return true;
+    }
+    void open(bool object) { frames_.push_back(Frame{object, {}, {}, 0}); }
+    bool close()
+    {
+        frames_.pop_back();
+        return value();
+    }
+    std::string path() const
+    {
+        std::string out;
+        for (std::size_t i = 0; i + 1 < frames_.size(); ++i) {
+            const Frame &f = frames_[i];
+            if (f.object)
+                out += (out.empty() ? "" : ".") + printable(f.key, kMaxQuoted);
+            else
+                out += "[" + std::to_string(f.index) + "]";
+        }
+        return out;
+    }
+
+    const std::string &file_;
+    std::string_view text_;
+    std::vector<Frame> frames_;
+};
+
+} // namespace
+
+void check_json_syntax(const std::string &file, const std::string &text)
+{
+    SyntaxCheck check(file, text);
+    (void)nlohmann::json::sax_parse(text, &check);
+}
+
 pb::Value parse_json_strict(const std::string &file, const std::string &text, pb::Message &msg)
 {
     if (text.find_first_not_of(" \t\r\n") == std::string::npos)
@@ -298,6 +397,7 @@ pb::Value parse_json_strict(const std::string &file, const std::string &text, pb
         throw InputError(file, "malformed JSON: arrays and objects nested more than " +
                                    std::to_string(kMaxJsonDepth) + " levels deep at " +
                                    line_and_column(text, deep));
+    check_json_syntax(file, text);
     pb::Value tree;
     pb::util::JsonParseOptions options;
     options.ignore_unknown_fields = false;

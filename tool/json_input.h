@@ -38,6 +38,10 @@ std::string printable(std::string_view text, std::size_t max);
 google::protobuf::Value parse_json_strict(const std::string &file, const std::string &text,
                                           google::protobuf::Message &msg);
 
+// InputError for malformed JSON (naming the line and column) or a key
+// given twice in one object (naming its path).
+void check_json_syntax(const std::string &file, const std::string &text);
+
 // True when the top-level object has key with a non-null value.
 bool has_top_level_key(const google::protobuf::Value &root, std::string_view key);
 

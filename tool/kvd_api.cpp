@@ -89,6 +89,9 @@ std::unique_ptr<LinuxLibrary> LinuxLibrary::open(const std::string &path, std::s
     resolve(api.down, "kvd_linux_down");
     resolve(api.lldp_port_enabled, "kvd_linux_lldp_port_enabled");
     resolve(api.state_dir, "kvd_linux_state_dir");
+    resolve(api.action, "kvd_linux_action");
+    resolve(api.preflight, "kvd_linux_preflight");
+    resolve(api.down_actions, "kvd_linux_down_actions");
     if (!resolve.missing().empty()) {
         *error = "the Linux platform library " + path + " has no " + resolve.missing();
         dlclose(dl);

@@ -90,6 +90,9 @@ struct LinuxApi {
     decltype(&::kvd_linux_down) down = nullptr;
     decltype(&::kvd_linux_lldp_port_enabled) lldp_port_enabled = nullptr;
     decltype(&::kvd_linux_state_dir) state_dir = nullptr;
+    decltype(&::kvd_linux_action) action = nullptr;
+    decltype(&::kvd_linux_preflight) preflight = nullptr;
+    decltype(&::kvd_linux_down_actions) down_actions = nullptr;
 };
 
 // The Linux library, loaded as an object of its own: it has the simulator's

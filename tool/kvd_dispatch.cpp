@@ -39,6 +39,7 @@ bool DispatchRun::take_fault(const char *fn, int *value)
             continue;
         if (++a.seen == a.fault.nth && !hit) {
             a.fired = true;
+            a.call = trace_.size() + 1;
             hit = true;
             *value = a.fault.value;
         }

@@ -38,7 +38,9 @@ public:
         kvdsim::Fault fault;
         int seen = 0;
         bool fired = false;
+        std::size_t call = 0; // when fired: its place in the trace, from 1
     };
+    const std::vector<Armed> &faults() const { return faults_; }
     const KvdApi &api() const { return api_; }
     KvdHandle handle() const { return handle_; }
     bool take_fault(const char *fn, int *value);

@@ -1,6 +1,7 @@
 // ethcfg: builds the agent's transaction from files, runs the Ethernet
 // plug-in against a simulated access point or a Linux host and reports
 // what it did.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <iostream>
@@ -13,10 +14,13 @@
 #include <CLI/CLI.hpp>
 
 #include "apcfg_host.h"
+#include "cli_help.h"
+#include "config_check.h"
 #include "config_file.h"
 #include "config_record.h"
 #include "fault_option.h"
 #include "host_backend.h"
+#include "host_report.h"
 #include "input_error.h"
 #include "json_input.h"
 #include "kvd_api.h"
@@ -34,57 +38,9 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUnusable = 2;
 // plan --detailed-exitcode: the apply would succeed and change something.
 constexpr int kExitPlanChanges = 3;
-
-// Followed by the limits on input files.
-const char *const kFooter = R"(
-Files:
-  CONFIG    The Ethernet area of the configuration as JSON; the keys are the
-            record's field names. A file named *.pb or *.binpb is read as the
-            binary Protocol Buffers encoding of the same schema; there an empty
-            port table cannot be told from none and reads as none.
-  PLATFORM  The simulated access point as JSON. Every key is optional and
-            takes the factory default; without "ports" there are four ports
-            eth0..eth3. null for wan_detect_mode, lldp.interval, lldp.holdtime,
-            lldp.mgmt or attached_bridge models a value the platform has unset.
-            Without --platform the built-in 4-port access point is used.
-  HOST      A Linux host as JSON, for --host: {"state_dir": PATH, "ports":
-            ["eth0", ...]} and optionally "bridges" (bridge number to Linux
-            bridge name), "base_mac" and "wan_detect_mode". ethcfg acts in the
-            network namespace it runs in, through linux/libkvd.so beside it.
-            apply changes the host and then starts or reconfigures its daemons
-            once; plan reads the host only and runs the plug-in against a
-            simulated copy of it. The per-port LLDP switch, which the
-            platform interface has no read for, comes from the host's store.
-            linuxkvd/README.md has every key and what each value means.
-  --write-platform OUT.json writes the complete state after the run in the
-            PLATFORM format, every key and every secret in clear, so it can be
-            fed back with --platform; the file is readable by its owner only.
-)";
-
-const char *const kFooterEnd = R"(
-
-Faults:
-  --fail FN[#N][=VALUE] makes the N-th call (default 1) of platform function
-  FN (a kvd_* name, or * for any function) return VALUE (default -1) and
-  change nothing. Give it once per fault.
-
-Secrets:
-  RADIUS shared secrets and the EAP password print as ****** in the report,
-  the platform calls and the --json platform dump, unless --show-secrets is
-  given. An empty secret prints as "".
-
-Exit status:
-  0  the plug-in returned 0
-  1  the plug-in returned nonzero, or the host's commit failed; status: the
-     host disagrees with itself (a port forwarding to a client its hostapd
-     did not authorize, a lock the kernel does not hold, a daemon that should
-     run but does not), listed under Problems
-  2  unusable input, or a host that cannot be opened (a message on stderr
-     names the file and what is wrong); the plug-in is not run
-  3  plan --detailed-exitcode only: the apply would succeed and change
-     something (a setting under Changes, or changed 1); with the option, 0
-     means it would succeed and change nothing
-)";
+// validate: the file is usable, but the apply would refuse, fail on or
+// skip some of its values.
+constexpr int kExitWouldFail = 4;
 
 struct Args {
     std::string config;
@@ -129,27 +85,58 @@ std::unique_ptr<ethcfg::LinuxLibrary> linux_library()
     return lib;
 }
 
-// A host's state for a plan: opened read-only, read, closed again.
-kvdsim::ApState read_host(const ethcfg::LinuxLibrary &lib, const std::string &host_file)
+// A host for a run: a plan opens it as a dry run (every set checked and
+// kept in memory, the commit worked out, nothing done); an apply first
+// checks that it can change the host at all, so a refusal writes nothing.
+std::unique_ptr<ethcfg::Backend> host_backend(const ethcfg::LinuxLibrary &lib, const std::string &host_file,
+                                              bool plan)
 {
-    ethcfg::HostBackend host(lib, host_file, KVD_LINUX_READ_ONLY);
-    return host.read();
+    if (plan)
+        return std::make_unique<ethcfg::HostBackend>(lib, host_file, KVD_LINUX_DRY_RUN);
+    if (const std::string why = ethcfg::preflight_host(lib, host_file); !why.empty())
+        throw std::runtime_error(why);
+    return std::make_unique<ethcfg::HostBackend>(lib, host_file, 0);
 }
 
+// Unusable input stops with exit 2 before this; what is left is a file
+// that parses, and what the apply would do with each value.
 int validate(const Args &args)
 {
     const ethcfg::ConfigFile cfg = ethcfg::load_config(args.config);
     ethcfg::ConfigRecord::build(cfg); // checks what the record can hold
+    std::optional<std::size_t> ports;
+    std::optional<ethcfg::HostRules> host;
+    if (!args.host.empty()) {
+        host = ethcfg::load_host_rules(args.host);
+    } else {
+        const auto state =
+            args.platform.empty() ? kvdsim::ApState::factory(4) : ethcfg::load_platform(args.platform);
+        ports = state.ports.size();
+    }
+    const auto findings = ethcfg::check_config(cfg, ports, host ? &*host : nullptr);
+    if (!findings.empty()) {
+        std::cout << args.config << ": " << findings.size() << (findings.size() == 1 ? " value" : " values")
+                  << " the apply on " << platform_name(args) << " would refuse or skip:\n";
+        for (const auto &f : findings)
+            std::cout << "  " << f.path << ": " << f.message << "\n";
+        return kExitWouldFail;
+    }
     std::cout << args.config << ": valid; " << cfg.msg.aaa_profiles_size() << " AAA profiles, "
               << (cfg.has_port_table ? std::to_string(cfg.msg.eth_ports_size()) + " port entries"
                                      : std::string("no port table"))
               << ", " << cfg.msg.eth_profiles_size() << " Ethernet profiles, "
               << (cfg.msg.has_lldp() ? "LLDP settings" : "no LLDP settings") << "\n";
-    if (!args.platform.empty()) {
-        const auto state = ethcfg::load_platform(args.platform);
-        std::cout << args.platform << ": valid; " << state.ports.size() << " ports\n";
-    }
+    if (!args.platform.empty())
+        std::cout << args.platform << ": valid; " << *ports << " ports\n";
+    if (host)
+        std::cout << args.host << ": valid; " << host->ports << " ports\n";
     return 0;
+}
+
+// A host's bridge names, shown beside the bridge numbers in the report.
+ethcfg::BridgeNames bridge_names(const Args &args)
+{
+    return args.host.empty() ? ethcfg::BridgeNames{} : ethcfg::load_host_rules(args.host).bridges;
 }
 
 // apply and plan: everything is read and checked before the plug-in runs.
@@ -181,10 +168,7 @@ int run(const Args &args, bool plan, bool level_given)
         backend = std::make_unique<ethcfg::SimulatorBackend>(*platform);
     } else {
         lib = linux_library();
-        if (plan)
-            backend = std::make_unique<ethcfg::SimulatorBackend>(read_host(*lib, args.host));
-        else
-            backend = std::make_unique<ethcfg::HostBackend>(*lib, args.host, 0);
+        backend = host_backend(*lib, args.host, plan);
     }
     const ethcfg::RunOutcome outcome = ethcfg::run_plugin(*plugin, *record, *backend, run_options);
     backend.reset(); // a host is closed before it is reported
@@ -194,6 +178,7 @@ int run(const Args &args, bool plan, bool level_given)
     report.platform_name = platform_name(args);
     report.trace = args.trace;
     report.show_secrets = args.show_secrets;
+    report.bridges = bridge_names(args);
     // The document is for programs, which want every line unless told otherwise.
     report.min_level =
         level_given ? level_named(args.log_level) : (args.json ? agent::Level::Debug : agent::Level::Warn);
@@ -202,16 +187,18 @@ int run(const Args &args, bool plan, bool level_given)
         std::cerr << "ethcfg: " << error << "\n";
         return kExitUnusable;
     }
-    if (plan)
-        ethcfg::print_plan(std::cout, outcome, report);
-    else if (args.json)
+    if (args.json)
         std::cout << ethcfg::json_report(outcome, report);
+    else if (plan)
+        ethcfg::print_plan(std::cout, outcome, report);
     else
         ethcfg::print_apply(std::cout, outcome, report);
+    ethcfg::warn_unfired_faults(std::cerr, outcome);
     if (ethcfg::exit_status(outcome) != 0)
         return kExitFailed;
-    const bool changes =
-        outcome.changed != 0 || !ethcfg::diff_states(outcome.before, outcome.after, false).empty();
+    // A daemon to start or a port to lock is a change too.
+    const bool changes = outcome.changed != 0 || !outcome.actions.empty() ||
+                         !ethcfg::diff_states(outcome.before, outcome.after, false).empty();
     return plan && args.detailed_exitcode && changes ? kExitPlanChanges : 0;
 }
 
@@ -220,14 +207,18 @@ int run(const Args &args, bool plan, bool level_given)
 int down(const Args &args)
 {
     const auto lib = linux_library();
-    std::array<char, 1024> err{};
-    if (lib->api().down(args.host.c_str(), err.data(), static_cast<int>(err.size())) != 0) {
-        const std::string text(err.data(), strnlen(err.data(), err.size() - 1));
-        std::cerr << "ethcfg: " << (text.empty() ? args.host + ": cannot stop the host's daemons" : text)
-                  << "\n";
+    const ethcfg::DownOutcome done = ethcfg::down_host(*lib, args.host);
+    if (args.json)
+        std::cout << ethcfg::down_json(done, args.host);
+    else if (done.ok)
+        ethcfg::print_down(std::cout, done, platform_name(args));
+    if (!done.ok) {
+        // What was stopped before the failure is still told.
+        if (!args.json && !done.actions.empty())
+            ethcfg::print_down(std::cout, done, platform_name(args));
+        std::cerr << "ethcfg: " << done.error << "\n";
         return kExitUnusable;
     }
-    std::cout << "Stopped the daemons and removed the firewall rules of " << platform_name(args) << "\n";
     return 0;
 }
 
@@ -273,15 +264,68 @@ void add_run_options(CLI::App &cmd, Args &args, CLI::Option *&level)
     cmd.add_flag("--show-secrets", args.show_secrets, "Print secrets in clear");
 }
 
+// A first word that is no subcommand, or an option the subcommand does not
+// have: one line naming it and the likely one meant, exit 2. 0 when the
+// command line has neither (CLI11 reports everything else).
+int mistyped(const CLI::App &app, int argc, char **argv)
+{
+    if (argc < 2 || argv[1][0] == '-')
+        return 0;
+    std::vector<std::string> names;
+    const CLI::App *sub = nullptr;
+    for (const CLI::App *s : app.get_subcommands([](const CLI::App *) { return true; })) {
+        names.push_back(s->get_name());
+        if (s->get_name() == argv[1])
+            sub = s;
+    }
+    if (!sub) {
+        const std::string near = ethcfg::closest(argv[1], names);
+        std::cerr << "ethcfg: unknown subcommand \"" << argv[1] << "\""
+                  << (near.empty() ? "" : "; did you mean \"" + near + "\"?") << "\n"
+                  << "Subcommands: validate, plan, apply, status, down (ethcfg --help)\n";
+        return kExitUnusable;
+    }
+    std::vector<std::string> options{"--help"};
+    for (const CLI::Option *o : sub->get_options())
+        for (const auto &name : o->get_lnames())
+            options.push_back("--" + name);
+    for (int i = 2; i < argc; ++i) {
+        const std::string word(argv[i]);
+        if (word == "--")
+            break;
+        if (word.rfind("--", 0) != 0)
+            continue;
+        const std::string name = word.substr(0, word.find('='));
+        if (std::find(options.begin(), options.end(), name) != options.end())
+            continue;
+        const std::string near = ethcfg::closest(name, options);
+        std::cerr << "ethcfg " << argv[1] << ": unknown option " << name
+                  << (near.empty() ? "" : "; did you mean " + near + "?") << "\n"
+                  << "Run ethcfg " << argv[1] << " --help for its options.\n";
+        return kExitUnusable;
+    }
+    return 0;
+}
+
+// HOST.json's syntax, checked by the tool so that a malformed file gets a
+// line and column and a repeated key its path; its keys are the backend's.
+void check_host_syntax(const std::string &host_file)
+{
+    std::string text;
+    try {
+        text = ethcfg::read_file(host_file);
+    } catch (const ethcfg::InputError &) {
+        return; // the backend says why it cannot read it
+    }
+    ethcfg::check_json_syntax(host_file, text);
+}
+
 int ethcfg_main(int argc, char **argv)
 {
     CLI::App app{"Runs the Ethernet-port plug-in against a simulated access point, or against the Linux host "
                  "it runs on (--host).",
                  "ethcfg"};
-    app.footer(std::string(kFooter) + "  Input files larger than " +
-               std::to_string(ethcfg::kMaxFileBytes >> 20) +
-               " MiB, or with arrays and objects nested more than " + std::to_string(ethcfg::kMaxJsonDepth) +
-               "\n  levels deep, are refused." + kFooterEnd);
+    app.set_version_flag("--version", std::string("ethcfg ") + ETHCFG_VERSION);
     app.require_subcommand(1);
 
     Args args;
@@ -314,28 +358,46 @@ int ethcfg_main(int argc, char **argv)
     CLI::Option *plan_platform = add_platform(*plan, args);
     add_host(*plan, args, "Plan for this Linux host; it is only read")->excludes(plan_platform);
     add_run_options(*plan, args, plan_level);
+    plan->add_flag("--json", args.json, "Print the document apply --json would, instead of the plan");
     plan->add_flag("--detailed-exitcode", args.detailed_exitcode,
                    "Exit 3 if the apply would succeed and change something, 0 if it would change nothing");
 
     CLI::App *stop = app.add_subcommand(
         "down", "Stop the daemons the host's platform started and remove its firewall rules");
     add_host(*stop, args, "The Linux host")->required();
+    stop->add_flag("--json", args.json, "Print one JSON document instead of the list");
 
     CLI::App *show = app.add_subcommand(
         "status", "Show the host's ports, 802.1X clients and supplicants, LLDP neighbours and daemons");
     add_host(*show, args, "The Linux host")->required();
     show->add_flag("--json", args.json, "Print one JSON document instead of the tables");
 
-    CLI::App *check = app.add_subcommand("validate", "Parse and check CONFIG (and --platform) only");
+    CLI::App *check = app.add_subcommand(
+        "validate", "Check CONFIG: list the values the apply would refuse or skip; nothing is run");
     add_config(*check, args);
-    add_platform(*check, args);
+    CLI::Option *check_platform = add_platform(*check, args);
+    add_host(*check, args, "Also check what this Linux host would refuse (reads HOST.json only)")
+        ->excludes(check_platform);
 
+    // Each subcommand's help shows its own files and exit statuses; set
+    // after the subcommands are made, which would otherwise inherit it.
+    app.footer(ethcfg::main_footer());
+    apply->footer(ethcfg::apply_footer());
+    plan->footer(ethcfg::plan_footer());
+    check->footer(ethcfg::validate_footer());
+    show->footer(ethcfg::status_footer());
+    stop->footer(ethcfg::down_footer());
+
+    if (const int code = mistyped(app, argc, argv); code != 0)
+        return code;
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
         const int code = app.exit(e);
         return code == 0 ? 0 : kExitUnusable;
     }
+    if (!args.host.empty())
+        check_host_syntax(args.host);
 
     try {
         if (check->parsed())

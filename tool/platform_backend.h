@@ -43,6 +43,9 @@ public:
     }
     // One line each, raised by the backend during the run.
     virtual std::vector<std::string> notices() const { return {}; }
+    // What the run and its commit did to the host (or, in a dry run, would
+    // do), one line each.
+    virtual std::vector<std::string> actions() const { return {}; }
     // A real host rather than a model: its report tells about the commit
     // and the notices.
     virtual bool is_host() const { return false; }

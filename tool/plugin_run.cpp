@@ -45,12 +45,15 @@ RunOutcome run_plugin(const agent::Plugin &plugin, ConfigRecord &config, Backend
             const agent::ScopedSink scoped(sink);
             out.status = plugin.call(&cmd);
             out.trace = recorded.trace();
+            for (const auto &armed : recorded.faults())
+                out.faults.push_back({armed.fault, armed.fired, armed.call, armed.seen});
         }
         if (out.host) {
             std::string error;
             if (!backend.commit(&error))
                 out.commit_error = error;
             out.notices = backend.notices();
+            out.actions = backend.actions();
         }
         out.after = backend.read();
         out.model_after = backend.model();

@@ -19,12 +19,21 @@ struct RunOptions {
     bool null_handle = false; // the transaction carries no platform handle
 };
 
+// A --fail fault after the run: whether its call came, and which it was.
+struct FaultResult {
+    kvdsim::Fault fault;
+    bool fired = false;
+    std::size_t call = 0; // its place in the trace, from 1
+    int seen = 0;         // calls of its function the run made, up to the fault's
+};
+
 struct RunOutcome {
     int status = 0;
     uint32_t changed = 0;
     uint32_t restart_flags = 0;
     std::vector<agent::LogLine> log; // every line, debug included
     std::vector<kvdsim::Call> trace; // every platform call of the run
+    std::vector<FaultResult> faults; // one per --fail, in order
     kvdsim::ApState before;          // read back through the interface
     kvdsim::ApState after;
     // A simulator's model after the run, exactly: what --write-platform
@@ -35,6 +44,9 @@ struct RunOutcome {
     bool host = false;
     std::optional<std::string> commit_error;
     std::vector<std::string> notices;
+    // What the run and its commit did to the host (or, planned against a
+    // dry-run open, would do), one line each.
+    std::vector<std::string> actions;
 };
 
 // Applies config through backend, as the agent would: data type 0, the

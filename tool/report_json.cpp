@@ -2,6 +2,7 @@
 // their documented order; entries and the platform come from the schema.
 #include <google/protobuf/util/json_util.h>
 
+#include "host_report.h"
 #include "platform_state.h"
 #include "report.h"
 #include "report_schema.pb.h"
@@ -82,6 +83,31 @@ std::string json_report(const RunOutcome &run, const ReportOptions &options)
         out += json(entry);
         sep = ",";
     }
+    // The rows of the text report's Changes table, names beside codes alike.
+    out += "],\"changes\":[";
+    sep = "";
+    for (const auto &c : change_rows(run, options)) {
+        schema::ReportChange entry;
+        entry.set_port(c.scope);
+        entry.set_setting(c.setting);
+        entry.set_old(c.before);
+        entry.set_new_(c.after);
+        out += sep;
+        out += json(entry);
+        sep = ",";
+    }
+    out += "],\"faults\":[";
+    sep = "";
+    for (const auto &f : run.faults) {
+        schema::ReportFault entry;
+        entry.set_fault(fault_name(f.fault));
+        entry.set_value(f.fault.value);
+        entry.set_fired(f.fired);
+        entry.set_call(static_cast<int32_t>(f.call));
+        out += sep;
+        out += json(entry);
+        sep = ",";
+    }
     schema::Platform platform = to_platform(run.after);
     if (!options.show_secrets)
         mask_secrets(platform);
@@ -99,6 +125,9 @@ std::string json_report(const RunOutcome &run, const ReportOptions &options)
             sep = ",";
         }
         out += "]";
+        // What the run did to the host; for a plan, what it would do.
+        out += ",\"actions\":";
+        out += json_lines(run.actions);
     }
     out += "}\n";
     return out;

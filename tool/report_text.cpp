@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <iomanip>
 
+#include "host_report.h"
 #include "report.h"
 #include "state_diff.h"
 
@@ -27,7 +28,7 @@ std::string printable(const std::string &text)
 
 void print_changes(std::ostream &out, const RunOutcome &run, const ReportOptions &options)
 {
-    const auto changes = diff_states(run.before, run.after, options.show_secrets);
+    const auto changes = change_rows(run, options);
     if (changes.empty()) {
         out << "No settings changed.\n";
         return;
@@ -111,12 +112,69 @@ void print_trace(std::ostream &out, const RunOutcome &run, const ReportOptions &
     }
 }
 
+// A plan against a host shows the notices the apply would raise.
+void print_plan_notices(std::ostream &out, const RunOutcome &run)
+{
+    if (run.notices.empty())
+        return;
+    out << "Notices: " << run.notices.size() << "\n";
+    for (const auto &notice : run.notices)
+        out << "  " << printable(notice) << "\n";
+}
+
+void print_faults(std::ostream &out, const RunOutcome &run)
+{
+    if (run.faults.empty())
+        return;
+    const auto fired = static_cast<std::size_t>(
+        std::count_if(run.faults.begin(), run.faults.end(), [](const FaultResult &f) { return f.fired; }));
+    out << "Faults: " << fired << " injected";
+    if (fired != run.faults.size())
+        out << ", " << run.faults.size() - fired << " never fired";
+    out << "\n";
+    for (const auto &f : run.faults) {
+        if (f.fired)
+            out << "  injected: " << fault_name(f.fault) << " → " << f.fault.value << " (call " << f.call
+                << " of the run)\n";
+        else
+            out << "  warning: " << fault_name(f.fault) << " never fired: " << unfired_reason(f) << "\n";
+    }
+    out << "\n";
+}
+
 std::string outcome(int status)
 {
     return std::to_string(status) + (status == 0 ? " (success)" : " (the plug-in reported a failure)");
 }
 
 } // namespace
+
+std::vector<SettingChange> change_rows(const RunOutcome &run, const ReportOptions &options)
+{
+    auto changes = diff_states(run.before, run.after, options.show_secrets);
+    for (auto &c : changes) {
+        c.before = with_name(c.setting, c.before, options.bridges);
+        c.after = with_name(c.setting, c.after, options.bridges);
+    }
+    return changes;
+}
+
+std::string fault_name(const kvdsim::Fault &fault) { return fault.fn + "#" + std::to_string(fault.nth); }
+
+std::string unfired_reason(const FaultResult &fault)
+{
+    const std::string fn = fault.fault.fn == "*" ? "platform functions" : fault.fault.fn;
+    return "the run made " + std::to_string(fault.seen) + " call" + (fault.seen == 1 ? "" : "s") + " of " +
+           fn;
+}
+
+void warn_unfired_faults(std::ostream &err, const RunOutcome &run)
+{
+    for (const auto &f : run.faults)
+        if (!f.fired)
+            err << "ethcfg: warning: --fail " << fault_name(f.fault) << " never fired: " << unfired_reason(f)
+                << "\n";
+}
 
 std::string log_text(const agent::LogLine &line)
 {
@@ -136,8 +194,10 @@ void print_apply(std::ostream &out, const RunOutcome &run, const ReportOptions &
         out << "  commit         " << (run.commit_error ? "failed: " + printable(*run.commit_error) : "done")
             << "\n";
     out << "\n";
+    print_faults(out, run);
     print_changes(out, run, options);
     out << "\n";
+    print_host_actions(out, run, false);
     if (!run.notices.empty()) {
         out << "Notices: " << run.notices.size() << "\n";
         for (const auto &notice : run.notices)
@@ -155,7 +215,11 @@ void print_plan(std::ostream &out, const RunOutcome &run, const ReportOptions &o
         << " (nothing is written)\n\n";
     print_changes(out, run, options);
     out << "\n";
-    if (run.status == 0) {
+    print_host_actions(out, run, true);
+    print_plan_notices(out, run);
+    if (run.status == 0 && run.commit_error) {
+        out << "The apply would fail in its commit: " << printable(*run.commit_error) << "\n";
+    } else if (run.status == 0) {
         out << "The apply would succeed";
         out << (run.changed ? " and report changes (changed 1).\n"
                             : " with nothing to change (changed 0).\n");

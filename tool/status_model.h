@@ -26,6 +26,16 @@ struct Supplicant {
     bool server_verified = false; // its file names a CA for the RADIUS server's certificate
 };
 
+// A station an authenticator's hostapd knows: authorized or not.
+struct Client {
+    std::string mac;
+    bool authorized = false;
+    std::string identity;                // the EAP identity it gave (dot1xAuthSessionUserName)
+    std::string state;                   // the authenticator PAE state ("authenticated", "held"...)
+    std::optional<long> session_seconds; // dot1xAuthSessionTime
+    std::optional<long> failures;        // authentications refused or timed out since it appeared
+};
+
 struct Port {
     std::string name;
     bool present = false; // the kernel has the interface
@@ -37,6 +47,7 @@ struct Port {
     std::optional<bool> locked;       // the bridge port's locked flag as the kernel reports it
     bool clients_known = false;       // hostapd answered
     std::vector<std::string> clients; // client MACs hostapd authorized
+    std::vector<Client> stations;     // every station hostapd knows, with its 802.1X state
     // The bridge's forwarding entries on the port (static or learned, not
     // the port's own): who gets through as the kernel sees it.
     std::vector<std::string> forwarding;

@@ -4,17 +4,22 @@
 #include "ctrl_client.h"
 #include "daemon_paths.h"
 #include "host_backend.h"
+#include "host_config.h"
 #include "private_file.h"
 #include "process.h"
 #include "status_check.h"
+#include "status_clients.h"
 #include "status_lldp.h"
+#include "store.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <map>
 #include <net/if.h>
 #include <netlink/netlink.h>
 #include <netlink/route/link.h>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -112,9 +117,12 @@ void read_authenticator(const std::string &state_dir, Port &p)
     const auto paths = portaccess::daemon_paths(state_dir, portaccess::Daemon::kHostapd, p.name);
     if (!open_ctrl(ctrl, paths.ctrl))
         return;
-    if (auto stations = portaccess::authorized_stations(ctrl)) {
+    if (auto stations = read_clients(ctrl, kCtrlTimeoutMs)) {
         p.clients_known = true;
-        p.clients.assign(stations->begin(), stations->end());
+        p.stations = std::move(*stations);
+        for (const Client &c : p.stations)
+            if (c.authorized)
+                p.clients.push_back(c.mac);
     }
 }
 
@@ -162,7 +170,91 @@ const char *role_name(int role)
     }
 }
 
-Host read_status(const LinuxLibrary &library, const std::string &host_file)
+namespace {
+
+using Neighbors = std::optional<std::map<std::string, std::vector<Neighbor>>>;
+
+// A port as the kernel, its daemons and lldpd show it; role as stored.
+Port read_port(const Host &h, const Links &links, const Neighbors &neighbors, const std::string &name,
+               int role)
+{
+    Port p;
+    p.name = name;
+    links.fill(p);
+    p.role = role;
+    p.role_name = role_name(p.role);
+    if (p.present && (p.role == 2 || p.role == 3))
+        read_authenticator(h.state_dir, p);
+    else if (p.present && p.role == 4)
+        read_supplicant(h.state_dir, p);
+    if (neighbors) {
+        if (auto it = neighbors->find(p.name); it != neighbors->end())
+            p.neighbors = it->second;
+    }
+    return p;
+}
+
+void add_port_daemons(Host &h)
+{
+    // One hostapd and one authorizer serve every authenticator port.
+    const bool any_auth =
+        std::any_of(h.ports.begin(), h.ports.end(), [](const Port &p) { return p.role == 2 || p.role == 3; });
+    add_port_daemon(h, portaccess::Daemon::kHostapd, "", any_auth);
+    add_port_daemon(h, portaccess::Daemon::kPortAuth, "", any_auth);
+    for (const Port &p : h.ports) {
+        // An authenticator port hostapd does not answer for: its part of
+        // hostapd does not run.
+        if ((p.role == 2 || p.role == 3) && !p.clients_known)
+            h.daemons.push_back(Daemon{portaccess::daemon_name(portaccess::Daemon::kHostapd), p.name, 0, true});
+        add_port_daemon(h, portaccess::Daemon::kWpaSupplicant, p.name, p.role == 4);
+    }
+}
+
+// The backend opens a host only when every port exists. When one is
+// missing, the rest is still worth seeing: the ports from HOST.json, the
+// settings from the store (read only), the kernel, daemons and lldpd as
+// they are, and the missing ports listed as problems.
+std::optional<Host> read_with_absent_ports(const LinuxLibrary &library, const std::string &host_file)
+{
+    std::string err;
+    const auto cfg = kvdlinux::load_host_config(host_file, &err);
+    if (!cfg)
+        return std::nullopt;
+    Links links;
+    std::vector<std::string> absent;
+    for (const std::string &name : cfg->ports) {
+        Port probe;
+        probe.name = name;
+        links.fill(probe);
+        if (!probe.present)
+            absent.push_back(name);
+    }
+    if (absent.empty())
+        return std::nullopt; // the open failed for another reason
+    Host h;
+    h.host_file = host_file;
+    h.state_dir = state_dir_of(library, host_file);
+    const auto store = kvdlinux::load_store(h.state_dir, cfg->ports, &err);
+    if (!store)
+        return std::nullopt;
+    Neighbors neighbors = lldp_neighbors(h.state_dir + "/lldpd.socket");
+    h.lldp_known = neighbors.has_value();
+    bool any_cache = false;
+    for (const auto &ps : store->ports) {
+        h.ports.push_back(read_port(h, links, neighbors, ps.name, ps.dot1x.role));
+        any_cache = any_cache || ps.dnscache == 1;
+    }
+    h.daemons.push_back(
+        Daemon{"lldpd", "", recorded_pid(h.state_dir, "lldpd.pid"), store->lldp.enabled == 1});
+    h.daemons.push_back(Daemon{"dnsmasq", "", recorded_pid(h.state_dir, "dnsmasq.pid"), any_cache});
+    add_port_daemons(h);
+    h.problems = find_problems(h);
+    for (const std::string &name : absent)
+        h.problems.push_back("port " + name + ": not in this network namespace (HOST.json lists it)");
+    return h;
+}
+
+Host read_opened(const LinuxLibrary &library, const std::string &host_file)
 {
     Host h;
     h.host_file = host_file;
@@ -172,7 +264,7 @@ Host read_status(const LinuxLibrary &library, const std::string &host_file)
     KvdHandle handle = backend.handle();
 
     Links links;
-    auto neighbors = lldp_neighbors(h.state_dir + "/lldpd.socket");
+    Neighbors neighbors = lldp_neighbors(h.state_dir + "/lldpd.socket");
     h.lldp_known = neighbors.has_value();
     bool any_cache = false;
     const int count = api.eth_pgetNumPorts(handle);
@@ -180,22 +272,11 @@ Host read_status(const LinuxLibrary &library, const std::string &host_file)
         char name[KVD_IFNAME_LEN] = {};
         if (api.eth_getPort2Eth(i, name) != 0)
             continue;
-        Port p;
-        p.name = name;
-        links.fill(p);
-        if (api.eth1x_pgetRole(handle, name, &p.role) != 0)
-            p.role = 0;
-        p.role_name = role_name(p.role);
-        if (p.role == 2 || p.role == 3)
-            read_authenticator(h.state_dir, p);
-        else if (p.role == 4)
-            read_supplicant(h.state_dir, p);
-        if (neighbors) {
-            if (auto it = neighbors->find(p.name); it != neighbors->end())
-                p.neighbors = it->second;
-        }
+        int role = 0;
+        if (api.eth1x_pgetRole(handle, name, &role) != 0)
+            role = 0;
+        h.ports.push_back(read_port(h, links, neighbors, name, role));
         any_cache = any_cache || api.dnscache_isEnabled(handle, name) == 1;
-        h.ports.push_back(std::move(p));
     }
 
     // A daemon found stopped at the open makes its settings read as off;
@@ -210,21 +291,22 @@ Host read_status(const LinuxLibrary &library, const std::string &host_file)
                                api.lldpd_isEnabled(handle) == 1 || lldpd_stopped});
     h.daemons.push_back(
         Daemon{"dnsmasq", "", recorded_pid(h.state_dir, "dnsmasq.pid"), any_cache || dnsmasq_stopped});
-    // One hostapd and one authorizer serve every authenticator port.
-    const bool any_auth =
-        std::any_of(h.ports.begin(), h.ports.end(), [](const Port &p) { return p.role == 2 || p.role == 3; });
-    add_port_daemon(h, portaccess::Daemon::kHostapd, "", any_auth);
-    add_port_daemon(h, portaccess::Daemon::kPortAuth, "", any_auth);
-    for (const Port &p : h.ports) {
-        // An authenticator port hostapd does not answer for: its part of
-        // hostapd does not run.
-        if ((p.role == 2 || p.role == 3) && !p.clients_known)
-            h.daemons.push_back(
-                Daemon{portaccess::daemon_name(portaccess::Daemon::kHostapd), p.name, 0, true});
-        add_port_daemon(h, portaccess::Daemon::kWpaSupplicant, p.name, p.role == 4);
-    }
+    add_port_daemons(h);
     h.problems = find_problems(h);
     return h;
+}
+
+} // namespace
+
+Host read_status(const LinuxLibrary &library, const std::string &host_file)
+{
+    try {
+        return read_opened(library, host_file);
+    } catch (const std::runtime_error &) {
+        if (auto h = read_with_absent_ports(library, host_file))
+            return std::move(*h);
+        throw;
+    }
 }
 
 } // namespace ethcfg::status

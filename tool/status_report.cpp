@@ -11,7 +11,7 @@ namespace {
 std::string link_text(const Port &p)
 {
     if (!p.present)
-        return "missing";
+        return "absent";
     std::string s = p.admin_up ? "up" : "down";
     if (p.admin_up)
         s += p.carrier ? ", carrier" : ", no carrier";
@@ -57,6 +57,17 @@ std::string clients_text(const Port &p)
     return s;
 }
 
+// An identity is what a client sent: no control byte reaches the terminal.
+std::string printable_text(const std::string &text)
+{
+    std::string out;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        out += (u < 0x20 || u == 0x7f) ? '?' : c;
+    }
+    return out;
+}
+
 std::string neighbors_text(const Port &p)
 {
     std::string s;
@@ -89,6 +100,41 @@ std::string table(const std::vector<std::vector<std::string>> &rows)
     return out.str();
 }
 
+// Per 802.1X client: who it said it is, where its authentication stands,
+// for how long, and how often it failed.
+std::string clients_table(const Host &host)
+{
+    std::vector<std::vector<std::string>> rows = {
+        {"PORT", "CLIENT", "IDENTITY", "STATE", "AUTHORIZED", "SESSION", "FAILURES"}};
+    for (const Port &p : host.ports)
+        for (const Client &c : p.stations)
+            rows.push_back({p.name, c.mac, c.identity.empty() ? "-" : printable_text(c.identity),
+                            c.state.empty() ? "-" : c.state, c.authorized ? "yes" : "no",
+                            c.session_seconds ? std::to_string(*c.session_seconds) + " s" : "-",
+                            c.failures ? std::to_string(*c.failures) : "-"});
+    if (rows.size() == 1)
+        return "";
+    return "\n802.1X clients\n" + table(rows);
+}
+
+// Every station of an authenticator port, authorized or not.
+nlohmann::json clients_json(const Port &p)
+{
+    const auto opt = [](const std::optional<long> &v) {
+        return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+    };
+    nlohmann::json out = nlohmann::json::array();
+    for (const Client &c : p.stations) {
+        out.push_back({{"mac", c.mac},
+                       {"authorized", c.authorized},
+                       {"identity", c.identity},
+                       {"state", c.state},
+                       {"session_seconds", opt(c.session_seconds)},
+                       {"failures", opt(c.failures)}});
+    }
+    return out;
+}
+
 } // namespace
 
 std::string status_table(const Host &host)
@@ -113,6 +159,7 @@ std::string status_table(const Host &host)
             {d.name, d.port.empty() ? "-" : d.port, d.pid > 0 ? std::to_string(d.pid) : "-", state});
     }
     out << table(daemons);
+    out << clients_table(host);
     if (!host.problems.empty()) {
         out << "\nProblems\n";
         for (const std::string &line : host.problems)
@@ -141,6 +188,7 @@ std::string status_json(const Host &host)
             dot1x["authorized_clients"] =
                 p.clients_known ? nlohmann::json(p.clients) : nlohmann::json(nullptr);
             dot1x["forwarding"] = p.forwarding;
+            dot1x["clients"] = clients_json(p);
             if (!p.locked)
                 dot1x["locked"] = nlohmann::json(nullptr);
         }

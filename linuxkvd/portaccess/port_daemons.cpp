@@ -192,11 +192,50 @@ PortSet wait_served(const std::string &state_dir)
 }
 
 struct Shared {
+    bool dry = false;  // plan_ports: work out, do nothing
     pid_t hostapd = 0; // the running hostapd at the start of the commit, or 0
     pid_t helper = 0;  // the running authorizer, or 0
     PortSet served;    // what the authorizer serves now
     std::string hostapd_error;
 };
+
+// The pid that runs; a dry run only reads the record, adopting nothing.
+pid_t settle(const DaemonSetup &setup, bool dry)
+{
+    return dry ? kvdlinux::daemon_pid(setup.state_dir, setup.record) : kvdlinux::settle_daemon(setup);
+}
+
+// Stops a daemon (a dry run only says it would), with a line when
+// something ran: "LABEL stopped (pid N)".
+void stop_listed(const DaemonSetup &setup, const std::string &label, bool dry, std::vector<std::string> *actions)
+{
+    const pid_t pid = kvdlinux::daemon_pid(setup.state_dir, setup.record);
+    const int stopped = dry ? 0 : kvdlinux::stop_daemon(setup);
+    if (actions == nullptr || (pid <= 0 && stopped <= 0))
+        return;
+    std::string line = label + " stopped";
+    if (pid > 0 && !dry)
+        line += " (pid " + std::to_string(pid) + ")";
+    actions->push_back(line);
+}
+
+// Starts a daemon, with a line "LABEL started (pid N)".
+std::string start_process(const DaemonSetup &setup, const std::string &label, bool dry, CommitOutcome &out)
+{
+    if (setup.argv[0].empty())
+        return "the daemon's program is not installed";
+    if (dry) {
+        out.actions.push_back(label + " started");
+        return {};
+    }
+    ++out.processes_spawned;
+    std::string err;
+    kvdlinux::PidRecord rec;
+    if (kvdlinux::start_daemon(setup, &rec, &err) != 0)
+        return err;
+    out.actions.push_back(label + " started (pid " + std::to_string(rec.pid) + ")");
+    return {};
+}
 
 class PortCommit {
 public:
@@ -264,14 +303,17 @@ private:
 
     std::string close_authenticator()
     {
-        if (shared_.hostapd != 0)
+        if (shared_.hostapd != 0 && !shared_.dry)
             (void)global_request(host_.state_dir, "REMOVE " + port_.ifname);
         ++out_.daemon_reconfigs;
         touched_ = true;
         // Until a client is authorized only EAPOL passes, and a port taken
         // afresh drops every earlier authorization.
-        if (auto err = close_port(port_.ifname, &out_.netlink_requests); !err.empty())
-            return err;
+        if (!shared_.dry) {
+            if (auto err = close_port(port_.ifname, &out_.netlink_requests); !err.empty())
+                return err;
+        }
+        out_.actions.push_back(port_.ifname + " locked (802.1X)");
         if (!conf_)
             return refused_line(port_, conf_);
         start_ = true;
@@ -282,6 +324,10 @@ private:
     {
         if (!start_)
             return {};
+        if (shared_.dry) {
+            out_.actions.push_back(port_.ifname + ": added to hostapd");
+            return {};
+        }
         if (!same_) {
             if (auto err = write_private_file(hostapd_.config, conf_.text); !err.empty())
                 return port_.ifname + ": " + err;
@@ -296,6 +342,7 @@ private:
             return port_.ifname + ": hostapd did not take the port: " +
                    kvdlinux::last_log_line(host_.state_dir, leaf(hostapd_.log));
         }
+        out_.actions.push_back(port_.ifname + ": added to hostapd");
         return {};
     }
 
@@ -330,12 +377,15 @@ private:
     {
         if (!leaving_)
             return {};
-        if (shared_.hostapd != 0)
-            (void)global_request(host_.state_dir, "REMOVE " + port_.ifname);
-        unlink(hostapd_.config.c_str());
         ++out_.daemon_reconfigs;
         touched_ = true;
         left_ = true;
+        out_.actions.push_back(port_.ifname + " unlocked (802.1X off)");
+        if (shared_.dry)
+            return {};
+        if (shared_.hostapd != 0)
+            (void)global_request(host_.state_dir, "REMOVE " + port_.ifname);
+        unlink(hostapd_.config.c_str());
         // No port control any more: the port opens and forgets its clients
         // (once the authorizer has let it go: see commit_ports).
         return {};
@@ -349,16 +399,16 @@ private:
         std::string old;
         const bool same = read_small_file(supplicant_.config, old) && old == conf.text;
         const DaemonSetup daemon = supplicant_setup(host_.state_dir, port_.ifname);
-        if (same && kvdlinux::settle_daemon(daemon) != 0)
+        if (same && settle(daemon, shared_.dry) != 0)
             return {};
-        (void)kvdlinux::stop_daemon(daemon);
+        stop_listed(daemon, port_.ifname + ": wpa_supplicant", shared_.dry, &out_.actions);
         ++out_.daemon_reconfigs;
         touched_ = true;
-        if (!same) {
+        if (!same && !shared_.dry) {
             if (auto err = write_private_file(supplicant_.config, conf.text); !err.empty())
                 return port_.ifname + ": " + err;
         }
-        const std::string err = start(daemon);
+        const std::string err = start_process(daemon, port_.ifname + ": wpa_supplicant", shared_.dry, out_);
         return err.empty() ? err : port_.ifname + ": " + err;
     }
 
@@ -366,22 +416,14 @@ private:
     {
         const DaemonSetup daemon = supplicant_setup(host_.state_dir, port_.ifname);
         std::string old;
-        if (!read_small_file(supplicant_.config, old) && kvdlinux::settle_daemon(daemon) == 0)
+        if (!read_small_file(supplicant_.config, old) && settle(daemon, shared_.dry) == 0)
             return {};
-        (void)kvdlinux::stop_daemon(daemon);
-        unlink(supplicant_.config.c_str());
+        stop_listed(daemon, port_.ifname + ": wpa_supplicant", shared_.dry, &out_.actions);
+        if (!shared_.dry)
+            unlink(supplicant_.config.c_str());
         ++out_.daemon_reconfigs;
         touched_ = true;
         return {};
-    }
-
-    std::string start(const DaemonSetup &setup)
-    {
-        if (setup.argv[0].empty())
-            return "the daemon's program is not installed";
-        ++out_.processes_spawned;
-        std::string err;
-        return kvdlinux::start_daemon(setup, nullptr, &err) == 0 ? std::string() : err;
     }
 
     const HostContext &host_;
@@ -431,28 +473,22 @@ void add_notices(const std::vector<PortSettings> &ports, CommitOutcome &out)
     }
 }
 
-std::string start_process(const DaemonSetup &setup, CommitOutcome &out)
-{
-    if (setup.argv[0].empty())
-        return "the daemon's program is not installed";
-    ++out.processes_spawned;
-    std::string err;
-    return kvdlinux::start_daemon(setup, nullptr, &err) == 0 ? std::string() : err;
-}
 
 // Brings the authorizer to `wanted` (its previous set in shared.served):
 // a new set is written and the running authorizer told to re-read it, or
-// one is started. Returns the set it serves afterwards.
+// one is started. Returns the set it serves afterwards (a dry run: the
+// set it would serve).
 PortSet settle_helper(const std::string &state_dir, const PortSet &wanted, Shared &shared, CommitOutcome &out,
                       std::string &err, bool stop_when_empty = true)
 {
     const DaemonSetup helper = helper_setup(state_dir);
-    const std::string text = port_set_text(wanted);
     if (wanted.empty() && stop_when_empty) {
         if (shared.helper != 0 || !shared.served.empty())
-            (void)kvdlinux::stop_daemon(helper);
-        (void)unlink(portauth_ports_file(state_dir).c_str());
-        (void)unlink(portauth_served_file(state_dir).c_str());
+            stop_listed(helper, "eth-portauth", shared.dry, &out.actions);
+        if (!shared.dry) {
+            (void)unlink(portauth_ports_file(state_dir).c_str());
+            (void)unlink(portauth_served_file(state_dir).c_str());
+        }
         return {};
     }
     if (shared.helper != 0 && wanted == shared.served)
@@ -461,41 +497,52 @@ PortSet settle_helper(const std::string &state_dir, const PortSet &wanted, Share
         err = "eth-portauth: not found beside the platform library";
         return {};
     }
-    if (auto e = write_private_file(portauth_ports_file(state_dir), text); !e.empty()) {
+    if (shared.dry) {
+        out.actions.push_back(shared.helper != 0 ? "eth-portauth reloaded" : "eth-portauth started");
+        return wanted;
+    }
+    if (auto e = write_private_file(portauth_ports_file(state_dir), port_set_text(wanted)); !e.empty()) {
         err = e;
         return {};
     }
     (void)unlink(portauth_served_file(state_dir).c_str());
-    if (shared.helper != 0 && ask_reload(state_dir))
+    if (shared.helper != 0 && ask_reload(state_dir)) {
+        out.actions.push_back("eth-portauth reloaded (pid " + std::to_string(shared.helper) + ")");
         return wait_served(state_dir);
+    }
     // An authorizer of this state directory without a record (one per
     // port, as an older backend ran them) would fight over the ports.
     (void)kvdlinux::stop_strays(state_dir, {helper.argv[0]});
-    if (auto e = start_process(helper, out); !e.empty()) {
+    if (auto e = start_process(helper, "eth-portauth", false, out); !e.empty()) {
         err = e;
         return {};
     }
     return read_port_set(portauth_served_file(state_dir));
 }
 
-} // namespace
-
-CommitOutcome commit_ports(const HostContext &host, const std::vector<PortSettings> &ports)
+CommitOutcome run_ports(const HostContext &host, const std::vector<PortSettings> &ports, bool dry)
 {
     CommitOutcome out;
-    if (auto err = check_state_dir(host.state_dir); !err.empty()) {
-        out.error = err;
-        close_all(ports, out);
-        return out;
+    // A dry run of a host never applied has no directory yet: the commit
+    // would make it.
+    const bool dir_exists = access(host.state_dir.c_str(), F_OK) == 0;
+    if (!dry || dir_exists) {
+        if (auto err = check_state_dir(host.state_dir); !err.empty()) {
+            out.error = err;
+            if (!dry)
+                close_all(ports, out);
+            return out;
+        }
     }
     add_notices(ports, out);
     const bool any_authenticator = std::any_of(
         ports.begin(), ports.end(), [](const PortSettings &p) { return is_authenticator(p.role); });
     Shared shared;
+    shared.dry = dry;
     const DaemonSetup hostapd = hostapd_setup(host.state_dir);
     const DaemonSetup helper = helper_setup(host.state_dir);
-    shared.hostapd = kvdlinux::settle_daemon(hostapd);
-    shared.helper = kvdlinux::settle_daemon(helper);
+    shared.hostapd = settle(hostapd, dry);
+    shared.helper = settle(helper, dry);
     if (shared.helper != 0)
         shared.served = read_port_set(portauth_served_file(host.state_dir));
     else
@@ -511,7 +558,7 @@ CommitOutcome commit_ports(const HostContext &host, const std::vector<PortSettin
     // go before hostapd does: a removed interface's stations leave with an
     // event each, which must not read as their logoff (the authorizer
     // would forget whom to ask back). Letting go closes the port.
-    if (shared.helper != 0) {
+    if (shared.helper != 0 && !dry) {
         PortSet keep = shared.served;
         for (const PortCommit &c : commits) {
             if (c.lets_go())
@@ -534,8 +581,9 @@ CommitOutcome commit_ports(const HostContext &host, const std::vector<PortSettin
     if (needed && shared.hostapd == 0) {
         // A hostapd of this state directory without a record (one per
         // port, as an older backend ran them) would hold the ports' sockets.
-        (void)kvdlinux::stop_strays(host.state_dir, {kvdlinux::first_executable({"/usr/sbin/hostapd"})});
-        if (auto err = start_process(hostapd, out); !err.empty())
+        if (!dry)
+            (void)kvdlinux::stop_strays(host.state_dir, {kvdlinux::first_executable({"/usr/sbin/hostapd"})});
+        if (auto err = start_process(hostapd, "hostapd", dry, out); !err.empty())
             shared.hostapd_error = "hostapd: " + err;
     }
     // Only a port that closed is opened to its daemons.
@@ -570,9 +618,9 @@ CommitOutcome commit_ports(const HostContext &host, const std::vector<PortSettin
     }
     // No port left to hostapd: it goes too.
     if (!any_authenticator)
-        (void)kvdlinux::stop_daemon(hostapd);
+        stop_listed(hostapd, "hostapd", dry, &out.actions);
     // A port that left port control opens once the authorizer let it go.
-    for (std::size_t i = 0; i < commits.size(); ++i) {
+    for (std::size_t i = 0; i < commits.size() && !dry; ++i) {
         if (!commits[i].left() || !errors[i].empty())
             continue;
         const PortSettings &port = ports[i];
@@ -594,7 +642,19 @@ CommitOutcome commit_ports(const HostContext &host, const std::vector<PortSettin
     return out;
 }
 
-std::string stop_ports(const std::string &state_dir)
+} // namespace
+
+CommitOutcome commit_ports(const HostContext &host, const std::vector<PortSettings> &ports)
+{
+    return run_ports(host, ports, false);
+}
+
+CommitOutcome plan_ports(const HostContext &host, const std::vector<PortSettings> &ports)
+{
+    return run_ports(host, ports, true);
+}
+
+std::string stop_ports(const std::string &state_dir, std::vector<std::string> *actions)
 {
     // The supplicant ports named by any file of theirs: a record may be
     // gone while its configuration or log is still there.
@@ -613,15 +673,17 @@ std::string stop_ports(const std::string &state_dir)
         closedir(dir);
     }
     // The authorizer first, so it does not see hostapd vanish.
-    (void)kvdlinux::stop_daemon(helper_setup(state_dir));
-    (void)kvdlinux::stop_daemon(hostapd_setup(state_dir));
+    stop_listed(helper_setup(state_dir), "eth-portauth", false, actions);
+    stop_listed(hostapd_setup(state_dir), "hostapd", false, actions);
     for (const auto &port : ports)
-        (void)kvdlinux::stop_daemon(supplicant_setup(state_dir, port));
+        stop_listed(supplicant_setup(state_dir, port), port + ": wpa_supplicant", false, actions);
     // Whatever still names this state directory (no file left to find it by).
-    (void)kvdlinux::stop_strays(state_dir, {helper_path()});
-    (void)kvdlinux::stop_strays(
+    int strays = kvdlinux::stop_strays(state_dir, {helper_path()});
+    strays += kvdlinux::stop_strays(
         state_dir, {kvdlinux::first_executable({"/usr/sbin/hostapd"}),
                     kvdlinux::first_executable({"/usr/sbin/wpa_supplicant", "/sbin/wpa_supplicant"})});
+    if (actions != nullptr && strays > 0)
+        actions->push_back(std::to_string(strays) + " unrecorded 802.1X processes stopped");
     return {};
 }
 

@@ -20,6 +20,9 @@ struct CommitOutcome {
     unsigned long processes_spawned = 0;
     unsigned long netlink_requests = 0;
     std::vector<std::string> notices; // settings stored but not enforced here
+    // What was done, in order, one line each ("eth1: hostapd started (pid
+    // 42)", "eth1 locked (802.1X)"); for plan_ports what would be, no pids.
+    std::vector<std::string> actions;
 };
 
 // Every port of the host: first each authenticator port that needs new
@@ -28,9 +31,15 @@ struct CommitOutcome {
 // does not stop the others; a port that failed stays closed.
 CommitOutcome commit_ports(const HostContext &host, const std::vector<PortSettings> &ports);
 
+// commit_ports worked out without doing it: the same values refused, the
+// actions it would take listed; nothing is written, started, stopped or
+// locked.
+CommitOutcome plan_ports(const HostContext &host, const std::vector<PortSettings> &ports);
+
 // Stops every 802.1X daemon and helper of the state directory. Locked
-// ports stay locked. Empty: done; else one line.
-std::string stop_ports(const std::string &state_dir);
+// ports stay locked. Empty: done; else one line. actions (when given) gets
+// one line per daemon stopped, with its pid when it had a record.
+std::string stop_ports(const std::string &state_dir, std::vector<std::string> *actions = nullptr);
 
 } // namespace portaccess
 

@@ -194,8 +194,15 @@ def test_a_bridge_changed_behind_the_helpers_back_is_closed_again(access_point, 
     apply_ok(ap, config(role=role))
     # Nobody is authorized: what passes now passes by drift alone.
     assert not readers.ping(ap.peers[1], SERVER_IP, count=2)
-    drift(ap)
-    assert wait_until(lambda: passes(ap.peers[1]), 5), "the drift did not open the port"
+    # The helper may undo the drift before a ping gets through (it compares
+    # every 2 s): made again until one does, a bounded number of times.
+    opened = False
+    for _ in range(5):
+        drift(ap)
+        if passes(ap.peers[1]):
+            opened = True
+            break
+    assert opened, "the drift did not open the port"
     # The next comparison with hostapd's stations closes it again.
     assert wait_until(lambda: not passes(ap.peers[1]), 8)
     assert port_entries(ap) == []
@@ -412,7 +419,10 @@ def test_foreground_start_tells_readiness_on_its_descriptor(access_point):
         assert os.read(ready_read, 1) == b"", "the descriptor stays open"
         # Still this very process: no fork, no pid file.
         assert proc.poll() is None and ap.daemons().get("eth-portauth") == [proc.pid]
-        assert not os.path.exists(os.path.join(ap.state_dir, "eth-portauth-eth1.pid"))
+        # The record left by the backend's start names the helper stopped
+        # above, never this one: it wrote no pid file of its own.
+        record = os.path.join(ap.state_dir, "eth-portauth.pid")
+        assert not os.path.exists(record) or helper_pid(ap) != proc.pid
         # hostapd's authorized client is let in again at the first reconcile.
         assert wait_until(lambda: passes(ap.peers[1]), 10), client.status()
         proc.send_signal(signal.SIGTERM)

@@ -264,13 +264,22 @@ def test_a_port_unlocked_behind_the_backends_back_is_reported_and_the_next_apply
     assert ap.apply(ap.config(doc)).status == 0
     hostapd, socket_before = pid_of(ap, "hostapd", "eth1"), port_socket(ap, "eth1")
     assert not readers.ping(ap.peers[1], AP_IP, count=2)
-    unlock_by_hand(ap)
-    assert wait_until(lambda: readers.ping(ap.peers[1], AP_IP), 10), "the port is open"
-    after = status(ap, expect_problems=True)
-    assert port_status(after, "eth1")["dot1x"]["locked"] is False
-    assert problem in after["problems"], after["problems"]
-
-    run = ap.apply(ap.config(doc))
+    # The helper would lock the port again within 2 s; frozen, it leaves the
+    # port to status and to the next apply, which replaces it.
+    helper = pid_of(ap, "eth-portauth", "eth1")
+    os.kill(helper, signal.SIGSTOP)
+    try:
+        unlock_by_hand(ap)
+        assert wait_until(lambda: readers.ping(ap.peers[1], AP_IP), 10), "the port is open"
+        after = status(ap, expect_problems=True)
+        assert port_status(after, "eth1")["dot1x"]["locked"] is False
+        assert problem in after["problems"], after["problems"]
+        run = ap.apply(ap.config(doc))
+    finally:
+        try:
+            os.kill(helper, signal.SIGCONT)
+        except ProcessLookupError:
+            pass
     assert (run.status, run.changed, run.doc["commit_error"]) == (0, 0, None), run.describe()
     # The same hostapd takes the port afresh behind a fresh lock.
     assert pid_of(ap, "hostapd", "eth1") == hostapd

@@ -49,7 +49,9 @@ def test_status_shows_links_bridges_lldp_neighbours_and_daemons(access_point):
 
 
 def test_status_of_a_host_file_that_cannot_be_opened_exits_2(access_point):
+    # A port the namespace lacks no longer makes the host unreadable (status
+    # shows it absent, test_status_clients.py); a file that names no ports does.
     ap = access_point(ports=1)
-    bad = ap.write_json("bad-host.json", {"state_dir": ap.state_dir, "ports": ["no-such-port"]})
+    bad = ap.write_json("bad-host.json", {"state_dir": ap.state_dir, "ports": []})
     run = ap.ethcfg("status", "--host", bad)
     assert run.returncode == 2 and "bad-host.json" in run.stderr, run.describe()

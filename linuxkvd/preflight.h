@@ -1,0 +1,22 @@
+// What an apply needs before it changes anything (kvd_linux_preflight):
+// the right to change the host, socket paths that fit, the daemons'
+// programs.
+#ifndef KVD_LINUX_PREFLIGHT_H
+#define KVD_LINUX_PREFLIGHT_H
+
+#include <string>
+
+#include "host_config.h"
+
+namespace kvdlinux {
+
+// The longest path of a Unix socket the backend or its daemons create under
+// the state directory.
+std::string longest_socket_path(const HostConfig &cfg);
+
+// Empty when an apply may go ahead, else one line naming host_file.
+std::string preflight(const HostConfig &cfg, const std::string &host_file);
+
+} // namespace kvdlinux
+
+#endif

@@ -1,0 +1,199 @@
+#include "config_check.h"
+
+#include <set>
+#include <stdexcept>
+
+#include "dot1x_values.h"
+#include "host_config.h"
+#include "input_error.h"
+#include "state_diff.h"
+#include "status.h"
+#include "value_check.h"
+#include "vlan_members.h"
+
+namespace ethcfg {
+
+namespace {
+
+// The plug-in sends untagged ids through unsigned, so it refuses
+// anything outside this range before calling the platform.
+constexpr int kUntagMax = 4094;
+constexpr int kRoleMax = 4; // 0/1 open, 2 and 3 authenticator, 4 supplicant
+constexpr int kServerPortMax = 65535;
+constexpr std::size_t kNasIdSent = 79; // the plug-in's NAS-ID buffer, less its terminator
+
+class Checker {
+public:
+    Checker(const ConfigFile &cfg, const HostRules *host) : cfg_(cfg), host_(host) {}
+
+    std::vector<Finding> run(std::optional<std::size_t> ports)
+    {
+        const auto &m = cfg_.msg;
+        for (int i = 0; i < m.aaa_profiles_size(); ++i)
+            aaa_profile(i);
+        std::set<int> profile_ids;
+        for (int i = 0; i < m.eth_profiles_size(); ++i) {
+            eth_profile(i);
+            const auto &p = m.eth_profiles(i);
+            // The plug-in skips entries flagged so, and those without an id.
+            if (p.has_id() && !(p.has_entry_flags() && (p.entry_flags() & 0x4u) != 0))
+                profile_ids.insert(p.id());
+        }
+        for (int i = 0; i < m.eth_ports_size(); ++i)
+            eth_port(i, profile_ids);
+        if (ports && static_cast<std::size_t>(m.eth_ports_size()) > *ports)
+            add("eth_ports", std::to_string(m.eth_ports_size()) + " entries for " + std::to_string(*ports) +
+                                 " ports: entries from eth_ports[" + std::to_string(*ports) +
+                                 "] on are never applied");
+        if (m.has_lldp() && host_) {
+            if (m.lldp().has_interval() && (m.lldp().interval() < 1 || m.lldp().interval() > 3600))
+                host_refuses("lldp.interval", std::to_string(m.lldp().interval()), kvdlinux::kBadInterval);
+            if (m.lldp().has_holdtime() && (m.lldp().holdtime() < 1 || m.lldp().holdtime() > 65535))
+                host_refuses("lldp.holdtime", std::to_string(m.lldp().holdtime()), kvdlinux::kBadHoldtime);
+        }
+        return std::move(out_);
+    }
+
+private:
+    void add(std::string path, std::string message) { out_.push_back({std::move(path), std::move(message)}); }
+
+    void host_refuses(const std::string &path, const std::string &shown, int status)
+    {
+        add(path, shown + " is refused by the host: " + kvdlinux::status_text(status));
+    }
+
+    void untag_id(const std::string &path, int id)
+    {
+        if (id < 0 || id > kUntagMax)
+            add(path, std::to_string(id) + " is out of range 0.." + std::to_string(kUntagMax));
+    }
+
+    void members(const std::string &path, const std::string &text)
+    {
+        // The list format of the platform interface, read by the Linux
+        // backend's own parser.
+        if (text.size() > kvdlinux::kMembersMax || !kvdlinux::parse_members(text))
+            add(path, quoted(text) +
+                          " is not a VLAN member list (ids and ranges 1..4094 separated by commas, "
+                          "e.g. \"1,10-20\")");
+    }
+
+    void aaa_profile(int i)
+    {
+        const auto &p = cfg_.msg.aaa_profiles(i);
+        const std::string base = "aaa_profiles[" + std::to_string(i) + "]";
+        for (int k = 0; k < p.servers_size(); ++k) {
+            const auto &s = p.servers(k);
+            const std::string sp = base + ".servers[" + std::to_string(k) + "]";
+            if (s.has_addr() && portaccess::check_server_address(s.addr()))
+                add(sp + ".addr", quoted(s.addr()) + " is not a numeric IPv4 or IPv6 address");
+            if (s.has_addr_alt() && portaccess::check_server_address(s.addr_alt()))
+                add(sp + ".addr_alt", quoted(s.addr_alt()) + " is not a numeric IPv4 or IPv6 address");
+            if (s.has_port() && (s.port() < 0 || s.port() > kServerPortMax))
+                add(sp + ".port", std::to_string(s.port()) + " is out of range 0..65535");
+            if (host_ && s.has_secret()) {
+                // Secrets are never shown, only why they cannot be used.
+                if (const auto why = portaccess::check_line_value(s.secret(), 64))
+                    add(sp + ".secret", "the secret is refused by the host: " + std::string(*why));
+            }
+        }
+    }
+
+    void aaa_reference(const std::string &path, bool proxy, const std::string &id)
+    {
+        if (proxy)
+            return; // the local proxy's servers are used instead
+        for (const auto &p : cfg_.msg.aaa_profiles())
+            if (p.has_profile_id() && p.profile_id() == id)
+                return;
+        add(path,
+            quoted(id) + " names no AAA profile (aaa_profiles[].profile_id): the plug-in fails the apply");
+    }
+
+    void eth_profile(int i)
+    {
+        const auto &p = cfg_.msg.eth_profiles(i);
+        const std::string base = "eth_profiles[" + std::to_string(i) + "]";
+        if (p.has_untag_id())
+            untag_id(base + ".untag_id", p.untag_id());
+        if (p.has_vlan_members())
+            members(base + ".vlan_members", p.vlan_members());
+        const int role = p.has_auth_role() ? p.auth_role() : 0;
+        if (role < 0 || role > kRoleMax)
+            add(base + ".auth_role",
+                std::to_string(role) +
+                    " is not a role (0, 1 open; 2 authenticator; 3 multi-host authenticator; 4 supplicant)");
+        if (host_ && p.has_type() && p.type() != 0 && p.type() != 1)
+            host_refuses(base + ".type", std::to_string(p.type()), kvdlinux::kBadVlanType);
+        if (role == 2 || role == 3) {
+            const auto &a = p.authenticator();
+            if (a.has_auth_profile_id())
+                aaa_reference(base + ".authenticator.auth_profile_id", a.auth_proxy(), a.auth_profile_id());
+            if (a.has_acct_profile_id())
+                aaa_reference(base + ".authenticator.acct_profile_id", a.acct_proxy(), a.acct_profile_id());
+        }
+        if (role == 4 && p.supplicant_acct().has_acct_profile_id())
+            aaa_reference(base + ".supplicant_acct.acct_profile_id", p.supplicant_acct().acct_proxy(),
+                          p.supplicant_acct().acct_profile_id());
+        // The plug-in's own coding: 0 the MAC form, 1 the text (it sends
+        // the platform 2 or 0); anything else fails the port.
+        if (p.has_nas_id_type() && p.nas_id_type() != 0 && p.nas_id_type() != 1)
+            add(base + ".nas_id_type", std::to_string(p.nas_id_type()) +
+                                           " is not 0 (MAC form) or 1 (text): the plug-in fails the apply");
+        if (p.has_nas_id_delimiter() && p.nas_id_delimiter() != 0 && p.nas_id_delimiter() != 1)
+            add(base + ".nas_id_delimiter",
+                std::to_string(p.nas_id_delimiter()) +
+                    " is not 0 (colon) or 1 (hyphen): the plug-in fails the apply");
+        if (host_ && role >= 2 && role <= kRoleMax && p.has_user_defined_nas_id() && p.nas_id_type() == 1) {
+            // What reaches the platform: the plug-in keeps the first bytes only.
+            const std::string sent = p.user_defined_nas_id().substr(0, kNasIdSent);
+            const int st = kvdlinux::nas_id_status(sent.c_str());
+            if (st != kvdlinux::kOk)
+                host_refuses(base + ".user_defined_nas_id", quoted(p.user_defined_nas_id()), st);
+        }
+    }
+
+    void eth_port(int i, const std::set<int> &profile_ids)
+    {
+        const auto &p = cfg_.msg.eth_ports(i);
+        const std::string base = "eth_ports[" + std::to_string(i) + "]";
+        if (!p.has_profile_id())
+            add(base + ".profile_id", "missing: the port is left as it is");
+        else if (!profile_ids.contains(p.profile_id()))
+            add(base + ".profile_id",
+                std::to_string(p.profile_id()) +
+                    " names no Ethernet profile (eth_profiles[].id): the port is left as it is");
+        // The port's own VLAN values count only when it overrides its profile.
+        if (p.vlan_override() && p.has_untag_id())
+            untag_id(base + ".untag_id", p.untag_id());
+        if (p.vlan_override() && p.has_vlan_members() && !p.vlan_members().empty())
+            members(base + ".vlan_members", p.vlan_members());
+        if (host_ && p.has_state() && p.state() != 0 && p.state() != 1)
+            host_refuses(base + ".state", std::to_string(p.state()), kvdlinux::kBadPortState);
+    }
+
+    const ConfigFile &cfg_;
+    const HostRules *host_;
+    std::vector<Finding> out_;
+};
+
+} // namespace
+
+std::vector<Finding> check_config(const ConfigFile &cfg, std::optional<std::size_t> ports,
+                                  const HostRules *host)
+{
+    if (host)
+        ports = host->ports;
+    return Checker(cfg, host).run(ports);
+}
+
+HostRules load_host_rules(const std::string &host_file)
+{
+    std::string err;
+    const auto host = kvdlinux::load_host_config(host_file, &err);
+    if (!host)
+        throw std::runtime_error(err.empty() ? host_file + ": cannot be read" : err); // it names the file
+    return HostRules{host->ports.size(), host->bridges};
+}
+
+} // namespace ethcfg
