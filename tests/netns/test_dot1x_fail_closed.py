@@ -265,7 +265,7 @@ def test_a_port_unlocked_behind_the_backends_back_is_reported_and_the_next_apply
     hostapd, socket_before = pid_of(ap, "hostapd", "eth1"), port_socket(ap, "eth1")
     assert not readers.ping(ap.peers[1], AP_IP, count=2)
     # The helper would lock the port again within 2 s; frozen, it leaves the
-    # port to status and to the next apply, which replaces it.
+    # port to status and to the next apply.
     helper = pid_of(ap, "eth-portauth", "eth1")
     os.kill(helper, signal.SIGSTOP)
     try:
@@ -274,16 +274,22 @@ def test_a_port_unlocked_behind_the_backends_back_is_reported_and_the_next_apply
         after = status(ap, expect_problems=True)
         assert port_status(after, "eth1")["dot1x"]["locked"] is False
         assert problem in after["problems"], after["problems"]
+        # The apply closes the port and hostapd takes it afresh; the
+        # authorizer, which cannot answer, is an error and the port stays
+        # closed.
         run = ap.apply(ap.config(doc))
+        assert run.returncode == 1 and run.doc["commit_error"] == "802.1X: eth1: eth-portauth does not serve the port", \
+            run.describe()
+        assert pid_of(ap, "hostapd", "eth1") == hostapd
+        assert port_socket(ap, "eth1") != socket_before, "taken afresh behind a fresh lock"
+        assert not readers.ping(ap.peers[1], AP_IP, count=2)
     finally:
         try:
             os.kill(helper, signal.SIGCONT)
         except ProcessLookupError:
             pass
+    run = ap.apply(ap.config(doc))
     assert (run.status, run.changed, run.doc["commit_error"]) == (0, 0, None), run.describe()
-    # The same hostapd takes the port afresh behind a fresh lock.
-    assert pid_of(ap, "hostapd", "eth1") == hostapd
-    assert port_socket(ap, "eth1") != socket_before, "taken afresh behind a fresh lock"
     assert status(ap)["problems"] == []
     assert port_status(status(ap), "eth1")["dot1x"]["locked"] is True
     assert not readers.ping(ap.peers[1], AP_IP, count=2)
