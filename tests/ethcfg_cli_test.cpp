@@ -1,7 +1,6 @@
 // ethcfg's command line as a user meets it: what validate finds in a file
 // that parses, the --json changes and faults beside the text report, and
 // the help, version and typo messages.
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -21,19 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-struct Result {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
+using Result = ethtest::RunResult;
 
-std::string slurp(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using ethtest::slurp;
 
 std::string example(const std::string &name) { return std::string(ETHCFG_EXAMPLES) + "/" + name; }
 
@@ -57,12 +46,8 @@ protected:
     {
         std::vector<std::string> argv{ETHCFG_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
-        Result r;
-        const int status = ethtest::run_to_files(argv, dir / "out.txt", dir / "err.txt");
-        EXPECT_NE(status, -1);
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.out = slurp(dir / "out.txt");
-        r.err = slurp(dir / "err.txt");
+        Result r = ethtest::run_captured(argv, dir);
+        EXPECT_NE(r.code, -1) << "cannot start " << ETHCFG_PATH;
         return r;
     }
 

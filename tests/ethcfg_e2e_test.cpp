@@ -1,14 +1,12 @@
 // The built ethcfg end to end: example files in, exit status, stdout,
 // stderr and written files out.
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,19 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace pb = google::protobuf;
 
-struct Result {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
+using Result = ethtest::RunResult;
 
-std::string slurp(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using ethtest::slurp;
 
 void spit(const fs::path &path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -109,20 +97,10 @@ protected:
 
     Result run(const std::vector<std::string> &args) const
     {
-        const fs::path out = dir / "stdout.txt";
-        const fs::path err = dir / "stderr.txt";
         std::vector<std::string> argv{ETHCFG_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
-        Result r;
-        const int status = ethtest::run_to_files(argv, out, err);
-        EXPECT_NE(status, -1) << "cannot start " << ETHCFG_PATH;
-        if (status == -1)
-            return r;
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.out = slurp(out);
-        r.err = slurp(err);
-        fs::remove(out);
-        fs::remove(err);
+        Result r = ethtest::run_captured(argv, dir);
+        EXPECT_NE(r.code, -1) << "cannot start " << ETHCFG_PATH;
         return r;
     }
 

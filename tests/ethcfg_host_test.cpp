@@ -6,7 +6,6 @@
 // the wire is tested in tests/netns/.
 #include <net/if.h>
 #include <sched.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <netlink/netlink.h>
@@ -17,7 +16,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,19 +30,9 @@ namespace fs = std::filesystem;
 // Keys in the document's order.
 using json = nlohmann::ordered_json;
 
-struct Result {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
+using Result = ethtest::RunResult;
 
-std::string slurp(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using ethtest::slurp;
 
 std::size_t lines(const std::string &text)
 {
@@ -136,18 +124,10 @@ protected:
 
     Result run(const std::vector<std::string> &args) const
     {
-        const fs::path out = dir / "stdout.txt";
-        const fs::path err = dir / "stderr.txt";
         std::vector<std::string> argv{ETHCFG_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
-        Result r;
-        const int status = ethtest::run_to_files(argv, out, err);
-        EXPECT_NE(status, -1) << "cannot start " << ETHCFG_PATH;
-        if (status == -1)
-            return r;
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.out = slurp(out);
-        r.err = slurp(err);
+        Result r = ethtest::run_captured(argv, dir);
+        EXPECT_NE(r.code, -1) << "cannot start " << ETHCFG_PATH;
         return r;
     }
 

@@ -1,7 +1,9 @@
 #include "run_to_files.h"
 
 #include <fcntl.h>
+#include <fstream>
 #include <spawn.h>
+#include <sstream>
 #include <sys/wait.h>
 
 extern char **environ;
@@ -31,6 +33,31 @@ int run_to_files(const std::vector<std::string> &argv, const std::filesystem::pa
     if (waitpid(pid, &status, 0) != pid)
         return -1;
     return status;
+}
+
+std::string slurp(const std::filesystem::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+RunResult run_captured(const std::vector<std::string> &argv, const std::filesystem::path &dir)
+{
+    const std::filesystem::path out = dir / "stdout.txt";
+    const std::filesystem::path err = dir / "stderr.txt";
+    RunResult r;
+    const int status = run_to_files(argv, out, err);
+    if (status != -1) {
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.out = slurp(out);
+        r.err = slurp(err);
+    }
+    std::error_code ec;
+    std::filesystem::remove(out, ec);
+    std::filesystem::remove(err, ec);
+    return r;
 }
 
 } // namespace ethtest

@@ -13,6 +13,19 @@ namespace ethtest {
 int run_to_files(const std::vector<std::string> &argv, const std::filesystem::path &out,
                  const std::filesystem::path &err);
 
+// A whole file as text; empty when it cannot be read.
+std::string slurp(const std::filesystem::path &path);
+
+struct RunResult {
+    int code = -1; // exit status, 128 + signal, or -1: did not start
+    std::string out;
+    std::string err;
+};
+
+// run_to_files with the output in stdout.txt and stderr.txt of dir, read
+// back and removed.
+RunResult run_captured(const std::vector<std::string> &argv, const std::filesystem::path &dir);
+
 } // namespace ethtest
 
 #endif
