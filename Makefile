@@ -1,5 +1,9 @@
 # The two commands of a new user: `make run` and `make test`.
 JOBS ?= $(shell nproc)
+# The build's progress lines without make's "Entering directory" pairs; the
+# flag reaches the makefiles CMake generates through the environment.
+# Compiler warnings and errors are not affected.
+MAKEFLAGS += --no-print-directory
 RELEASE := build/release
 ASAN := build/asan
 TSAN := build/tsan
