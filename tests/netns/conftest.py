@@ -2,13 +2,15 @@
 links, daemons with recorded pids, a receive-only lldpd behind a port, and
 an access point run by ethcfg with the Linux backend.
 
-The tests need root (network namespaces) and iproute2; without them the
-whole run reports skipped with exit status 77. Each test also checks what it
-needs from the machine before it runs (the daemons, the programs the test
-runs, "/" a mount root) and is skipped with one line saying which piece is
-missing, rather than failing later with a symptom. Only what is really
-absent counts: as root, with the packages of scripts/install-deps.sh,
-outside a chroot, nothing skips. ETHCFG names the built tool.
+The tests need root (network namespaces), iproute2 and "/" a mount point;
+without them the whole run reports skipped with exit status 77. Each test
+also checks what it needs from the machine before it runs (the backend's
+daemons, known across mount namespaces, which a chroot breaks; the programs
+the test runs) and is skipped with one line saying which piece is missing,
+rather than failing later with a symptom. Only what is really absent
+counts: as root, with the packages of scripts/install-deps.sh, outside a
+chroot, nothing skips. A run where every test skipped exits 77 too. ETHCFG
+names the built tool.
 """
 
 import atexit
@@ -16,6 +18,8 @@ import functools
 import os
 import shutil
 import signal
+import subprocess
+import time
 
 import pytest
 
@@ -92,13 +96,9 @@ def _is_mount_root(mountinfo_text):
     return False
 
 
-@functools.cache
 def _not_mount_root():
-    """One line when "/" is not a mount root, or None.
-
-    A daemon the backend starts in one mount namespace (each `ip netns
-    exec` makes one) is then not recognised from another, so a later apply
-    or status takes it for stopped."""
+    """One line when "/" is not a mount point, or None: `ip netns exec`
+    and `ip -n` then fail (they remount "/" as a slave)."""
     try:
         with open("/proc/self/mountinfo", encoding="utf-8", errors="replace") as f:
             text = f.read()
@@ -106,9 +106,45 @@ def _not_mount_root():
         return f"/proc/self/mountinfo is unreadable ({err.strerror}): is /proc mounted?"
     if _is_mount_root(text):
         return None
-    return ("/ is not a mount root (a chroot into a plain directory?): a daemon started in one "
-            "mount namespace is not recognised from another (bind-mount that directory onto itself "
-            "before entering it)")
+    return ("/ is not a mount point (a chroot into a plain directory?), where ip netns cannot work; "
+            "bind-mount that directory onto itself before entering it")
+
+
+@functools.cache
+def _daemon_not_recognised():
+    """One line when a program started in a mount namespace of its own, as
+    the backend starts its daemons (through `ip netns exec`), reads from
+    here under another path than its own in /proc/PID/exe, or None.
+
+    The backend knows its daemons by that path: it would then take each
+    one for stopped. It happens under a chroot (the path is then the one
+    outside it)."""
+    sleep = shutil.which("sleep")
+    unshare = shutil.which("unshare")
+    if sleep is None or unshare is None:
+        return None
+    sleep, unshare = os.path.realpath(sleep), os.path.realpath(unshare)
+    # A network namespace of its own as well: nothing runs in the machine's.
+    proc = subprocess.Popen([unshare, "--mount", "--net", sleep, "30"], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    seen = None
+    try:
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and proc.poll() is None:
+            try:
+                seen = os.readlink(f"/proc/{proc.pid}/exe")
+            except OSError:
+                seen = None
+            if seen and seen != unshare:
+                break
+            time.sleep(0.01)
+    finally:
+        proc.kill()
+        proc.wait(timeout=5)
+    if seen is None or seen in (sleep, unshare):
+        return None
+    return (f"a program started in another mount namespace reads as {seen}, not {sleep} (a chroot?): "
+            "the backend would take its daemons for stopped")
 
 
 def _needs_of(item):
@@ -117,7 +153,7 @@ def _needs_of(item):
     checks = []
     if "ethcfg_path" in fixtures:
         # ethcfg with --host: the backend's daemons, recognised across runs.
-        checks += [_missing_backend_daemon, _not_mount_root]
+        checks += [_missing_backend_daemon, _daemon_not_recognised]
     if "lldp_peer" in fixtures:
         checks.append(lambda: _missing_program(["lldpd", "lldpcli"]))
     module = getattr(item, "module", None)
@@ -145,6 +181,9 @@ def pytest_sessionstart(session):  # pylint: disable=unused-argument
         pytest.exit("skipped: network namespace tests need root", returncode=SKIPPED)
     if shutil.which("ip") is None:
         pytest.exit("skipped: network namespace tests need " + _missing_line("ip"), returncode=SKIPPED)
+    reason = _not_mount_root()
+    if reason:
+        pytest.exit("skipped: " + reason, returncode=SKIPPED)
     # A CTest timeout ends the run with SIGTERM: turn it into an interrupt
     # so that the fixtures' teardown still runs.
     signal.signal(signal.SIGTERM, signal.default_int_handler)
