@@ -5,9 +5,10 @@ an access point run by ethcfg with the Linux backend.
 The tests need root (network namespaces), iproute2 and "/" a mount point;
 without them the whole run reports skipped with exit status 77. Each test
 also checks what it needs from the machine before it runs (the backend's
-daemons, known across mount namespaces, which a chroot breaks; the programs
-the test runs) and is skipped with one line saying which piece is missing,
-rather than failing later with a symptom. Only what is really absent
+daemons, the programs the test runs) and is skipped with one line saying
+which piece is missing, rather than failing later with a symptom. Under a
+chroot the backend does not know its daemons again from another mount
+namespace: tests that depend on it fail, and the run says why. Only what is really absent
 counts: as root, with the packages of scripts/install-deps.sh, outside a
 chroot, nothing skips. A run where every test skipped exits 77 too. ETHCFG
 names the built tool.
@@ -144,7 +145,7 @@ def _daemon_not_recognised():
     if seen is None or seen in (sleep, unshare):
         return None
     return (f"a program started in another mount namespace reads as {seen}, not {sleep} (a chroot?): "
-            "the backend would take its daemons for stopped")
+            "the backend takes its daemons for stopped")
 
 
 def _needs_of(item):
@@ -152,8 +153,8 @@ def _needs_of(item):
     fixtures = set(item.fixturenames)
     checks = []
     if "ethcfg_path" in fixtures:
-        # ethcfg with --host: the backend's daemons, recognised across runs.
-        checks += [_missing_backend_daemon, _daemon_not_recognised]
+        # ethcfg with --host: its preflight wants every daemon.
+        checks.append(_missing_backend_daemon)
     if "lldp_peer" in fixtures:
         checks.append(lambda: _missing_program(["lldpd", "lldpcli"]))
     module = getattr(item, "module", None)
@@ -203,6 +204,28 @@ def pytest_runtest_logreport(report):
         _outcomes["skipped"] += 1
     elif report.when == "call":
         _outcomes["ran"] += 1
+
+
+_failed_on_host = []
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):  # pylint: disable=unused-argument
+    # Only some tests depend on the backend knowing its daemons again (a
+    # chroot breaks that), so none is skipped for it: a test that fails
+    # there says so.
+    outcome = yield
+    report = outcome.get_result()
+    if report.failed and "ethcfg_path" in item.fixturenames:
+        reason = _daemon_not_recognised()
+        if reason:
+            report.sections.append(("likely cause", reason))
+            _failed_on_host.append(item.nodeid)
+
+
+def pytest_terminal_summary(terminalreporter):
+    if _failed_on_host:
+        terminalreporter.write_line(f"{len(_failed_on_host)} failed, likely because {_daemon_not_recognised()}")
 
 
 def pytest_sessionfinish(session, exitstatus):
