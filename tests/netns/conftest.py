@@ -86,7 +86,7 @@ def _unescape(field):
     return "".join(out)
 
 
-def _is_mount_root(mountinfo_text):
+def _slash_is_mount_point(mountinfo_text):
     """True when some mount's mount point is this process's "/" (the fifth
     field of /proc/self/mountinfo), false in a chroot into a plain
     directory."""
@@ -97,7 +97,7 @@ def _is_mount_root(mountinfo_text):
     return False
 
 
-def _not_mount_root():
+def _slash_not_mount_point():
     """One line when "/" is not a mount point, or None: `ip netns exec`
     and `ip -n` then fail (they remount "/" as a slave)."""
     try:
@@ -105,10 +105,9 @@ def _not_mount_root():
             text = f.read()
     except OSError as err:
         return f"/proc/self/mountinfo is unreadable ({err.strerror}): is /proc mounted?"
-    if _is_mount_root(text):
+    if _slash_is_mount_point(text):
         return None
-    return ("/ is not a mount point (a chroot into a plain directory?), where ip netns cannot work; "
-            "bind-mount that directory onto itself before entering it")
+    return "/ is not a mount point (a chroot into a plain directory?), where ip netns cannot work"
 
 
 @functools.cache
@@ -117,8 +116,8 @@ def _daemon_not_recognised():
     the backend starts its daemons (through `ip netns exec`), reads from
     here under another path than its own in /proc/PID/exe, or None.
 
-    The backend knows its daemons by that path: it would then take each
-    one for stopped. It happens under a chroot (the path is then the one
+    The backend knows its daemons by that path, so it then takes each one
+    for stopped. It happens under a chroot (the path read is the one
     outside it)."""
     sleep = shutil.which("sleep")
     unshare = shutil.which("unshare")
@@ -182,7 +181,7 @@ def pytest_sessionstart(session):  # pylint: disable=unused-argument
         pytest.exit("skipped: network namespace tests need root", returncode=SKIPPED)
     if shutil.which("ip") is None:
         pytest.exit("skipped: network namespace tests need " + _missing_line("ip"), returncode=SKIPPED)
-    reason = _not_mount_root()
+    reason = _slash_not_mount_point()
     if reason:
         pytest.exit("skipped: " + reason, returncode=SKIPPED)
     # A CTest timeout ends the run with SIGTERM: turn it into an interrupt
