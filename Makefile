@@ -1,5 +1,9 @@
 # The two commands of a new user: `make run` and `make test`.
 JOBS ?= $(shell nproc)
+# The build's progress lines without make's "Entering directory" pairs; the
+# flag reaches the makefiles CMake generates through the environment.
+# Compiler warnings and errors are not affected.
+MAKEFLAGS += --no-print-directory
 RELEASE := build/release
 ASAN := build/asan
 TSAN := build/tsan
@@ -21,9 +25,11 @@ asan: deps
 	@cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DETH_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN) -j $(JOBS)
 
-# Every test under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Every test under AddressSanitizer and UndefinedBehaviorSanitizer; then
+# why the tests that skipped did.
 test: asan
-	@cd $(ASAN) && ctest --output-on-failure -j $(JOBS)
+	@status=0; (cd $(ASAN) && ctest --output-on-failure -j $(JOBS)) || status=$$?; \
+	  ./scripts/test-skips.sh $(ASAN); exit $$status
 
 # Applies on several threads at once under ThreadSanitizer: any data race
 # in the plug-in, the agent or the simulated platform fails the run.

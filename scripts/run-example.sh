@@ -25,11 +25,6 @@ banner ethcfg apply "$example"
 
 cat <<TRY
 
-Try the others (see examples/README.md):
-  $shown/ethcfg apply examples/tunnel-to-controller.json
-  $shown/ethcfg apply examples/uplink-supplicant.json --trace
-  $shown/ethcfg apply examples/gateway-ap.json --platform examples/platform-dwpd-auto.json
-  $shown/ethcfg plan examples/office-dot1x.json --platform examples/platform-office-installed.json
-  $shown/ethcfg apply examples/office-dot1x.json --fail kvd_eth1x_setAAA
-  $shown/ethcfg --help
+Next: $shown/ethcfg apply $example --fail kvd_eth1x_setAAA   (a platform call fails)
+      $shown/ethcfg --help; examples/README.md has the other examples
 TRY
