@@ -65,6 +65,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +76,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "apcfg_host.h"
@@ -759,9 +761,41 @@ Memory memory_of(const std::string &pid)
     return m;
 }
 
+// Resident pages of these processes, each counted once (by its frame in
+// /proc/PID/pagemap), in kB: what they take together where no other
+// process maps the same pages. PSS falls when another hostapd runs on the
+// machine, this does not.
+long alone_kb(const std::vector<std::string> &pids)
+{
+    const long page = sysconf(_SC_PAGESIZE);
+    constexpr std::uint64_t kPresent = 1ULL << 63;
+    constexpr std::uint64_t kFrame = (1ULL << 55) - 1;
+    std::unordered_set<std::uint64_t> frames;
+    for (const std::string &pid : pids) {
+        const int fd = ::open(("/proc/" + pid + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        std::ifstream maps("/proc/" + pid + "/maps");
+        for (std::string line; std::getline(maps, line);) {
+            const unsigned long long start = std::strtoull(line.c_str(), nullptr, 16);
+            const unsigned long long end = std::strtoull(line.c_str() + line.find('-') + 1, nullptr, 16);
+            std::vector<std::uint64_t> entries((end - start) / static_cast<unsigned long long>(page));
+            const ssize_t n = ::pread(
+                fd, entries.data(), entries.size() * sizeof(std::uint64_t),
+                static_cast<off_t>(start / static_cast<unsigned long long>(page) * sizeof(std::uint64_t)));
+            for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof(std::uint64_t)); ++i)
+                if ((entries[static_cast<std::size_t>(i)] & kPresent) != 0 &&
+                    (entries[static_cast<std::size_t>(i)] & kFrame) != 0)
+                    frames.insert(entries[static_cast<std::size_t>(i)] & kFrame);
+        }
+        ::close(fd);
+    }
+    return static_cast<long>(frames.size()) * page / 1024;
+}
+
 // The 802.1X processes of this namespace, by name: their count and memory.
 struct Dot1xProcess {
-    int count = 0;
+    std::vector<std::string> pids;
     Memory memory;
 };
 std::map<std::string, Dot1xProcess> dot1x_processes()
@@ -783,7 +817,7 @@ std::map<std::string, Dot1xProcess> dot1x_processes()
         if (it == found.end())
             continue;
         const Memory m = memory_of(pid);
-        ++it->second.count;
+        it->second.pids.push_back(pid);
         it->second.memory.pss += m.pss;
         it->second.memory.private_kb += m.private_kb;
     }
@@ -797,6 +831,7 @@ struct Dot1xFigures {
     double steady_us = 0;
     double change_us = 0;
     std::map<std::string, Dot1xProcess> processes;
+    long alone_kb = 0;
 };
 std::map<int, Dot1xFigures> g_dot1x;
 
@@ -836,6 +871,11 @@ void BM_Dot1x(benchmark::State &state, Dot1xRun run)
             return;
         // Settled: every port added, the helper and its guard running.
         f.processes = dot1x_processes();
+        std::vector<std::string> pids;
+        for (const auto &[name, p] : f.processes)
+            pids.insert(pids.end(), p.pids.begin(), p.pids.end());
+        f.alone_kb = alone_kb(pids);
+        state.counters["alone_kB"] = static_cast<double>(f.alone_kb);
         long pss = 0;
         for (const auto &[name, p] : f.processes) {
             state.counters[name + "_pss_kB"] = static_cast<double>(p.memory.pss);
@@ -873,17 +913,19 @@ void print_dot1x_summary()
         "\n802.1X at scale: every port an authenticator (role 2), one hostapd and one eth-portauth with its\n"
         "guard for all. Per run (open + apply + commit + close), the fastest of 3 repetitions; the change\n"
         "is one port's NAS identifier, beyond = change - steady. Memory in kB after the steady runs: PSS\n"
-        "(smaps_rollup), and the private pages alone.\n"
+        "(smaps_rollup; it falls when other processes on the machine map the same libraries), the private\n"
+        "pages, and alone: every resident page of the three counted once (their PSS if nothing else "
+        "shared).\n"
         "Goals at 48 ports: from scratch < 1000 ms, one-port change < 100 ms, PSS of all < 4096 kB.\n");
     std::printf("| ports | from scratch ms | steady ms | one-port change ms | beyond steady ms | processes "
-                "| hostapd PSS | eth-portauth PSS | guard PSS | all PSS | all private |\n");
+                "| hostapd PSS | eth-portauth PSS | guard PSS | all PSS | all private | all alone |\n");
     std::printf("|------:|---------------:|----------:|-------------------:|-----------------:|----------:"
-                "|------------:|-----------------:|----------:|--------:|------------:|\n");
+                "|------------:|-----------------:|----------:|--------:|------------:|----------:|\n");
     for (const auto &[n, f] : g_dot1x) {
-        int count = 0;
+        std::size_t count = 0;
         Memory all;
         for (const auto &[name, p] : f.processes) {
-            count += p.count;
+            count += p.pids.size();
             all.pss += p.memory.pss;
             all.private_kb += p.memory.private_kb;
         }
@@ -891,10 +933,11 @@ void print_dot1x_summary()
             const auto it = f.processes.find(name);
             return it == f.processes.end() ? 0L : it->second.memory.pss;
         };
-        std::printf(
-            "| %5d | %14.1f | %9.1f | %18.1f | %16.1f | %9d | %11ld | %16ld | %9ld | %7ld | %11ld |\n", n,
-            f.scratch_us / 1000, f.steady_us / 1000, f.change_us / 1000, (f.change_us - f.steady_us) / 1000,
-            count, pss("hostapd"), pss("eth-portauth"), pss("portauth-guard"), all.pss, all.private_kb);
+        std::printf("| %5d | %14.1f | %9.1f | %18.1f | %16.1f | %9zu | %11ld | %16ld | %9ld | %7ld | %11ld | "
+                    "%9ld |\n",
+                    n, f.scratch_us / 1000, f.steady_us / 1000, f.change_us / 1000,
+                    (f.change_us - f.steady_us) / 1000, count, pss("hostapd"), pss("eth-portauth"),
+                    pss("portauth-guard"), all.pss, all.private_kb, f.alone_kb);
     }
 }
 
