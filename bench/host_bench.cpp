@@ -39,9 +39,10 @@
 //   so hostapd takes that port afresh; what it costs beyond a steady run is
 //   the change's own share;
 // - memory: the proportional set size (Pss of /proc/PID/smaps_rollup) of
-//   every hostapd, eth-portauth and portauth-guard in the namespace, and
-//   their private pages alone (what they cost even where another process
-//   maps the same libraries).
+//   every hostapd, eth-portauth and portauth-guard in the namespace, their
+//   private pages, and every resident page of them counted once (what
+//   they take where no other process maps the same libraries; PSS moves
+//   with whatever else runs on the machine).
 //
 // These are figures, not a test: the goals are printed beside them.
 //
