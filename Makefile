@@ -46,7 +46,9 @@ clean:
 # release build of its own. Flags for the benchmark go in BENCH_ARGS.
 # Then applies on a Linux host of 4, 24 and 48 veth ports in a network
 # namespace of its own, steady and from scratch, against the same bridge
-# made by one ip -batch (root only; flags in HOST_BENCH_ARGS).
+# made by one ip -batch, and 802.1X on every port of 4, 16 and 48 (times
+# and the memory of hostapd and eth-portauth) (root only; flags in
+# HOST_BENCH_ARGS, e.g. --benchmark_filter=dot1x).
 BENCH := build/bench
 .PHONY: bench
 bench: deps

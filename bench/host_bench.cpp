@@ -27,6 +27,25 @@
 // - steady state: the per-run apply (opened and closed around it) against
 //   the script run on the configured host.
 //
+// 802.1X at switch scale: every port of a host of 4, 16 or 48 ports is an
+// authenticator (role 2, no client needed), so the host runs one hostapd
+// and one eth-portauth with its guard. Each run opens the host, applies,
+// commits and closes it, as one `ethcfg apply --host`:
+//
+// - from scratch: daemons stopped, state directory removed, bridges
+//   deleted and ports down before each run (outside the timing);
+// - steady: nothing to change;
+// - one-port change: the last port's NAS identifier moves back and forth,
+//   so hostapd takes that port afresh; what it costs beyond a steady run is
+//   the change's own share;
+// - memory: the proportional set size (Pss of /proc/PID/smaps_rollup) of
+//   every hostapd, eth-portauth and portauth-guard in the namespace, their
+//   private pages, and every resident page of them counted once (what
+//   they take where no other process maps the same libraries; PSS moves
+//   with whatever else runs on the machine).
+//
+// These are figures, not a test: the goals are printed beside them.
+//
 // At the end the daemons are stopped (kvd_linux_down) and the folder is
 // removed. Without root it prints one line and does nothing.
 #include <fcntl.h>
@@ -47,14 +66,18 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "apcfg_host.h"
@@ -73,6 +96,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kPortCounts[] = {4, 24};
 constexpr int kScratchPorts = 48;
+constexpr int kDot1xPortCounts[] = {4, 16, 48};
+
+// What a host's ports run: LLDP on or off (no 802.1X), or every port an
+// 802.1X authenticator (LLDP off).
+enum class Setup { lldp, plain, dot1x };
 
 // Drops everything below a warning, as an agent at its default level.
 class QuietSink : public agent::LogSink {
@@ -112,6 +140,34 @@ std::string config_json(int nports, bool lldp)
            (lldp ? std::string("true") : std::string("false")) +
            R"(, "interval": 30, "holdtime": 120, "mgmt": true},
   "eth_profiles": [{"id": 10, "type": 1, "untag_id": 1, "vlan_members": "1-4094", "access_network_type": 0}]})";
+}
+
+// Every port an authenticator (role 2) on the local bridge with the same
+// RADIUS servers and NAS identifier; moved: the last port on a second
+// profile that differs only in its NAS identifier (each profile names its
+// own: a profile without one leaves the port's as it was). The server is never reached: no client asks.
+std::string dot1x_config_json(int nports, bool moved)
+{
+    std::string ports;
+    for (int i = 0; i < nports; ++i)
+        ports += std::string(i ? ", " : "") + R"({"profile_id": )" +
+                 (moved && i == nports - 1 ? "21" : "20") + R"(, "state": 1})";
+    const std::string profile =
+        R"("auth_role": 2, "type": 0, "untag_id": 1, "vlan_members": "1", "access_network_type": 0,
+     "authenticator": {"auth_proxy": false, "acct_proxy": false, "auth_profile_id": "bench-auth",
+                       "acct_profile_id": "bench-acct"})";
+    return R"({"aaa_profiles": [
+    {"profile_id": "bench-auth", "addr_type": 0,
+     "servers": [{"addr": "198.18.1.2", "port": 1812, "secret": "bench-secret"}]},
+    {"profile_id": "bench-acct", "addr_type": 0,
+     "servers": [{"addr": "198.18.1.2", "port": 1813, "secret": "bench-secret"}]}],
+  "eth_ports": [)" +
+           ports + R"(],
+  "lldp": {"enable": false, "interval": 30, "holdtime": 120, "mgmt": true},
+  "eth_profiles": [{"id": 20, "nas_id_type": 1, "user_defined_nas_id": "bench-base", )" +
+           profile + R"(},
+    {"id": 21, "nas_id_type": 1, "user_defined_nas_id": "bench-moved", )" +
+           profile + R"(}]})";
 }
 
 // Sums of the backend's counters over a stretch of applies or reads.
@@ -231,13 +287,13 @@ void keep_fastest(double &slot, double us)
 // process; the previous one is stopped when the next is made.
 class HostCase {
 public:
-    static HostCase &get(int nports, bool lldp = true)
+    static HostCase &get(int nports, Setup setup)
     {
-        if (!active_ || active_->nports_ != nports || active_->lldp_ != lldp) {
+        if (!active_ || active_->nports_ != nports || active_->setup_ != setup) {
             active_.reset();
             // Set up once it exists, so that a failure half-way still
             // stops what was started.
-            active_.reset(new HostCase(nports, lldp));
+            active_.reset(new HostCase(nports, setup));
             try {
                 active_->setup();
             } catch (...) {
@@ -293,16 +349,28 @@ public:
     }
 
     // One apply and its commit; throws unless it succeeds, with nothing
-    // changed when steady. Adds the commit's time to *commit.
-    void apply(ethcfg::HostBackend &host, bool steady, Clock::duration *commit = nullptr)
+    // changed when steady. Adds the commit's time to *commit. moved: the
+    // 802.1X configuration with the last port's NAS identifier changed.
+    // The plug-in's calls reach the host through the tool's kvd_*
+    // functions, as in ethcfg: only during a run of its handle; *trace
+    // gets the calls.
+    void apply(ethcfg::HostBackend &host, bool steady, Clock::duration *commit = nullptr, bool moved = false,
+               std::vector<kvdsim::Call> *trace = nullptr)
     {
+        ethcfg::ConfigRecord &record = moved ? *moved_record_ : *record_;
         XactInfo xact{};
         xact.kvd_handle = host.handle();
-        xact.cfg_root = &record_->root();
-        xact.tunnel_info = &record_->tunnels();
-        xact.is_gateway_ap = record_->is_gateway_ap();
+        xact.cfg_root = &record.root();
+        xact.tunnel_info = &record.tunnels();
+        xact.is_gateway_ap = record.is_gateway_ap();
         EthCmd cmd{ETH_DATA_TYPE_ETH_CFG, &xact};
-        const int status = plugin_->call(&cmd);
+        int status = 0;
+        {
+            const ethcfg::DispatchRun run(host.api(), host.handle());
+            status = plugin_->call(&cmd);
+            if (trace != nullptr)
+                *trace = run.trace();
+        }
         std::string error;
         const auto t0 = Clock::now();
         const bool committed = host.commit(&error);
@@ -314,6 +382,20 @@ public:
             throw std::runtime_error("the apply returned " + std::to_string(status) + ": " + sink_.last);
         if (steady && xact.changed != 0)
             throw std::runtime_error("a steady apply reported changed " + std::to_string(xact.changed));
+        if (!steady && moved != moved_ && xact.changed == 0)
+            throw std::runtime_error("a change reported nothing changed");
+        moved_ = moved;
+    }
+
+    bool moved() const { return moved_; }
+
+    // hostapd's file of the last port names the moved NAS identifier
+    // exactly when the moved configuration was applied.
+    bool last_port_follows() const
+    {
+        std::ifstream in(dir_ + "/state/hostapd-" + ports_.back() + ".conf");
+        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        return !text.empty() && (text.find("bench-moved") != std::string::npos) == moved_;
     }
 
     ~HostCase()
@@ -328,7 +410,7 @@ public:
     }
 
 private:
-    HostCase(int nports, bool lldp) : nports_(nports), lldp_(lldp) {}
+    HostCase(int nports, Setup setup) : nports_(nports), setup_(setup) {}
 
     void setup()
     {
@@ -342,7 +424,10 @@ private:
 
         // Names of their own per case, so a case never meets the last one's
         // ports or bridges.
-        const std::string tag = (lldp_ ? "h" : "s") + std::to_string(nports_);
+        const std::string tag = (setup_ == Setup::lldp    ? "h"
+                                 : setup_ == Setup::plain ? "s"
+                                                          : "d") +
+                                std::to_string(nports_);
         std::string ports;
         for (int i = 0; i < nports_; ++i) {
             const std::string name = tag + "e" + std::to_string(i);
@@ -358,7 +443,15 @@ private:
                                   << R"(-guest"}, "base_mac": "02:00:5e:10:00:01"})"
                                   << "\n";
         const std::string config_file = dir_ + "/config.json";
-        std::ofstream(config_file) << config_json(nports_, lldp_) << "\n";
+        if (setup_ == Setup::dot1x) {
+            std::ofstream(config_file) << dot1x_config_json(nports_, false) << "\n";
+            const std::string moved_file = dir_ + "/moved.json";
+            std::ofstream(moved_file) << dot1x_config_json(nports_, true) << "\n";
+            moved_config_ = std::make_unique<ethcfg::ConfigFile>(ethcfg::load_config(moved_file));
+            moved_record_ = ethcfg::ConfigRecord::build(*moved_config_);
+        } else {
+            std::ofstream(config_file) << config_json(nports_, setup_ == Setup::lldp) << "\n";
+        }
         config_ = std::make_unique<ethcfg::ConfigFile>(ethcfg::load_config(config_file));
         record_ = ethcfg::ConfigRecord::build(*config_);
 
@@ -372,20 +465,22 @@ private:
         scoped_ = std::make_unique<agent::ScopedSink>(sink_);
 
         apply(host(), false);
+        if (setup_ == Setup::dot1x)
+            return;
         // One steady apply recorded, for its calls and writes.
         Figures &f = g_figures[nports_];
-        const ethcfg::DispatchRun run(host().api(), host().handle());
-        apply(host(), true);
-        f.calls = run.trace().size();
-        f.writes = static_cast<std::size_t>(
-            std::count_if(run.trace().begin(), run.trace().end(),
-                          [](const kvdsim::Call &c) { return kvdsim::is_write(c.fn); }));
+        std::vector<kvdsim::Call> trace;
+        apply(host(), true, nullptr, false, &trace);
+        f.calls = trace.size();
+        f.writes = static_cast<std::size_t>(std::count_if(
+            trace.begin(), trace.end(), [](const kvdsim::Call &c) { return kvdsim::is_write(c.fn); }));
     }
 
     static std::unique_ptr<HostCase> active_;
 
     int nports_;
-    bool lldp_;
+    Setup setup_;
+    bool moved_ = false; // the last apply was of the moved configuration
     std::vector<std::string> ports_;
     std::string lan_;
     std::string guest_;
@@ -393,6 +488,8 @@ private:
     std::string host_file_;
     std::unique_ptr<ethcfg::ConfigFile> config_;
     std::unique_ptr<ethcfg::ConfigRecord> record_;
+    std::unique_ptr<ethcfg::ConfigFile> moved_config_;
+    std::unique_ptr<ethcfg::ConfigRecord> moved_record_;
     std::unique_ptr<agent::Plugin> plugin_;
     std::unique_ptr<ethcfg::LinuxLibrary> lib_;
     std::unique_ptr<ethcfg::HostBackend> host_;
@@ -440,7 +537,7 @@ void BM_Host(benchmark::State &state, bool kept, bool apply, bool lldp)
 {
     const int nports = static_cast<int>(state.range(0));
     try {
-        HostCase &c = HostCase::get(nports, lldp);
+        HostCase &c = HostCase::get(nports, lldp ? Setup::lldp : Setup::plain);
         Counts counts;
         Clock::duration commit{};
         Clock::duration elapsed{};
@@ -486,7 +583,7 @@ void BM_FloorSteady(benchmark::State &state, bool lldp)
 {
     const int nports = static_cast<int>(state.range(0));
     try {
-        HostCase &c = HostCase::get(nports, lldp);
+        HostCase &c = HostCase::get(nports, lldp ? Setup::lldp : Setup::plain);
         c.close();
         const auto t0 = Clock::now();
         for (auto _ : state)
@@ -506,7 +603,7 @@ void BM_FloorSteady(benchmark::State &state, bool lldp)
 void BM_Scratch(benchmark::State &state, bool floor)
 {
     try {
-        HostCase &c = HostCase::get(kScratchPorts, false);
+        HostCase &c = HostCase::get(kScratchPorts, Setup::plain);
         Counts counts;
         Clock::duration commit{};
         Clock::duration timed{};
@@ -644,6 +741,207 @@ void print_summary()
     }
 }
 
+// Memory of one process from /proc/PID/smaps_rollup, in kB.
+struct Memory {
+    long pss = 0;
+    long private_kb = 0; // Private_Clean + Private_Dirty
+};
+
+Memory memory_of(const std::string &pid)
+{
+    Memory m;
+    std::ifstream in("/proc/" + pid + "/smaps_rollup");
+    // The first line names the range; then "Key:   N kB" a line.
+    for (std::string line; std::getline(in, line);) {
+        const long kb = std::atol(line.c_str() + std::min(line.size(), line.find(':') + 1));
+        if (line.starts_with("Pss:"))
+            m.pss = kb;
+        else if (line.starts_with("Private_Clean:") || line.starts_with("Private_Dirty:"))
+            m.private_kb += kb;
+    }
+    return m;
+}
+
+// Resident pages of these processes, each counted once (by its frame in
+// /proc/PID/pagemap), in kB: what they take together where no other
+// process maps the same pages. PSS falls when another hostapd runs on the
+// machine, this does not.
+long alone_kb(const std::vector<std::string> &pids)
+{
+    const long page = sysconf(_SC_PAGESIZE);
+    constexpr std::uint64_t kPresent = 1ULL << 63;
+    constexpr std::uint64_t kFrame = (1ULL << 55) - 1;
+    std::unordered_set<std::uint64_t> frames;
+    for (const std::string &pid : pids) {
+        const int fd = ::open(("/proc/" + pid + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        std::ifstream maps("/proc/" + pid + "/maps");
+        for (std::string line; std::getline(maps, line);) {
+            const unsigned long long start = std::strtoull(line.c_str(), nullptr, 16);
+            const unsigned long long end = std::strtoull(line.c_str() + line.find('-') + 1, nullptr, 16);
+            std::vector<std::uint64_t> entries((end - start) / static_cast<unsigned long long>(page));
+            const ssize_t n = ::pread(
+                fd, entries.data(), entries.size() * sizeof(std::uint64_t),
+                static_cast<off_t>(start / static_cast<unsigned long long>(page) * sizeof(std::uint64_t)));
+            for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof(std::uint64_t)); ++i)
+                if ((entries[static_cast<std::size_t>(i)] & kPresent) != 0 &&
+                    (entries[static_cast<std::size_t>(i)] & kFrame) != 0)
+                    frames.insert(entries[static_cast<std::size_t>(i)] & kFrame);
+        }
+        ::close(fd);
+    }
+    return static_cast<long>(frames.size()) * page / 1024;
+}
+
+// The 802.1X processes of this namespace, by name: their count and memory.
+struct Dot1xProcess {
+    std::vector<std::string> pids;
+    Memory memory;
+};
+std::map<std::string, Dot1xProcess> dot1x_processes()
+{
+    std::map<std::string, Dot1xProcess> found = {
+        {"hostapd", {}}, {"eth-portauth", {}}, {"portauth-guard", {}}};
+    std::error_code ec;
+    const fs::path own_net = fs::read_symlink("/proc/self/ns/net", ec);
+    for (const fs::directory_entry &e : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = e.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code gone;
+        if (fs::read_symlink(e.path() / "ns/net", gone) != own_net || gone)
+            continue;
+        std::string comm;
+        std::getline(std::ifstream(e.path() / "comm"), comm);
+        const auto it = found.find(comm);
+        if (it == found.end())
+            continue;
+        const Memory m = memory_of(pid);
+        it->second.pids.push_back(pid);
+        it->second.memory.pss += m.pss;
+        it->second.memory.private_kb += m.private_kb;
+    }
+    return found;
+}
+
+// 802.1X at scale, per number of ports: each figure the fastest of the
+// repetitions, per run (open, apply, commit, close).
+struct Dot1xFigures {
+    double scratch_us = 0;
+    double steady_us = 0;
+    double change_us = 0;
+    std::map<std::string, Dot1xProcess> processes;
+    long alone_kb = 0;
+};
+std::map<int, Dot1xFigures> g_dot1x;
+
+enum class Dot1xRun { scratch, steady, change };
+
+void BM_Dot1x(benchmark::State &state, Dot1xRun run)
+{
+    const int nports = static_cast<int>(state.range(0));
+    try {
+        HostCase &c = HostCase::get(nports, Setup::dot1x);
+        c.close();
+        Clock::duration timed{};
+        for (auto _ : state) {
+            if (run == Dot1xRun::scratch)
+                c.reset_to_scratch();
+            const bool moved = run == Dot1xRun::change ? !c.moved() : run == Dot1xRun::steady && c.moved();
+            const auto t0 = Clock::now();
+            {
+                auto host = c.open(0);
+                c.apply(*host, run == Dot1xRun::steady, nullptr, moved);
+            }
+            const auto took = Clock::now() - t0;
+            timed += took;
+            state.SetIterationTime(std::chrono::duration<double>(took).count());
+            if (!c.last_port_follows())
+                throw std::runtime_error("hostapd's file of the last port does not follow the configuration");
+        }
+        if (!c.configured())
+            throw std::runtime_error("ports not in their bridge after the runs");
+        Dot1xFigures &f = g_dot1x[nports];
+        const double us = per_op(state, micros(timed));
+        keep_fastest(run == Dot1xRun::scratch  ? f.scratch_us
+                     : run == Dot1xRun::steady ? f.steady_us
+                                               : f.change_us,
+                     us);
+        if (run != Dot1xRun::steady)
+            return;
+        // Settled: every port added, the helper and its guard running.
+        f.processes = dot1x_processes();
+        std::vector<std::string> pids;
+        for (const auto &[name, p] : f.processes)
+            pids.insert(pids.end(), p.pids.begin(), p.pids.end());
+        f.alone_kb = alone_kb(pids);
+        state.counters["alone_kB"] = static_cast<double>(f.alone_kb);
+        long pss = 0;
+        for (const auto &[name, p] : f.processes) {
+            state.counters[name + "_pss_kB"] = static_cast<double>(p.memory.pss);
+            pss += p.memory.pss;
+        }
+        state.counters["pss_kB"] = static_cast<double>(pss);
+    } catch (const std::exception &e) {
+        state.SkipWithError(e.what());
+    }
+}
+
+void register_dot1x_cases()
+{
+    const std::pair<const char *, Dot1xRun> runs[] = {{"scratch_apply", Dot1xRun::scratch},
+                                                      {"steady_apply", Dot1xRun::steady},
+                                                      {"one_port_change", Dot1xRun::change}};
+    for (const int n : kDot1xPortCounts)
+        for (const auto &[name, run] : runs)
+            benchmark::RegisterBenchmark(
+                ("dot1x/" + std::string(name) + "/ports:" + std::to_string(n)).c_str(),
+                [run](benchmark::State &st) { BM_Dot1x(st, run); })
+                ->Arg(n)
+                ->Unit(benchmark::kMillisecond)
+                ->UseManualTime()
+                ->Iterations(run == Dot1xRun::scratch ? 1 : 4)
+                ->Repetitions(3)
+                ->ReportAggregatesOnly(true);
+}
+
+void print_dot1x_summary()
+{
+    if (g_dot1x.empty())
+        return;
+    std::printf(
+        "\n802.1X at scale: every port an authenticator (role 2), one hostapd and one eth-portauth with its\n"
+        "guard for all. Per run (open + apply + commit + close), the fastest of 3 repetitions; the change\n"
+        "is one port's NAS identifier, beyond = change - steady. Memory in kB after the steady runs: PSS\n"
+        "(smaps_rollup; it falls when other processes on the machine map the same libraries), the private\n"
+        "pages, and alone: every resident page of the three counted once (their PSS if nothing else "
+        "shared).\n"
+        "Goals at 48 ports: from scratch < 1000 ms, one-port change < 100 ms, PSS of all < 4096 kB.\n");
+    std::printf("| ports | from scratch ms | steady ms | one-port change ms | beyond steady ms | processes "
+                "| hostapd PSS | eth-portauth PSS | guard PSS | all PSS | all private | all alone |\n");
+    std::printf("|------:|---------------:|----------:|-------------------:|-----------------:|----------:"
+                "|------------:|-----------------:|----------:|--------:|------------:|----------:|\n");
+    for (const auto &[n, f] : g_dot1x) {
+        std::size_t count = 0;
+        Memory all;
+        for (const auto &[name, p] : f.processes) {
+            count += p.pids.size();
+            all.pss += p.memory.pss;
+            all.private_kb += p.memory.private_kb;
+        }
+        auto pss = [&f](const char *name) {
+            const auto it = f.processes.find(name);
+            return it == f.processes.end() ? 0L : it->second.memory.pss;
+        };
+        std::printf("| %5d | %14.1f | %9.1f | %18.1f | %16.1f | %9zu | %11ld | %16ld | %9ld | %7ld | %11ld | "
+                    "%9ld |\n",
+                    n, f.scratch_us / 1000, f.steady_us / 1000, f.change_us / 1000,
+                    (f.change_us - f.steady_us) / 1000, count, pss("hostapd"), pss("eth-portauth"),
+                    pss("portauth-guard"), all.pss, all.private_kb, f.alone_kb);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -660,9 +958,11 @@ int main(int argc, char **argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     register_cases();
+    register_dot1x_cases();
     benchmark::RunSpecifiedBenchmarks();
     HostCase::finish(); // stops the daemons before the summary
     print_summary();
+    print_dot1x_summary();
     benchmark::Shutdown();
     return 0;
 }

@@ -68,8 +68,11 @@ WriterResult hostapd_config(const PortSettings &port, const HostContext &host)
     out.text = "# hostapd for 802.1X on " + port.ifname + ", written by the platform backend.\n";
     out.add("interface", port.ifname);
     out.add("driver", "wired");
+    // No ctrl_interface_group: the directory and socket get hostapd's own
+    // group (root) all the same, and naming one makes hostapd look it up
+    // through NSS, which maps libnss_systemd and its libraries into it for
+    // good (about 300 kB).
     out.add("ctrl_interface", paths.ctrl_dir);
-    out.add("ctrl_interface_group", "0");
     out.add("logger_syslog", "0");
     out.add("logger_stdout", "-1");
     out.add("logger_stdout_level", "2");
