@@ -15,6 +15,11 @@ pkgs="$pkgs python3-pytest python3-pyroute2 lldpd dnsmasq-base nftables iproute2
 # of the port-authorization helper, and openssl for the tests' RADIUS
 # server certificate.
 pkgs="$pkgs hostapd wpasupplicant libnl-route-3-dev libcap-ng-dev openssl"
+# RADIUS as operators run it: radcli for the helper's MAC-bypass requests,
+# radsecproxy as the local RADIUS proxy, and FreeRADIUS as the tests' RADIUS
+# server (started only in the tests' namespaces; the policy below keeps its
+# system service from starting on install).
+pkgs="$pkgs libradcli-dev radsecproxy freeradius freeradius-utils"
 missing=""
 for p in $pkgs; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"
