@@ -8,6 +8,7 @@
 #include "nas_id_text.h"
 #include "private_file.h"
 #include "process.h"
+#include "radius_proxy.h"
 #include "value_check.h"
 #include "wpa_supplicant_conf.h"
 
@@ -638,6 +639,7 @@ CommitOutcome run_ports(const HostContext &host, const std::vector<PortSettings>
                 port.ifname + ": " +
                 (helper_err.empty() ? std::string("eth-portauth does not serve the port") : helper_err);
     }
+    settle_radius_proxy(host, ports, dry, out);
     // No port left to hostapd: it goes too.
     if (!any_authenticator)
         stop_listed(hostapd, "hostapd", dry, &out.actions);
@@ -696,6 +698,7 @@ std::string stop_ports(const std::string &state_dir, std::vector<std::string> *a
     }
     // The authorizer first, so it does not see hostapd vanish.
     stop_listed(helper_setup(state_dir), "eth-portauth", false, actions);
+    stop_radius_proxy(state_dir, actions);
     stop_listed(hostapd_setup(state_dir), "hostapd", false, actions);
     for (const auto &port : ports)
         stop_listed(supplicant_setup(state_dir, port), port + ": wpa_supplicant", false, actions);
