@@ -62,12 +62,22 @@ struct Daemon {
     bool wanted = false;
 };
 
+// An upstream server of the local RADIUS proxy (HOST.json radius_proxy).
+struct ProxyUpstream {
+    std::string name; // radsecproxy's name for it: upstream1..
+    std::string addr;
+    std::string transport; // "udp" or "tls"
+    int port = 0;
+    std::string state; // "answers", "does not answer", "not heard from yet", "proxy not running"
+};
+
 struct Host {
     std::string host_file;
     std::string state_dir;
     bool lldp_known = false; // lldpd answered
     std::vector<Port> ports;
     std::vector<Daemon> daemons;
+    std::vector<ProxyUpstream> proxy_upstreams;
     // Where what runs disagrees with what should: one line each. Any one
     // makes `ethcfg status` exit nonzero.
     std::vector<std::string> problems;

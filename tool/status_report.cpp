@@ -159,6 +159,13 @@ std::string status_table(const Host &host)
             {d.name, d.port.empty() ? "-" : d.port, d.pid > 0 ? std::to_string(d.pid) : "-", state});
     }
     out << table(daemons);
+    if (!host.proxy_upstreams.empty()) {
+        out << "\nLocal RADIUS proxy upstreams\n";
+        std::vector<std::vector<std::string>> ups = {{"NAME", "ADDRESS", "TRANSPORT", "PORT", "STATE"}};
+        for (const ProxyUpstream &u : host.proxy_upstreams)
+            ups.push_back({u.name, u.addr, u.transport, std::to_string(u.port), u.state});
+        out << table(ups);
+    }
     out << clients_table(host);
     if (!host.problems.empty()) {
         out << "\nProblems\n";
@@ -220,6 +227,14 @@ std::string status_json(const Host &host)
                                   {"pid", d.pid > 0 ? nlohmann::json(d.pid) : nlohmann::json(nullptr)},
                                   {"running", d.pid > 0},
                                   {"wanted", d.wanted}});
+    }
+    doc["radius_proxy_upstreams"] = nlohmann::json::array();
+    for (const ProxyUpstream &u : host.proxy_upstreams) {
+        doc["radius_proxy_upstreams"].push_back({{"name", u.name},
+                                                 {"addr", u.addr},
+                                                 {"transport", u.transport},
+                                                 {"port", u.port},
+                                                 {"state", u.state}});
     }
     doc["problems"] = host.problems;
     return doc.dump(1) + "\n";

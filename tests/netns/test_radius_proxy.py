@@ -11,7 +11,7 @@ import subprocess
 import pytest
 
 import readers
-from radius_fixtures import (FreeRadius, aaa_profile, WiredClient, authenticator_profile, client_mac, dot1x_config,
+from radius_fixtures import (FreeRadius, aaa_profile, status, WiredClient, authenticator_profile, client_mac, dot1x_config,
                              open_profile, recorded_pid)
 from topology import wait_until
 
@@ -69,6 +69,9 @@ def test_a_client_of_a_proxy_port_authenticates_through_radsecproxy(access_point
     doc = dot1x_config([10, 20], [open_profile(10), proxy_profile(20)],
                        [aaa_profile("lab-auth", ("198.18.1.99", 1812, "unused")),
                         aaa_profile("lab-acct", ("198.18.1.99", 1813, "unused"))])
+    plan = ap.plan(ap.config(doc))
+    assert plan.returncode == 0 and "radsecproxy started" in plan.stdout, plan.describe()
+    assert "radsecproxy" not in ap.daemons()
     run = ap.apply(ap.config(doc))
     assert run.status == 0, run.describe()
     assert any(a.startswith("radsecproxy started") for a in run.doc["actions"]), run.describe()
@@ -86,6 +89,13 @@ def test_a_client_of_a_proxy_port_authenticates_through_radsecproxy(access_point
                 and r.get("Calling-Station-Id", "").lower().replace("-", ":") == mac]
 
     assert wait_until(start_record, 20), server.accounting()
+
+    doc_status = status(ap)
+    assert doc_status["radius_proxy_upstreams"] == [
+        {"name": "upstream1", "addr": SERVER_IP, "transport": transport, "port": 1812 if transport == "udp" else 2083,
+         "state": "answers"}]
+    assert {"name": "radsecproxy", "port": None, "pid": proxy_pid, "running": True,
+            "wanted": True} in doc_status["daemons"]
 
     # The secrets stay in the 0600 file: not in an argument, the
     # environment or a log of any process of the access point.
@@ -110,6 +120,12 @@ def test_a_client_of_a_proxy_port_authenticates_through_radsecproxy(access_point
     # Unchanged settings: the same proxy keeps running.
     again = ap.apply(ap.config(doc))
     assert again.status == 0 and recorded_pid(ap, "radsecproxy.pid") == proxy_pid, again.describe()
+    # down stops it; the next apply starts it again.
+    down = ap.down()
+    assert down.returncode == 0 and "radsecproxy stopped" in down.stdout + down.stderr, down
+    assert "radsecproxy" not in ap.daemons()
+    assert ap.apply(ap.config(doc)).status == 0
+    assert len(ap.daemons().get("radsecproxy", [])) == 1
     # No port uses it: it stops.
     plain = dict(open_profile(10), auth_role=0)
     off = ap.apply(ap.config(dot1x_config([10, 10], [plain], [])))
