@@ -131,3 +131,26 @@ def test_a_client_of_a_proxy_port_authenticates_through_radsecproxy(access_point
     off = ap.apply(ap.config(dot1x_config([10, 10], [plain], [])))
     assert off.status == 0, off.describe()
     assert wait_until(lambda: "radsecproxy" not in ap.daemons(), 5), ap.daemons()
+
+
+def test_status_names_an_upstream_that_does_not_answer(access_point):
+    ap = access_point(ports=2, nas_ip=AP_IP)
+    ap.topology.bridge(ap.ns, "br-lan", f"{AP_IP}/24")
+    ap.topology.address(ap.peers[1], "p0", "198.18.1.11/24")
+    # Nobody holds this address: the proxy's requests go unanswered.
+    ap.host["radius_proxy"] = {"upstreams": [{"addr": "198.18.1.3", "transport": "udp", "secret": UPSTREAM_SECRET}]}
+    ap.write_json("host.json", ap.host)
+    doc = dot1x_config([10, 20], [open_profile(10), proxy_profile(20)],
+                       [aaa_profile("lab-auth", ("198.18.1.99", 1812, "unused")),
+                        aaa_profile("lab-acct", ("198.18.1.99", 1813, "unused"))])
+    assert ap.apply(ap.config(doc)).status == 0
+    client = WiredClient(ap.topology, ap.peers[1], "p0", "dave", USERS["dave"])
+    expected = "local RADIUS proxy: upstream1 (198.18.1.3, udp) does not answer"
+
+    def problem_listed():
+        run = ap.ethcfg("status", "--host", ap.host_file, "--json")
+        return run.returncode == 1 and expected in run.doc["problems"]
+
+    assert wait_until(problem_listed, 60, interval=2), proxy_log(ap)
+    assert not client.authorized()
+    assert not readers.ping(ap.peers[1], AP_IP, count=2)
