@@ -1,5 +1,7 @@
 #include "mab_authorizer.h"
 
+#include "private_file.h"
+
 #include <algorithm>
 
 namespace portauth {
@@ -17,9 +19,23 @@ constexpr auto kUnansweredHoldOff = std::chrono::seconds(10);
 
 } // namespace
 
-MabAuthorizer::MabAuthorizer(portaccess::MabSettings settings, std::string ifname, std::FILE *log)
-    : settings_(std::move(settings)), ifname_(std::move(ifname)), log_(log)
-{}
+MabAuthorizer::MabAuthorizer(portaccess::MabSettings settings, std::string ifname, std::string clients_file,
+                             std::FILE *log)
+    : settings_(std::move(settings)), ifname_(std::move(ifname)), clients_file_(std::move(clients_file)),
+      log_(log)
+{
+    publish();
+}
+
+void MabAuthorizer::publish()
+{
+    std::string text;
+    for (const portaccess::Mac &m : authorized_)
+        text += portaccess::mac_text(m) + "\n";
+    // Only the status reads it; the port's state does not depend on it.
+    if (auto err = portaccess::write_private_file(clients_file_, text); !err.empty())
+        say(err);
+}
 
 // Each future waits for its request: bounded by radcli's timeouts.
 MabAuthorizer::~MabAuthorizer() = default;
@@ -48,8 +64,11 @@ void MabAuthorizer::drop_all()
 {
     ++generation_; // answers still on their way belong to a session that ended
     candidates_.clear();
+    const bool had = !authorized_.empty();
     authorized_.clear();
     session_end_.clear();
+    if (had)
+        publish();
 }
 
 void MabAuthorizer::take(const portaccess::Mac &mac, const MabAnswer &a, Clock::time_point now, bool &changed)
@@ -85,6 +104,8 @@ bool MabAuthorizer::step(const std::set<portaccess::Mac> &eap)
             take(it->mac, a, now, changed);
         it = pending_.erase(it);
     }
+    if (changed)
+        publish();
     // A session that ended is asked again; the MAC keeps its entry until
     // the answer, and loses it on anything but an Accept.
     for (const auto &[mac, end] : session_end_) {

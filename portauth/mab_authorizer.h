@@ -25,7 +25,10 @@ class MabAuthorizer {
 public:
     using Clock = std::chrono::steady_clock;
 
-    MabAuthorizer(portaccess::MabSettings settings, std::string ifname, std::FILE *log);
+    // clients_file: where the accepted MACs are written whole after each
+    // change (eth-portauth-IF.mab-clients), for `ethcfg status`.
+    MabAuthorizer(portaccess::MabSettings settings, std::string ifname, std::string clients_file,
+                  std::FILE *log);
     ~MabAuthorizer();
     MabAuthorizer(const MabAuthorizer &) = delete;
     MabAuthorizer &operator=(const MabAuthorizer &) = delete;
@@ -50,9 +53,11 @@ private:
     };
     void take(const portaccess::Mac &mac, const MabAnswer &a, Clock::time_point now, bool &changed);
     void say(const std::string &line);
+    void publish();
 
     portaccess::MabSettings settings_;
     std::string ifname_;
+    std::string clients_file_;
     std::FILE *log_;
     unsigned generation_ = 0;
     std::vector<Pending> pending_;

@@ -91,7 +91,8 @@ std::string PortWatcher::start_mab()
     port_.set_mab(true);
     if (auto err = port_.set_locked(true); !err.empty())
         return err;
-    mab_ = std::make_unique<MabAuthorizer>(std::move(*settings), cfg_.ifname, log_);
+    mab_ =
+        std::make_unique<MabAuthorizer>(std::move(*settings), cfg_.ifname, cfg_.mab_file + "-clients", log_);
     return {};
 }
 

@@ -46,8 +46,9 @@ struct Port {
     std::string role_name;
     std::optional<bool> locked;       // the bridge port's locked flag as the kernel reports it
     bool clients_known = false;       // hostapd answered
-    std::vector<std::string> clients; // client MACs hostapd authorized
-    std::vector<Client> stations;     // every station hostapd knows, with its 802.1X state
+    std::vector<std::string> clients; // client MACs hostapd authorized, and those MAC bypass let in
+    std::vector<std::string> mac_bypass_clients; // MACs the RADIUS server accepted without 802.1X
+    std::vector<Client> stations;                // every station hostapd knows, with its 802.1X state
     // The bridge's forwarding entries on the port (static or learned, not
     // the port's own): who gets through as the kernel sees it.
     std::vector<std::string> forwarding;

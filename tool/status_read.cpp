@@ -10,6 +10,7 @@
 #include "status_check.h"
 #include "status_clients.h"
 #include "status_lldp.h"
+#include "status_mab.h"
 #include "status_proxy.h"
 #include "store.h"
 
@@ -125,6 +126,7 @@ void read_authenticator(const std::string &state_dir, Port &p)
             if (c.authorized)
                 p.clients.push_back(c.mac);
     }
+    add_mac_bypass_clients(state_dir, p);
 }
 
 void read_supplicant(const std::string &state_dir, Port &p)

@@ -195,6 +195,7 @@ std::string status_json(const Host &host)
             dot1x["authorized_clients"] =
                 p.clients_known ? nlohmann::json(p.clients) : nlohmann::json(nullptr);
             dot1x["forwarding"] = p.forwarding;
+            dot1x["mac_bypass_clients"] = p.mac_bypass_clients;
             dot1x["clients"] = clients_json(p);
             if (!p.locked)
                 dot1x["locked"] = nlohmann::json(nullptr);

@@ -10,7 +10,7 @@ import pytest
 
 import readers
 from radius_fixtures import (RADIUS_SECRET, FreeRadius, aaa_profile, authenticator_profile, client_mac,
-                             dot1x_config, open_profile, recorded_pid)
+                             dot1x_config, open_profile, port_status, recorded_pid, status)
 from topology import wait_until
 
 AP_IP, SERVER_IP = "198.18.1.1", "198.18.1.2"
@@ -62,6 +62,12 @@ def test_a_known_mac_passes_and_an_unknown_one_does_not(access_point):
     assert f"Login OK: [{known}]" in log, log[-2000:]
     unknown = client_mac(ap.peers[2]).replace(":", "")
     assert f"Login incorrect (No Auth-Type found: rejecting the user via Post-Auth-Type = Reject): [{unknown}]" in log, log[-2000:]
+    # The status counts the accepted MAC as a client of the port, not as an
+    # entry nobody authorized.
+    doc = status(ap)
+    port = port_status(doc, "eth1")
+    assert port["dot1x"]["mac_bypass_clients"] == [client_mac(ap.peers[1])], port
+    assert port_status(doc, "eth2")["dot1x"]["mac_bypass_clients"] == []
     # The settings file with the secret is private.
     mab_file = os.path.join(ap.state_dir, "eth-portauth-eth1.mab")
     assert os.stat(mab_file).st_mode & 0o777 == 0o600
