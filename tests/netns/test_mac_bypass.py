@@ -96,3 +96,20 @@ def test_a_mac_bypass_port_closes_when_the_authorizer_ends(access_point, sig):
     assert wait_until(lambda: passes(ap, 1), 20), debug(ap, server)
     os.kill(recorded_pid(ap, "eth-portauth.pid"), sig)
     assert wait_until(lambda: not passes(ap, 1), 10), "the port stayed open without its authorizer"
+
+
+def test_a_link_that_goes_down_ends_the_mac_bypass_session(access_point):
+    ap, server = lab(access_point, known=[1])
+    mac = client_mac(ap.peers[1])
+    assert wait_until(lambda: passes(ap, 1), 20), debug(ap, server)
+    ap.peers[1].ip("link", "set", "p0", "down")
+
+    def gone():
+        dot1x = port_status(status(ap), "eth1")["dot1x"]
+        return dot1x["mac_bypass_clients"] == [] and mac not in dot1x["forwarding"]
+
+    assert wait_until(gone, 10), status(ap)
+    ap.peers[1].ip("link", "set", "p0", "up")
+    # Whoever comes back is asked again before passing.
+    assert wait_until(lambda: passes(ap, 1), 20), debug(ap, server)
+    assert server.log().count("Login OK") >= 2
