@@ -120,6 +120,13 @@ def test_a_client_of_a_proxy_port_authenticates_through_radsecproxy(access_point
     # Unchanged settings: the same proxy keeps running.
     again = ap.apply(ap.config(doc))
     assert again.status == 0 and recorded_pid(ap, "radsecproxy.pid") == proxy_pid, again.describe()
+    # Changed upstreams (a second one): restarted, once.
+    ap.host["radius_proxy"]["upstreams"].append({"addr": "198.18.1.3", "transport": "udp", "secret": "spare"})
+    ap.write_json("host.json", ap.host)
+    changed = ap.apply(ap.config(doc))
+    assert changed.status == 0 and any(a.startswith("radsecproxy restarted") for a in changed.doc["actions"]), \
+        changed.describe()
+    assert recorded_pid(ap, "radsecproxy.pid") != proxy_pid
     # down stops it; the next apply starts it again.
     down = ap.down()
     assert down.returncode == 0 and "radsecproxy stopped" in down.stdout + down.stderr, down
