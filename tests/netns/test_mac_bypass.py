@@ -9,14 +9,14 @@ import signal
 import pytest
 
 import readers
-from radius_fixtures import (RADIUS_SECRET, FreeRadius, aaa_profile, authenticator_profile, client_mac,
+from radius_fixtures import (RADIUS_SECRET, FreeRadius, WiredClient, aaa_profile, authenticator_profile, client_mac,
                              dot1x_config, open_profile, port_status, recorded_pid, status)
 from topology import wait_until
 
 AP_IP, SERVER_IP = "198.18.1.1", "198.18.1.2"
 
 
-def lab(access_point, known=(), session_timeout=None):
+def lab(access_point, known=(), session_timeout=None, users=None):
     """Port 0 open towards FreeRADIUS, ports 1 and 2 per-client with MAC
     bypass; known: the peers whose MAC FreeRADIUS accepts."""
     ap = access_point(ports=3, nas_ip=AP_IP)
@@ -26,7 +26,7 @@ def lab(access_point, known=(), session_timeout=None):
         ap.topology.address(peer, "p0", f"198.18.1.{10 + i}/24")
     reply = [f"Session-Timeout = {session_timeout}"] if session_timeout else []
     macs = {client_mac(ap.peers[i]).replace(":", ""): reply for i in known}
-    server = FreeRadius(ap.topology, ap.peers[0], [("198.18.1.0/24", RADIUS_SECRET)], macs=macs)
+    server = FreeRadius(ap.topology, ap.peers[0], [("198.18.1.0/24", RADIUS_SECRET)], macs=macs, users=users)
     profile = authenticator_profile(20, nas_id_type=1, user_defined_nas_id="mab-nas")
     profile["authenticator"]["mac_bypass"] = True
     doc = dot1x_config([10, 20, 20], [open_profile(10), profile],
@@ -113,3 +113,13 @@ def test_a_link_that_goes_down_ends_the_mac_bypass_session(access_point):
     # Whoever comes back is asked again before passing.
     assert wait_until(lambda: passes(ap, 1), 20), debug(ap, server)
     assert server.log().count("Login OK") >= 2
+
+
+def test_a_device_that_speaks_802_1x_is_let_in_by_802_1x_on_a_mac_bypass_port(access_point):
+    # Its MAC is unknown to the server; its credentials are not.
+    ap, server = lab(access_point, users={"erin": "pass-of-erin"})
+    client = WiredClient(ap.topology, ap.peers[1], "p0", "erin", "pass-of-erin")
+    assert wait_until(client.authorized, 30), client.status()
+    assert wait_until(lambda: passes(ap, 1), 10), debug(ap, server)
+    dot1x = port_status(status(ap), "eth1")["dot1x"]
+    assert dot1x["authorized_clients"] == [client_mac(ap.peers[1])] and dot1x["mac_bypass_clients"] == []
