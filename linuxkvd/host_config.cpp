@@ -275,16 +275,58 @@ bool read_ca_cert(const json &root, const std::string &path, Checker &c, HostCon
     return true;
 }
 
-// A radsecproxy value: printable, no space, quote, backslash or '#'.
+// A radsecproxy value: printable, no space, quote, backslash, brace or '#'.
 bool proxy_value(const std::string &v)
 {
-    if (v.empty() || v.size() > 128)
-        return false;
-    for (const char ch : v) {
+    return !v.empty() && v.size() <= 128 && std::ranges::all_of(v, [](char ch) {
         const auto u = static_cast<unsigned char>(ch);
-        if (u <= 0x20 || u >= 0x7f || ch == '"' || ch == '\\' || ch == '#' || ch == '\'' || ch == '{' ||
-            ch == '}')
-            return false;
+        return u > 0x20 && u < 0x7f && std::string_view("\"\\#'{}").find(ch) == std::string_view::npos;
+    });
+}
+
+// A text member of an upstream, when present; false for another type.
+bool member_text(const json &u, const char *key, std::string &out)
+{
+    const auto it = u.find(key);
+    if (it == u.end())
+        return true;
+    if (!it->is_string())
+        return false;
+    out = it->get<std::string>();
+    return true;
+}
+
+// A port member of an upstream, when present: 1..65535.
+bool member_port(const json &u, const char *key, int &out)
+{
+    const auto it = u.find(key);
+    if (it == u.end())
+        return true;
+    if (!it->is_number_integer() || it->get<long long>() < 1 || it->get<long long>() > 65535)
+        return false;
+    out = static_cast<int>(it->get<long long>());
+    return true;
+}
+
+// RadSec: one port, the well-known secret unless given, three PEM files.
+bool read_tls_upstream(const json &u, const std::string &path, const std::string &where, Checker &c,
+                       portaccess::ProxyUpstream &up)
+{
+    up.auth_port = 2083;
+    up.secret = "radsec"; // RFC 6614
+    if (!member_port(u, "port", up.auth_port))
+        return c.fail(where + ".port must be 1..65535");
+    up.acct_port = up.auth_port;
+    if (u.contains("auth_port") || u.contains("acct_port"))
+        return c.fail(where + ": a RadSec upstream has one \"port\"");
+    for (const auto &[key, out] : {std::pair<const char *, std::string *>{"ca_cert", &up.ca_cert},
+                                   {"client_cert", &up.client_cert},
+                                   {"client_key", &up.client_key}}) {
+        std::string v;
+        if (!member_text(u, key, v) || !proxy_value(v))
+            return c.fail(where + "." + key +
+                          " must be the path of a PEM file, without spaces, quotes, backslashes or '#'");
+        *out = absolute_path(v, dirname_of(path));
     }
     return true;
 }
@@ -301,56 +343,22 @@ bool read_proxy_upstream(const json &u, const std::string &path, const std::stri
             return c.fail(where + ": unknown key \"" + item.key() + "\"");
     }
     portaccess::ProxyUpstream up;
-    const auto text = [&](const char *key, std::string &out) {
-        const auto it = u.find(key);
-        if (it == u.end())
-            return true;
-        if (!it->is_string())
-            return false;
-        out = it->get<std::string>();
-        return true;
-    };
-    const auto port = [&](const char *key, int &out) {
-        const auto it = u.find(key);
-        if (it == u.end())
-            return true;
-        if (!it->is_number_integer() || it->get<long long>() < 1 || it->get<long long>() > 65535)
-            return false;
-        out = static_cast<int>(it->get<long long>());
-        return true;
-    };
     std::string transport = "udp";
-    if (!text("addr", up.addr) || !valid_ip(up.addr))
+    if (!member_text(u, "addr", up.addr) || !valid_ip(up.addr))
         return c.fail(where + ".addr must be an IP address");
-    if (!text("transport", transport) || (transport != "udp" && transport != "tls"))
+    if (!member_text(u, "transport", transport) || (transport != "udp" && transport != "tls"))
         return c.fail(where + ".transport must be \"udp\" or \"tls\"");
     up.tls = transport == "tls";
-    if (up.tls) {
-        up.auth_port = up.acct_port = 2083;
-        up.secret = "radsec"; // RFC 6614
-        if (!port("port", up.auth_port))
-            return c.fail(where + ".port must be 1..65535");
-        up.acct_port = up.auth_port;
-        if (u.contains("auth_port") || u.contains("acct_port"))
-            return c.fail(where + ": a RadSec upstream has one \"port\"");
-        for (const auto &[key, out] : {std::pair<const char *, std::string *>{"ca_cert", &up.ca_cert},
-                                       {"client_cert", &up.client_cert},
-                                       {"client_key", &up.client_key}}) {
-            std::string v;
-            if (!text(key, v) || !proxy_value(v))
-                return c.fail(where + "." + key +
-                              " must be the path of a PEM file, without spaces, quotes, "
-                              "backslashes or '#'");
-            *out = absolute_path(v, dirname_of(path));
-        }
-    } else {
-        if (!port("auth_port", up.auth_port) || !port("acct_port", up.acct_port))
+    if (up.tls && !read_tls_upstream(u, path, where, c, up))
+        return false;
+    if (!up.tls) {
+        if (!member_port(u, "auth_port", up.auth_port) || !member_port(u, "acct_port", up.acct_port))
             return c.fail(where + ".auth_port and .acct_port must be 1..65535");
         if (u.contains("port") || u.contains("ca_cert") || u.contains("client_cert") ||
             u.contains("client_key"))
             return c.fail(where + ": port and certificates belong to a \"tls\" upstream");
     }
-    if (!text("secret", up.secret) || !proxy_value(up.secret))
+    if (!member_text(u, "secret", up.secret) || !proxy_value(up.secret))
         return c.fail(where + ".secret must be 1..128 printable characters without spaces, quotes, "
                               "backslashes, braces or '#'");
     cfg.proxy_upstreams.push_back(std::move(up));

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace portauth {
 
@@ -39,7 +40,37 @@ std::string MabWatch::open(int ifindex)
     return {};
 }
 
-std::vector<portaccess::Mac> MabWatch::read()
+namespace {
+
+// The source of one RTM_NEWNEIGH when it is a locked entry on ifindex.
+std::optional<portaccess::Mac> locked_source(const nlmsghdr *h, int ifindex)
+{
+    if (h->nlmsg_type != RTM_NEWNEIGH || h->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg)))
+        return std::nullopt;
+    const auto *ndm = static_cast<const ndmsg *>(NLMSG_DATA(h));
+    if (ndm->ndm_family != AF_BRIDGE || ndm->ndm_ifindex != ifindex)
+        return std::nullopt;
+    std::optional<portaccess::Mac> mac;
+    bool locked = false;
+    int left = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(ndmsg)));
+    const auto *start = reinterpret_cast<const char *>(ndm) + NLMSG_ALIGN(sizeof(ndmsg));
+    for (const auto *a = reinterpret_cast<const rtattr *>(start); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
+        if (a->rta_type == NDA_LLADDR && RTA_PAYLOAD(a) == 6) {
+            const auto *b = static_cast<const unsigned char *>(RTA_DATA(a));
+            mac.emplace();
+            std::copy(b, b + 6, mac->begin());
+        } else if (a->rta_type == NDA_FLAGS_EXT && RTA_PAYLOAD(a) >= 4) {
+            unsigned flags = 0;
+            std::memcpy(&flags, RTA_DATA(a), sizeof flags);
+            locked = (flags & kNtfExtLocked) != 0;
+        }
+    }
+    return locked ? mac : std::nullopt;
+}
+
+} // namespace
+
+std::vector<portaccess::Mac> MabWatch::read() const
 {
     std::vector<portaccess::Mac> found;
     alignas(nlmsghdr) char buf[16384];
@@ -49,29 +80,8 @@ std::vector<portaccess::Mac> MabWatch::read()
             break; // EAGAIN, or ENOBUFS: the periodic dump makes it good
         auto len = static_cast<unsigned>(n);
         for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-            if (h->nlmsg_type != RTM_NEWNEIGH || h->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg)))
-                continue;
-            const auto *ndm = static_cast<const ndmsg *>(NLMSG_DATA(h));
-            if (ndm->ndm_family != AF_BRIDGE || ndm->ndm_ifindex != ifindex_)
-                continue;
-            portaccess::Mac mac{};
-            bool have_mac = false, locked = false;
-            int left = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(ndmsg)));
-            for (auto *a = reinterpret_cast<rtattr *>(reinterpret_cast<char *>(NLMSG_DATA(h)) +
-                                                      NLMSG_ALIGN(sizeof(ndmsg)));
-                 RTA_OK(a, left); a = RTA_NEXT(a, left)) {
-                if (a->rta_type == NDA_LLADDR && RTA_PAYLOAD(a) == 6) {
-                    const auto *b = static_cast<const unsigned char *>(RTA_DATA(a));
-                    std::copy(b, b + 6, mac.begin());
-                    have_mac = true;
-                } else if (a->rta_type == NDA_FLAGS_EXT && RTA_PAYLOAD(a) >= 4) {
-                    unsigned flags = 0;
-                    std::memcpy(&flags, RTA_DATA(a), sizeof flags);
-                    locked = (flags & kNtfExtLocked) != 0;
-                }
-            }
-            if (have_mac && locked)
-                found.push_back(mac);
+            if (auto mac = locked_source(h, ifindex_))
+                found.push_back(*mac);
         }
     }
     return found;

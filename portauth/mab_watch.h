@@ -23,7 +23,7 @@ public:
     std::string open(int ifindex);
     int fd() const { return fd_; }
     // The locked sources announced since the last call (never blocks).
-    std::vector<portaccess::Mac> read();
+    std::vector<portaccess::Mac> read() const;
 
 private:
     int fd_ = -1;

@@ -175,6 +175,23 @@ std::string status_table(const Host &host)
     return out.str();
 }
 
+namespace {
+
+nlohmann::json upstreams_json(const Host &host)
+{
+    nlohmann::json out = nlohmann::json::array();
+    for (const ProxyUpstream &u : host.proxy_upstreams) {
+        out.push_back({{"name", u.name},
+                       {"addr", u.addr},
+                       {"transport", u.transport},
+                       {"port", u.port},
+                       {"state", u.state}});
+    }
+    return out;
+}
+
+} // namespace
+
 std::string status_json(const Host &host)
 {
     nlohmann::json doc;
@@ -229,14 +246,7 @@ std::string status_json(const Host &host)
                                   {"running", d.pid > 0},
                                   {"wanted", d.wanted}});
     }
-    doc["radius_proxy_upstreams"] = nlohmann::json::array();
-    for (const ProxyUpstream &u : host.proxy_upstreams) {
-        doc["radius_proxy_upstreams"].push_back({{"name", u.name},
-                                                 {"addr", u.addr},
-                                                 {"transport", u.transport},
-                                                 {"port", u.port},
-                                                 {"state", u.state}});
-    }
+    doc["radius_proxy_upstreams"] = upstreams_json(host);
     doc["problems"] = host.problems;
     return doc.dump(1) + "\n";
 }

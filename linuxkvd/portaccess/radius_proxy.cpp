@@ -3,6 +3,7 @@
 #include "private_file.h"
 #include "process.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
@@ -24,15 +25,68 @@ bool uses_proxy(const AaaServer &s) { return s.addr == kProxyAddress; }
 // (HOST.json's are checked when it is read; the ports' secret here).
 bool plain(const std::string &v)
 {
-    if (v.empty())
-        return false;
-    for (const char ch : v) {
+    return !v.empty() && std::ranges::all_of(v, [](char ch) {
         const auto u = static_cast<unsigned char>(ch);
-        if (u <= 0x20 || u >= 0x7f || ch == '"' || ch == '\\' || ch == '#' || ch == '\'' || ch == '{' ||
-            ch == '}')
-            return false;
+        return u > 0x20 && u < 0x7f && std::string_view("\"\\#'{}").find(ch) == std::string_view::npos;
+    });
+}
+
+void add_error(CommitOutcome &out, const std::string &line)
+{
+    out.error += (out.error.empty() ? "radsecproxy: " : "; radsecproxy: ") + line;
+}
+
+std::string block(const std::string &kind, const std::string &name, const std::vector<std::string> &lines)
+{
+    std::string t = kind;
+    t.append(" ").append(name).append(" {\n");
+    for (const std::string &l : lines)
+        t.append("\t").append(l).append("\n");
+    t.append("}\n");
+    return t;
+}
+
+// The upstreams' tls, server and realm blocks; empty with *refused set
+// when a value cannot go into the file.
+std::string upstream_blocks(const HostContext &host, std::string *refused)
+{
+    std::string t;
+    std::string realm;
+    for (std::size_t i = 0; i < host.proxy_upstreams.size(); ++i) {
+        const ProxyUpstream &u = host.proxy_upstreams[i];
+        const std::string name = "upstream" + std::to_string(i + 1);
+        const bool ok = plain(u.addr) && plain(u.secret) &&
+                        (!u.tls || (plain(u.ca_cert) && plain(u.client_cert) && plain(u.client_key)));
+        if (!ok) {
+            *refused = "radius_proxy upstream " + std::to_string(i + 1);
+            return {};
+        }
+        // radsecproxy takes an IPv6 host in brackets.
+        const std::string host_name = u.addr.find(':') != std::string::npos ? "[" + u.addr + "]" : u.addr;
+        if (u.tls) {
+            t += block("tls", name,
+                       {"CACertificateFile " + u.ca_cert, "CertificateFile " + u.client_cert,
+                        "CertificateKeyFile " + u.client_key});
+            t += block("server", name,
+                       {"host " + host_name, "port " + std::to_string(u.auth_port), "type tls", "tls " + name,
+                        "secret " + u.secret, "CertificateNameCheck off", "StatusServer on"});
+            realm.append("\tserver ").append(name).append("\n\taccountingServer ").append(name).append("\n");
+        } else {
+            t += block("server", name,
+                       {"host " + host_name, "port " + std::to_string(u.auth_port), "type udp",
+                        "secret " + u.secret, "StatusServer on"});
+            t += block("server", name + "-acct",
+                       {"host " + host_name, "port " + std::to_string(u.acct_port), "type udp",
+                        "secret " + u.secret});
+            realm.append("\tserver ")
+                .append(name)
+                .append("\n\taccountingServer ")
+                .append(name)
+                .append("-acct\n");
+        }
     }
-    return true;
+    t.append("realm * {\n").append(realm).append("}\n");
+    return t;
 }
 
 // Ready once its authentication socket is bound: our own bind is refused.
@@ -90,46 +144,66 @@ WriterResult radsecproxy_config(const HostContext &host, const std::string &clie
     std::string t = "# The local RADIUS proxy, written by the platform backend.\n";
     t += "ListenUDP 127.0.0.1:1812\nListenUDP 127.0.0.1:1813\nLogLevel 3\n";
     // hostapd's requests leave from HOST.json nas_ip when it is set.
-    std::string hosts = "\thost 127.0.0.1\n";
+    std::vector<std::string> client = {std::string("host ") + kProxyAddress};
     if (!host.nas_ip.empty() && host.nas_ip != kProxyAddress) {
         if (!plain(host.nas_ip))
             return WriterResult::refuse(kBadProxyValue, "nas_ip");
-        hosts += "\thost " + host.nas_ip + "\n";
+        client.push_back("host " + host.nas_ip);
     }
-    t += "client ethcfg-local {\n" + hosts + "\ttype udp\n\tsecret " + client_secret + "\n}\n";
-    std::string realm;
-    for (std::size_t i = 0; i < host.proxy_upstreams.size(); ++i) {
-        const ProxyUpstream &u = host.proxy_upstreams[i];
-        for (const std::string *v : {&u.addr, &u.secret}) {
-            if (!plain(*v))
-                return WriterResult::refuse(kBadProxyValue, "radius_proxy upstream " + std::to_string(i + 1));
-        }
-        const std::string name = "upstream" + std::to_string(i + 1);
-        // radsecproxy takes an IPv6 host in brackets.
-        const std::string host_name = u.addr.find(':') != std::string::npos ? "[" + u.addr + "]" : u.addr;
-        if (u.tls) {
-            for (const std::string *v : {&u.ca_cert, &u.client_cert, &u.client_key}) {
-                if (!plain(*v))
-                    return WriterResult::refuse(kBadProxyValue,
-                                                "radius_proxy upstream " + std::to_string(i + 1));
-            }
-            t += "tls " + name + " {\n\tCACertificateFile " + u.ca_cert + "\n\tCertificateFile " +
-                 u.client_cert + "\n\tCertificateKeyFile " + u.client_key + "\n}\n";
-            t += "server " + name + " {\n\thost " + host_name + "\n\tport " + std::to_string(u.auth_port) +
-                 "\n\ttype tls\n\ttls " + name + "\n\tsecret " + u.secret +
-                 "\n\tCertificateNameCheck off\n\tStatusServer on\n}\n";
-            realm += "\tserver " + name + "\n\taccountingServer " + name + "\n";
-        } else {
-            t += "server " + name + " {\n\thost " + host_name + "\n\tport " + std::to_string(u.auth_port) +
-                 "\n\ttype udp\n\tsecret " + u.secret + "\n\tStatusServer on\n}\n";
-            t += "server " + name + "-acct {\n\thost " + host_name + "\n\tport " +
-                 std::to_string(u.acct_port) + "\n\ttype udp\n\tsecret " + u.secret + "\n}\n";
-            realm += "\tserver " + name + "\n\taccountingServer " + name + "-acct\n";
-        }
-    }
-    t += "realm * {\n" + realm + "}\n";
+    client.emplace_back("type udp");
+    client.push_back("secret " + client_secret);
+    t += block("client", "ethcfg-local", client);
+    std::string refused;
+    const std::string upstreams = upstream_blocks(host, &refused);
+    if (!refused.empty())
+        return WriterResult::refuse(kBadProxyValue, refused);
+    t += upstreams;
     return WriterResult::ok(std::move(t));
 }
+
+namespace {
+
+// No port uses the proxy (or it has nowhere to forward): it stops.
+void stop_unused(const kvdlinux::DaemonSetup &setup, pid_t running, bool dry, CommitOutcome &out)
+{
+    if (running > 0) {
+        if (!dry)
+            (void)kvdlinux::stop_daemon(setup);
+        out.actions.push_back("radsecproxy stopped" + (dry ? "" : " (pid " + std::to_string(running) + ")"));
+        ++out.daemon_reconfigs;
+    }
+    if (!dry)
+        (void)unlink((setup.state_dir + "/" + kConfig).c_str());
+}
+
+// (Re)starts it on text; the file changes only once the process that
+// read the old one is gone.
+void start_with(const kvdlinux::DaemonSetup &setup, const std::string &text, pid_t running, bool dry,
+                CommitOutcome &out)
+{
+    const std::string verb = running > 0 ? "restarted" : "started";
+    ++out.daemon_reconfigs;
+    if (dry) {
+        out.actions.push_back("radsecproxy " + verb);
+        return;
+    }
+    if (running > 0)
+        (void)kvdlinux::stop_daemon(setup);
+    if (auto err = write_private_file(setup.state_dir + "/" + kConfig, text); !err.empty()) {
+        add_error(out, err);
+        return;
+    }
+    ++out.processes_spawned;
+    kvdlinux::PidRecord rec;
+    std::string err;
+    if (kvdlinux::start_daemon(setup, &rec, &err) != 0) {
+        add_error(out, err);
+        return;
+    }
+    out.actions.push_back("radsecproxy " + verb + " (pid " + std::to_string(rec.pid) + ")");
+}
+
+} // namespace
 
 void settle_radius_proxy(const HostContext &host, const std::vector<PortSettings> &ports, bool dry,
                          CommitOutcome &out)
@@ -138,57 +212,26 @@ void settle_radius_proxy(const HostContext &host, const std::vector<PortSettings
     const std::string secret = proxy_client_secret(ports);
     const pid_t running =
         dry ? kvdlinux::daemon_pid(host.state_dir, kRecord) : kvdlinux::settle_daemon(setup);
-    const std::string conf_path = host.state_dir + "/" + kConfig;
     if (secret.empty() || host.proxy_upstreams.empty()) {
         if (!secret.empty())
             out.notices.emplace_back("the local RADIUS proxy has no upstream in HOST.json (radius_proxy): "
                                      "its ports refuse every client");
-        if (running > 0) {
-            if (!dry)
-                (void)kvdlinux::stop_daemon(setup);
-            out.actions.push_back("radsecproxy stopped" +
-                                  (dry ? "" : " (pid " + std::to_string(running) + ")"));
-            ++out.daemon_reconfigs;
-        }
-        if (!dry)
-            (void)unlink(conf_path.c_str());
+        stop_unused(setup, running, dry, out);
         return;
     }
     const WriterResult conf = radsecproxy_config(host, secret);
     if (!conf) {
-        out.error += std::string(out.error.empty() ? "" : "; ") + "radsecproxy: " + conf.field + ": " +
-                     std::string(*conf.refused);
+        add_error(out, conf.field + ": " + std::string(*conf.refused));
         return;
     }
     std::string old;
-    const bool same = read_small_file(conf_path, old) && old == conf.text;
-    if (running > 0 && same)
+    if (running > 0 && read_small_file(host.state_dir + "/" + kConfig, old) && old == conf.text)
         return;
     if (setup.argv[0].empty()) {
-        out.error += std::string(out.error.empty() ? "" : "; ") + "radsecproxy: not installed";
+        add_error(out, "not installed");
         return;
     }
-    const std::string verb = running > 0 ? "restarted" : "started";
-    ++out.daemon_reconfigs;
-    if (dry) {
-        out.actions.push_back("radsecproxy " + verb);
-        return;
-    }
-    // The file changes only once the process that read the old one is gone.
-    if (running > 0)
-        (void)kvdlinux::stop_daemon(setup);
-    if (auto err = write_private_file(conf_path, conf.text); !err.empty()) {
-        out.error += std::string(out.error.empty() ? "" : "; ") + "radsecproxy: " + err;
-        return;
-    }
-    ++out.processes_spawned;
-    kvdlinux::PidRecord rec;
-    std::string err;
-    if (kvdlinux::start_daemon(setup, &rec, &err) != 0) {
-        out.error += std::string(out.error.empty() ? "" : "; ") + "radsecproxy: " + err;
-        return;
-    }
-    out.actions.push_back("radsecproxy " + verb + " (pid " + std::to_string(rec.pid) + ")");
+    start_with(setup, conf.text, running, dry, out);
 }
 
 void stop_radius_proxy(const std::string &state_dir, std::vector<std::string> *actions)
