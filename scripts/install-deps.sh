@@ -19,7 +19,7 @@ pkgs="$pkgs hostapd wpasupplicant libnl-route-3-dev libcap-ng-dev openssl"
 # radsecproxy as the local RADIUS proxy, and FreeRADIUS as the tests' RADIUS
 # server (started only in the tests' namespaces; the policy below keeps its
 # system service from starting on install).
-pkgs="$pkgs libradcli-dev radsecproxy freeradius freeradius-utils"
+pkgs="$pkgs libradcli-dev radsecproxy freeradius"
 missing=""
 for p in $pkgs; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"
