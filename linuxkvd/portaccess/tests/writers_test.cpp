@@ -88,7 +88,10 @@ std::string hex_decode(const std::string &hex)
     return out;
 }
 
-HostContext host() { return HostContext{"/run/ethcfg-test", "198.18.1.1", "02:00:00:00:00:01", "", 3600}; }
+HostContext host()
+{
+    return HostContext{"/run/ethcfg-test", "198.18.1.1", "02:00:00:00:00:01", "", 3600, {}};
+}
 
 PortSettings authenticator()
 {
