@@ -275,6 +275,114 @@ bool read_ca_cert(const json &root, const std::string &path, Checker &c, HostCon
     return true;
 }
 
+// A radsecproxy value: printable, no space, quote, backslash, brace or '#'.
+bool proxy_value(const std::string &v)
+{
+    return !v.empty() && v.size() <= 128 && std::ranges::all_of(v, [](char ch) {
+        const auto u = static_cast<unsigned char>(ch);
+        return u > 0x20 && u < 0x7f && std::string_view("\"\\#'{}").find(ch) == std::string_view::npos;
+    });
+}
+
+// A text member of an upstream, when present; false for another type.
+bool member_text(const json &u, const char *key, std::string &out)
+{
+    const auto it = u.find(key);
+    if (it == u.end())
+        return true;
+    if (!it->is_string())
+        return false;
+    out = it->get<std::string>();
+    return true;
+}
+
+// A port member of an upstream, when present: 1..65535.
+bool member_port(const json &u, const char *key, int &out)
+{
+    const auto it = u.find(key);
+    if (it == u.end())
+        return true;
+    if (!it->is_number_integer() || it->get<long long>() < 1 || it->get<long long>() > 65535)
+        return false;
+    out = static_cast<int>(it->get<long long>());
+    return true;
+}
+
+// RadSec: one port, the well-known secret unless given, three PEM files.
+bool read_tls_upstream(const json &u, const std::string &path, const std::string &where, Checker &c,
+                       portaccess::ProxyUpstream &up)
+{
+    up.auth_port = 2083;
+    up.secret = "radsec"; // RFC 6614
+    if (!member_port(u, "port", up.auth_port))
+        return c.fail(where + ".port must be 1..65535");
+    up.acct_port = up.auth_port;
+    if (u.contains("auth_port") || u.contains("acct_port"))
+        return c.fail(where + ": a RadSec upstream has one \"port\"");
+    for (const auto &[key, out] : {std::pair<const char *, std::string *>{"ca_cert", &up.ca_cert},
+                                   {"client_cert", &up.client_cert},
+                                   {"client_key", &up.client_key}}) {
+        std::string v;
+        if (!member_text(u, key, v) || !proxy_value(v))
+            return c.fail(where + "." + key +
+                          " must be the path of a PEM file, without spaces, quotes, backslashes or '#'");
+        *out = absolute_path(v, dirname_of(path));
+    }
+    return true;
+}
+
+bool read_proxy_upstream(const json &u, const std::string &path, const std::string &where, Checker &c,
+                         HostConfig &cfg)
+{
+    static const std::set<std::string> keys = {"addr",   "transport", "auth_port",   "acct_port", "port",
+                                               "secret", "ca_cert",   "client_cert", "client_key"};
+    if (!u.is_object())
+        return c.fail(where + " must be an object");
+    for (const auto &item : u.items()) {
+        if (!keys.contains(item.key()))
+            return c.fail(where + ": unknown key \"" + item.key() + "\"");
+    }
+    portaccess::ProxyUpstream up;
+    std::string transport = "udp";
+    if (!member_text(u, "addr", up.addr) || !valid_ip(up.addr))
+        return c.fail(where + ".addr must be an IP address");
+    if (!member_text(u, "transport", transport) || (transport != "udp" && transport != "tls"))
+        return c.fail(where + ".transport must be \"udp\" or \"tls\"");
+    up.tls = transport == "tls";
+    if (up.tls && !read_tls_upstream(u, path, where, c, up))
+        return false;
+    if (!up.tls) {
+        if (!member_port(u, "auth_port", up.auth_port) || !member_port(u, "acct_port", up.acct_port))
+            return c.fail(where + ".auth_port and .acct_port must be 1..65535");
+        if (u.contains("port") || u.contains("ca_cert") || u.contains("client_cert") ||
+            u.contains("client_key"))
+            return c.fail(where + ": port and certificates belong to a \"tls\" upstream");
+    }
+    if (!member_text(u, "secret", up.secret) || !proxy_value(up.secret))
+        return c.fail(where + ".secret must be 1..128 printable characters without spaces, quotes, "
+                              "backslashes, braces or '#'");
+    cfg.proxy_upstreams.push_back(std::move(up));
+    return true;
+}
+
+bool read_radius_proxy(const json &root, const std::string &path, Checker &c, HostConfig &cfg)
+{
+    const auto proxy = root.find("radius_proxy");
+    if (proxy == root.end())
+        return true;
+    if (!proxy->is_object() || proxy->size() != 1 || !proxy->contains("upstreams"))
+        return c.fail("\"radius_proxy\" must be {\"upstreams\": [...]}");
+    const json &ups = (*proxy)["upstreams"];
+    if (!ups.is_array() || ups.empty() || ups.size() > 4)
+        return c.fail("\"radius_proxy\".upstreams must list 1 to 4 servers");
+    for (std::size_t i = 0; i < ups.size(); ++i) {
+        if (!read_proxy_upstream(ups[i], path, "\"radius_proxy\".upstreams[" + std::to_string(i) + "]", c,
+                                 cfg))
+            return false;
+    }
+    return true;
+}
+
 bool read_dns(const json &root, Checker &c, HostConfig &cfg)
 {
     if (const auto up = root.find("dns_upstream"); up != root.end()) {
@@ -316,8 +424,8 @@ std::optional<HostConfig> parse_host_config(const std::string &path, const std::
         return std::nullopt;
     }
     static const std::set<std::string> known = {
-        "state_dir",    "ports",     "bridges", "base_mac", "wan_detect_mode",
-        "dns_upstream", "dns_hosts", "nas_ip",  "ca_cert",  "eap_reauth_period"};
+        "state_dir", "ports",  "bridges", "base_mac",          "wan_detect_mode", "dns_upstream",
+        "dns_hosts", "nas_ip", "ca_cert", "eap_reauth_period", "radius_proxy"};
     for (const auto &item : root.items()) {
         if (!known.contains(item.key())) {
             c.fail("unknown key \"" + item.key() + "\"");
@@ -327,7 +435,8 @@ std::optional<HostConfig> parse_host_config(const std::string &path, const std::
     HostConfig cfg;
     cfg.file = path;
     if (!read_state_dir(root, path, c, cfg) || !read_ports(root, c, cfg) || !read_bridges(root, c, cfg) ||
-        !read_board(root, c, cfg) || !read_dns(root, c, cfg) || !read_ca_cert(root, path, c, cfg))
+        !read_board(root, c, cfg) || !read_dns(root, c, cfg) || !read_ca_cert(root, path, c, cfg) ||
+        !read_radius_proxy(root, path, c, cfg))
         return std::nullopt;
     return cfg;
 }

@@ -4,6 +4,8 @@
 #ifndef KVD_LINUX_HOST_CONFIG_H
 #define KVD_LINUX_HOST_CONFIG_H
 
+#include "port_settings.h"
+
 #include <map>
 #include <optional>
 #include <string>
@@ -25,6 +27,8 @@ struct HostConfig {
     // server's certificate against; none: the server is not verified.
     std::optional<std::string> ca_cert;
     int eap_reauth_period = 3600; // seconds between 802.1X reauthentications; 0: none
+    // The local RADIUS proxy's upstream servers (radius_proxy.upstreams).
+    std::vector<portaccess::ProxyUpstream> proxy_upstreams;
 
     // The number of a bridge name, or -1.
     int bridge_number(const std::string &name) const;

@@ -1,5 +1,6 @@
 #include "port_set.h"
 
+#include "mab_conf.h"
 #include "private_file.h"
 
 #include <algorithm>
@@ -104,7 +105,8 @@ std::string PortSet::reload()
         const Mode mode = line.rfind("multi-host ", 0) == 0 ? Mode::kMultiHost : Mode::kPerClient;
         const std::string ctrl = state_dir_ + "/hostapd-" + ifname + ".ctrl/" + ifname;
         const std::string clients = state_dir_ + "/eth-portauth-" + ifname + ".clients";
-        auto watcher = std::make_unique<PortWatcher>(WatchedPort{ifname, ctrl, clients, mode}, log_);
+        auto watcher = std::make_unique<PortWatcher>(
+            WatchedPort{ifname, ctrl, clients, mode, portaccess::mab_file(state_dir_, ifname)}, log_);
         if (auto err = watcher->start(kAttachMs); !err.empty()) {
             (void)watcher->stop();
             say(ifname + ": not served: " + err);

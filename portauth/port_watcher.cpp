@@ -1,6 +1,7 @@
 #include "port_watcher.h"
 
 #include "nas_id_text.h"
+#include "private_file.h"
 
 #include <algorithm>
 #include <poll.h>
@@ -60,6 +61,8 @@ std::string PortWatcher::start(int attach_ms)
         return cfg_.ifname + ": " + err;
     link_usable_ = link_.usable();
     known_.load();
+    if (auto err = start_mab(); !err.empty())
+        return cfg_.ifname + ": " + err;
     // hostapd creates its socket before it goes to the background, so a
     // short bounded wait covers only a slow start.
     const auto deadline = Clock::now() + std::chrono::milliseconds(attach_ms);
@@ -69,6 +72,40 @@ std::string PortWatcher::start(int attach_ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return {};
+}
+
+std::string PortWatcher::start_mab()
+{
+    std::string text;
+    if (cfg_.mab_file.empty() || !portaccess::read_small_file(cfg_.mab_file, text))
+        return {};
+    auto settings = portaccess::parse_mab_config(text);
+    if (!settings)
+        return cfg_.mab_file + ": unusable MAC bypass settings";
+    if (auto err = mab_watch_.open(port_.ifindex()); !err.empty())
+        return err;
+    // Learning on a locked port: no link-local learning in its bridge
+    // first, then the port's mab flag with its lock.
+    if (auto err = port_.set_no_link_local_learning(); !err.empty())
+        return err;
+    port_.set_mab(true);
+    if (auto err = port_.set_locked(true); !err.empty())
+        return err;
+    mab_ =
+        std::make_unique<MabAuthorizer>(std::move(*settings), cfg_.ifname, cfg_.mab_file + "-clients", log_);
+    return {};
+}
+
+void PortWatcher::mab_step()
+{
+    if (!mab_)
+        return;
+    if (!link_usable_) {
+        mab_->drop_all();
+        return;
+    }
+    if (mab_->step(eap_stations_))
+        next_reconcile_ = Clock::now(); // the bridge follows at once
 }
 
 bool PortWatcher::attach()
@@ -121,8 +158,11 @@ std::optional<std::vector<portaccess::Station>> PortWatcher::reconcile()
         return std::nullopt;
     }
     std::set<portaccess::Mac> wanted;
+    eap_stations_.clear();
     for (const portaccess::Station &s : *stations) {
         const auto mac = portaccess::parse_mac(s.mac);
+        if (mac)
+            eap_stations_.insert(*mac);
         if (!mac || !s.authorized)
             continue;
         if (!link_usable_) {
@@ -133,6 +173,14 @@ std::optional<std::vector<portaccess::Station>> PortWatcher::reconcile()
         }
         wanted.insert(*mac);
         remember(*mac);
+    }
+    if (mab_ && link_usable_) {
+        wanted.insert(mab_->authorized().begin(), mab_->authorized().end());
+        // Sources locked while an announcement was lost.
+        if (auto locked = port_.locked_entries()) {
+            for (const portaccess::Mac &m : *locked)
+                mab_->seen(m);
+        }
     }
     const std::string err = auth_.reconcile(wanted);
     if (err != last_error_ && !err.empty())
@@ -206,6 +254,11 @@ void PortWatcher::link_changed()
     // port may not be who comes back, so every session ends here.
     say("link down: every client dropped");
     std::set<portaccess::Mac> dropped = auth_.authorized();
+    if (mab_) {
+        for (const portaccess::Mac &m : mab_->authorized())
+            dropped.erase(m); // no station of hostapd's
+        mab_->drop_all();
+    }
     if (attached_) {
         if (auto stations = portaccess::list_stations(ctrl_, kReplyMs)) {
             for (const portaccess::Station &s : *stations) {
@@ -225,6 +278,8 @@ void PortWatcher::link_changed()
 void PortWatcher::add_fds(std::vector<pollfd> &fds) const
 {
     fds.push_back(pollfd{link_.fd(), POLLIN, 0});
+    if (mab_)
+        fds.push_back(pollfd{mab_watch_.fd(), POLLIN, 0});
     if (attached_ && ctrl_.fd() >= 0)
         fds.push_back(pollfd{ctrl_.fd(), POLLIN, 0});
 }
@@ -237,6 +292,9 @@ void PortWatcher::take_ready(const std::vector<pollfd> &fds)
         if (p.fd == link_.fd()) {
             link_.read();
             link_changed();
+        } else if (mab_ && p.fd == mab_watch_.fd()) {
+            for (const portaccess::Mac &m : mab_watch_.read())
+                mab_->seen(m);
         } else if (attached_ && p.fd == ctrl_.fd() && (p.revents & (POLLERR | POLLHUP)) != 0) {
             lost_hostapd("hostapd's socket is gone");
         }
@@ -275,6 +333,7 @@ void PortWatcher::periodic_reconcile()
 void PortWatcher::service(const std::vector<pollfd> &fds)
 {
     take_ready(fds);
+    mab_step();
     const auto now = Clock::now();
     if (!attached_ && now >= next_attach_)
         look_for_hostapd();
@@ -295,11 +354,14 @@ int PortWatcher::ms_until_due() const
     if (prompt_expiry_)
         due = std::min(due, *prompt_expiry_);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(ms, 0, 2000));
+    const int mab_ms = mab_ ? mab_->ms_until_due() : 2000;
+    return std::min(mab_ms, static_cast<int>(std::clamp<long long>(ms, 0, 2000)));
 }
 
 std::string PortWatcher::stop()
 {
+    if (mab_)
+        mab_->drop_all();
     std::string err = auth_.close_port();
     if (attached_)
         (void)ctrl_.request("DETACH", kReplyMs);

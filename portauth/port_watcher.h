@@ -12,11 +12,15 @@
 #include "ctrl_client.h"
 #include "known_clients.h"
 #include "link_watch.h"
+#include "mab_authorizer.h"
+#include "mab_watch.h"
 #include "port_authorizer.h"
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +33,7 @@ struct WatchedPort {
     std::string ctrl_path;    // hostapd's control socket
     std::string clients_file; // the clients to prompt after a restart
     Mode mode = Mode::kPerClient;
+    std::string mab_file; // MAC bypass settings; no file: no MAC bypass
 };
 
 class PortWatcher {
@@ -63,6 +68,8 @@ private:
     void forget_station(const std::string &mac);
     void say(const std::string &line);
     void remember(const portaccess::Mac &mac);
+    std::string start_mab();
+    void mab_step();
     void forget(const portaccess::Mac &mac);
 
     WatchedPort cfg_;
@@ -73,6 +80,9 @@ private:
     LinkWatch link_;
     PortAuthorizer auth_;
     KnownClients known_;
+    std::unique_ptr<MabAuthorizer> mab_; // set: the port has MAC bypass
+    MabWatch mab_watch_;
+    std::set<portaccess::Mac> eap_stations_; // every station hostapd lists
     bool attached_ = false;
     bool lost_ = false;
     bool closed_while_lost_ = true;

@@ -12,12 +12,16 @@ build tools|cmake g++ make binutils pkg-config libgtest-dev libgmock-dev libbenc
 Linux backend libraries|libnl-3-dev libnl-route-3-dev liblldpctl-dev libnftables-dev nlohmann-json3-dev libcap-ng-dev zlib1g-dev
 daemons the Linux backend drives|lldpd dnsmasq-base nftables iproute2 hostapd wpasupplicant
 namespace tests|python3-pytest python3-pyroute2 iputils-ping libcap2-bin openssl
+RADIUS: MAC bypass client, local proxy, the tests' server|libradcli-dev radsecproxy freeradius
 GROUPS
 )
 # The Linux backend drives lldpd, dnsmasq (dnsmasq-base: the program without
 # a system service of its own), nftables and iproute2, and for 802.1X hostapd
 # and wpa_supplicant; the tests observe with ping, and make their RADIUS
-# server's certificate with openssl.
+# server's certificate with openssl. radcli carries the authorizer's MAC
+# bypass requests, radsecproxy is the local RADIUS proxy, and FreeRADIUS is
+# the tests' RADIUS server (started only in the tests' namespaces; the
+# policy below keeps its system service from starting on install).
 if [ $# -gt 0 ]; then
     groups="$groups
 requested tools|$*"

@@ -110,6 +110,27 @@ private:
             quoted(id) + " names no AAA profile (aaa_profiles[].profile_id): the plug-in fails the apply");
     }
 
+    // What the Linux host refuses of an authenticator's RADIUS settings:
+    // the proxy without upstreams, a MAC-bypass secret radcli would split.
+    void authenticator_on_host(const std::string &base, const ethcfg::schema::Authenticator &a)
+    {
+        if ((a.auth_proxy() || a.acct_proxy()) && !host_->proxy_upstreams)
+            add(base + ".authenticator.auth_proxy", "the local RADIUS proxy has no upstream in HOST.json "
+                                                    "(radius_proxy): every client is refused");
+        if (!a.mac_bypass() || a.auth_proxy() || !a.has_auth_profile_id())
+            return;
+        for (int i = 0; i < cfg_.msg.aaa_profiles_size(); ++i) {
+            const auto &p = cfg_.msg.aaa_profiles(i);
+            if (!p.has_profile_id() || p.profile_id() != a.auth_profile_id())
+                continue;
+            for (int k = 0; k < p.servers_size(); ++k) {
+                if (p.servers(k).secret().find_first_of(" \t,") != std::string::npos)
+                    add("aaa_profiles[" + std::to_string(i) + "].servers[" + std::to_string(k) + "].secret",
+                        "MAC bypass (" + base + ") needs a RADIUS secret without spaces or commas");
+            }
+        }
+    }
+
     void eth_profile(int i)
     {
         const auto &p = cfg_.msg.eth_profiles(i);
@@ -131,6 +152,8 @@ private:
                 aaa_reference(base + ".authenticator.auth_profile_id", a.auth_proxy(), a.auth_profile_id());
             if (a.has_acct_profile_id())
                 aaa_reference(base + ".authenticator.acct_profile_id", a.acct_proxy(), a.acct_profile_id());
+            if (host_)
+                authenticator_on_host(base, a);
         }
         if (role == 4 && p.supplicant_acct().has_acct_profile_id())
             aaa_reference(base + ".supplicant_acct.acct_profile_id", p.supplicant_acct().acct_proxy(),
@@ -193,7 +216,7 @@ HostRules load_host_rules(const std::string &host_file)
     const auto host = kvdlinux::load_host_config(host_file, &err);
     if (!host)
         throw std::runtime_error(err.empty() ? host_file + ": cannot be read" : err); // it names the file
-    return HostRules{host->ports.size(), host->bridges};
+    return HostRules{host->ports.size(), host->bridges, !host->proxy_upstreams.empty()};
 }
 
 } // namespace ethcfg

@@ -22,6 +22,7 @@ struct Finding {
 struct HostRules {
     std::size_t ports = 0;
     std::map<int, std::string> bridges;
+    bool proxy_upstreams = false; // HOST.json names where the local RADIUS proxy forwards
 };
 
 // ports: how many ports the platform has (entries past them are never

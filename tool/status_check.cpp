@@ -49,6 +49,11 @@ std::vector<std::string> find_problems(const Host &host)
         if (p.present && (p.role == 2 || p.role == 3))
             check_authenticator(p, out);
     }
+    for (const ProxyUpstream &u : host.proxy_upstreams) {
+        if (u.state == "does not answer")
+            out.push_back("local RADIUS proxy: " + u.name + " (" + u.addr + ", " + u.transport +
+                          ") does not answer");
+    }
     for (const Daemon &d : host.daemons) {
         if (d.wanted && d.pid == 0)
             out.push_back(d.name + (d.port.empty() ? "" : " of " + d.port) + " should run but does not");

@@ -46,8 +46,9 @@ struct Port {
     std::string role_name;
     std::optional<bool> locked;       // the bridge port's locked flag as the kernel reports it
     bool clients_known = false;       // hostapd answered
-    std::vector<std::string> clients; // client MACs hostapd authorized
-    std::vector<Client> stations;     // every station hostapd knows, with its 802.1X state
+    std::vector<std::string> clients; // client MACs hostapd authorized, and those MAC bypass let in
+    std::vector<std::string> mac_bypass_clients; // MACs the RADIUS server accepted without 802.1X
+    std::vector<Client> stations;                // every station hostapd knows, with its 802.1X state
     // The bridge's forwarding entries on the port (static or learned, not
     // the port's own): who gets through as the kernel sees it.
     std::vector<std::string> forwarding;
@@ -62,12 +63,22 @@ struct Daemon {
     bool wanted = false;
 };
 
+// An upstream server of the local RADIUS proxy (HOST.json radius_proxy).
+struct ProxyUpstream {
+    std::string name; // radsecproxy's name for it: upstream1..
+    std::string addr;
+    std::string transport; // "udp" or "tls"
+    int port = 0;
+    std::string state; // "answers", "does not answer", "not heard from yet", "proxy not running"
+};
+
 struct Host {
     std::string host_file;
     std::string state_dir;
     bool lldp_known = false; // lldpd answered
     std::vector<Port> ports;
     std::vector<Daemon> daemons;
+    std::vector<ProxyUpstream> proxy_upstreams;
     // Where what runs disagrees with what should: one line each. Any one
     // makes `ethcfg status` exit nonzero.
     std::vector<std::string> problems;

@@ -10,6 +10,8 @@
 #include "status_check.h"
 #include "status_clients.h"
 #include "status_lldp.h"
+#include "status_mab.h"
+#include "status_proxy.h"
 #include "store.h"
 
 #include <algorithm>
@@ -124,6 +126,7 @@ void read_authenticator(const std::string &state_dir, Port &p)
             if (c.authorized)
                 p.clients.push_back(c.mac);
     }
+    add_mac_bypass_clients(state_dir, p);
 }
 
 void read_supplicant(const std::string &state_dir, Port &p)
@@ -205,7 +208,8 @@ void add_port_daemons(Host &h)
         // An authenticator port hostapd does not answer for: its part of
         // hostapd does not run.
         if ((p.role == 2 || p.role == 3) && !p.clients_known)
-            h.daemons.push_back(Daemon{portaccess::daemon_name(portaccess::Daemon::kHostapd), p.name, 0, true});
+            h.daemons.push_back(
+                Daemon{portaccess::daemon_name(portaccess::Daemon::kHostapd), p.name, 0, true});
         add_port_daemon(h, portaccess::Daemon::kWpaSupplicant, p.name, p.role == 4);
     }
 }
@@ -248,6 +252,7 @@ std::optional<Host> read_with_absent_ports(const LinuxLibrary &library, const st
         Daemon{"lldpd", "", recorded_pid(h.state_dir, "lldpd.pid"), store->lldp.enabled == 1});
     h.daemons.push_back(Daemon{"dnsmasq", "", recorded_pid(h.state_dir, "dnsmasq.pid"), any_cache});
     add_port_daemons(h);
+    add_radius_proxy(h);
     h.problems = find_problems(h);
     for (const std::string &name : absent)
         h.problems.push_back("port " + name + ": not in this network namespace (HOST.json lists it)");
@@ -292,6 +297,7 @@ Host read_opened(const LinuxLibrary &library, const std::string &host_file)
     h.daemons.push_back(
         Daemon{"dnsmasq", "", recorded_pid(h.state_dir, "dnsmasq.pid"), any_cache || dnsmasq_stopped});
     add_port_daemons(h);
+    add_radius_proxy(h);
     h.problems = find_problems(h);
     return h;
 }

@@ -159,6 +159,13 @@ std::string status_table(const Host &host)
             {d.name, d.port.empty() ? "-" : d.port, d.pid > 0 ? std::to_string(d.pid) : "-", state});
     }
     out << table(daemons);
+    if (!host.proxy_upstreams.empty()) {
+        out << "\nLocal RADIUS proxy upstreams\n";
+        std::vector<std::vector<std::string>> ups = {{"NAME", "ADDRESS", "TRANSPORT", "PORT", "STATE"}};
+        for (const ProxyUpstream &u : host.proxy_upstreams)
+            ups.push_back({u.name, u.addr, u.transport, std::to_string(u.port), u.state});
+        out << table(ups);
+    }
     out << clients_table(host);
     if (!host.problems.empty()) {
         out << "\nProblems\n";
@@ -167,6 +174,23 @@ std::string status_table(const Host &host)
     }
     return out.str();
 }
+
+namespace {
+
+nlohmann::json upstreams_json(const Host &host)
+{
+    nlohmann::json out = nlohmann::json::array();
+    for (const ProxyUpstream &u : host.proxy_upstreams) {
+        out.push_back({{"name", u.name},
+                       {"addr", u.addr},
+                       {"transport", u.transport},
+                       {"port", u.port},
+                       {"state", u.state}});
+    }
+    return out;
+}
+
+} // namespace
 
 std::string status_json(const Host &host)
 {
@@ -188,6 +212,7 @@ std::string status_json(const Host &host)
             dot1x["authorized_clients"] =
                 p.clients_known ? nlohmann::json(p.clients) : nlohmann::json(nullptr);
             dot1x["forwarding"] = p.forwarding;
+            dot1x["mac_bypass_clients"] = p.mac_bypass_clients;
             dot1x["clients"] = clients_json(p);
             if (!p.locked)
                 dot1x["locked"] = nlohmann::json(nullptr);
@@ -221,6 +246,7 @@ std::string status_json(const Host &host)
                                   {"running", d.pid > 0},
                                   {"wanted", d.wanted}});
     }
+    doc["radius_proxy_upstreams"] = upstreams_json(host);
     doc["problems"] = host.problems;
     return doc.dump(1) + "\n";
 }

@@ -8,6 +8,7 @@
 #include <netlink/addr.h>
 #include <netlink/msg.h>
 #include <netlink/netlink.h>
+#include <netlink/route/link.h>
 #include <netlink/route/neighbour.h>
 
 #include <algorithm>
@@ -16,6 +17,20 @@
 namespace portaccess {
 
 namespace {
+
+// The bridge port's MAC authentication bypass flag (Linux 6.2) comes right
+// after IFLA_BRPORT_LOCKED; Debian 12's headers end at LOCKED.
+static_assert(IFLA_BRPORT_LOCKED == 39);
+constexpr int kBrportMab = 40;
+// The locked flag of a forwarding entry in NDA_FLAGS_EXT (Linux 6.0; the
+// headers here predate it): an entry MAB learned, which forwards nothing.
+constexpr unsigned kNtfExtLocked = 1U << 1;
+
+bool entry_locked(nlattr *const *attrs)
+{
+    return attrs[NDA_FLAGS_EXT] != nullptr && nla_len(attrs[NDA_FLAGS_EXT]) >= 4 &&
+           (nla_get_u32(attrs[NDA_FLAGS_EXT]) & kNtfExtLocked) != 0;
+}
 
 std::string nl_error(const std::string &what, int err) { return what + ": netlink: " + nl_geterror(err); }
 
@@ -49,6 +64,7 @@ struct FdbQuery {
     int ifindex;
     bool static_only;
     std::vector<Mac> found;
+    bool locked = false; // the locked entries only, else none of them
 };
 
 // One entry of the bridge's forwarding table: kept when it is the bridge's
@@ -68,6 +84,9 @@ int on_fdb_entry(nl_msg *msg, void *arg)
         !attrs[NDA_MASTER])
         return NL_OK;
     if (nla_len(attrs[NDA_LLADDR]) != 6)
+        return NL_OK;
+    // A locked entry forwards nothing: it is no client of the port.
+    if (entry_locked(attrs) != q->locked)
         return NL_OK;
     Mac m{};
     const auto *bytes = static_cast<const unsigned char *>(nla_data(attrs[NDA_LLADDR]));
@@ -120,8 +139,16 @@ std::string BridgePort::set_locked(bool locked)
     // Learning goes with the lock: the bridge learns source addresses even
     // from the EAPOL frames of a locked port, and a learned entry would let
     // that client through unauthenticated.
+    // With MAC bypass the kernel needs learning on (it learns unknown
+    // sources as locked entries, which forward nothing); the bridge then
+    // must not learn from link-local frames (set_no_link_local_learning).
+    // The flag is always sent, so a port that leaves MAC bypass loses it
+    // (and a lock without learning is not refused); a kernel older than the
+    // flag ignores an attribute past its last one.
+    const bool mab = locked && mab_;
     if (!prot || nla_put_u8(msg, IFLA_BRPORT_LOCKED, locked ? 1 : 0) < 0 ||
-        nla_put_u8(msg, IFLA_BRPORT_LEARNING, locked ? 0 : 1) < 0) {
+        nla_put_u8(msg, IFLA_BRPORT_LEARNING, (locked && !mab) ? 0 : 1) < 0 ||
+        nla_put_u8(msg, kBrportMab, mab ? 1 : 0) < 0) {
         nlmsg_free(msg);
         return ifname_ + ": netlink: message too long";
     }
@@ -202,6 +229,73 @@ std::string BridgePort::add_client(const Mac &mac) { return fdb_request(mac, tru
 std::string BridgePort::remove_client(const Mac &mac) { return fdb_request(mac, false); }
 
 std::vector<Mac> BridgePort::clients() { return entries(true); }
+
+void BridgePort::set_mab(bool on) { mab_ = on; }
+
+std::optional<std::vector<Mac>> BridgePort::locked_entries()
+{
+    FdbQuery q{ifindex_, false, {}, true};
+    ndmsg ndm{};
+    ndm.ndm_family = AF_BRIDGE;
+    ++requests_;
+    if (nl_send_simple(sock_, RTM_GETNEIGH, NLM_F_DUMP, &ndm, sizeof ndm) < 0)
+        return std::nullopt;
+    nl_cb *cb = nl_cb_alloc(NL_CB_DEFAULT);
+    if (!cb)
+        return std::nullopt;
+    nl_cb_set(cb, NL_CB_VALID, NL_CB_CUSTOM, on_fdb_entry, &q);
+    const int err = nl_recvmsgs(sock_, cb);
+    nl_cb_put(cb);
+    if (err < 0)
+        return std::nullopt;
+    return q.found;
+}
+
+std::string BridgePort::set_no_link_local_learning()
+{
+    const int master = master_index();
+    if (master <= 0)
+        return ifname_ + ": in no bridge";
+    nl_msg *msg = nlmsg_alloc_simple(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK);
+    if (!msg)
+        return ifname_ + ": netlink: out of memory";
+    ifinfomsg ifi{};
+    ifi.ifi_family = AF_UNSPEC;
+    ifi.ifi_index = master;
+    br_boolopt_multi opt{};
+    opt.optval = 1U << BR_BOOLOPT_NO_LL_LEARN;
+    opt.optmask = 1U << BR_BOOLOPT_NO_LL_LEARN;
+    nlattr *info = nullptr;
+    nlattr *data = nullptr;
+    bool ok = nlmsg_append(msg, &ifi, sizeof ifi, NLMSG_ALIGNTO) >= 0 &&
+              (info = nla_nest_start(msg, IFLA_LINKINFO)) != nullptr &&
+              nla_put_string(msg, IFLA_INFO_KIND, "bridge") >= 0 &&
+              (data = nla_nest_start(msg, IFLA_INFO_DATA)) != nullptr &&
+              nla_put(msg, IFLA_BR_MULTI_BOOLOPT, sizeof opt, &opt) >= 0;
+    if (!ok) {
+        nlmsg_free(msg);
+        return ifname_ + ": netlink: message too long";
+    }
+    nla_nest_end(msg, data);
+    nla_nest_end(msg, info);
+    ++requests_;
+    int err = nl_send_auto(sock_, msg);
+    nlmsg_free(msg);
+    if (err >= 0)
+        err = nl_wait_for_ack(sock_);
+    return err < 0 ? nl_error(ifname_ + ": bridge: no link-local learning", err) : std::string();
+}
+
+int BridgePort::master_index()
+{
+    rtnl_link *link = nullptr;
+    ++requests_;
+    if (rtnl_link_get_kernel(sock_, ifindex_, nullptr, &link) < 0 || link == nullptr)
+        return 0;
+    const int master = rtnl_link_get_master(link);
+    rtnl_link_put(link);
+    return master;
+}
 std::vector<Mac> BridgePort::forwarding() { return entries(false); }
 
 std::string BridgePort::forget_all()

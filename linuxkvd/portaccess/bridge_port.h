@@ -36,6 +36,16 @@ public:
     // The flag as the kernel reports it; nullopt when the port is in no
     // bridge, the kernel has no such flag or does not report it.
     std::optional<bool> locked();
+    // MAC authentication bypass: while on, set_locked(true) also sets the
+    // kernel's mab flag with learning on, so an unknown source becomes a
+    // locked entry (announced over netlink, forwarding nothing).
+    void set_mab(bool on);
+    // The locked entries on this port: sources waiting for MAC bypass.
+    std::optional<std::vector<Mac>> locked_entries();
+    // The port's bridge learns nothing from link-local frames (EAPOL):
+    // with learning on for MAC bypass, an EAPOL frame would otherwise make
+    // an unlocked entry that opens the port to its sender.
+    std::string set_no_link_local_learning();
     // Takes the port out of its bridge: nothing is forwarded to or from it.
     std::string detach();
 
@@ -59,7 +69,9 @@ public:
 private:
     std::string fdb_request(const Mac &mac, bool add);
     std::vector<Mac> entries(bool static_only);
+    int master_index();
     nl_sock *sock_ = nullptr;
+    bool mab_ = false;
     int ifindex_ = 0;
     std::string ifname_;
     unsigned long requests_ = 0;

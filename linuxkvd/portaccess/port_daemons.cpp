@@ -4,9 +4,11 @@
 #include "ctrl_client.h"
 #include "daemon_paths.h"
 #include "hostapd_conf.h"
+#include "mab_conf.h"
 #include "nas_id_text.h"
 #include "private_file.h"
 #include "process.h"
+#include "radius_proxy.h"
 #include "value_check.h"
 #include "wpa_supplicant_conf.h"
 
@@ -207,7 +209,8 @@ pid_t settle(const DaemonSetup &setup, bool dry)
 
 // Stops a daemon (a dry run only says it would), with a line when
 // something ran: "LABEL stopped (pid N)".
-void stop_listed(const DaemonSetup &setup, const std::string &label, bool dry, std::vector<std::string> *actions)
+void stop_listed(const DaemonSetup &setup, const std::string &label, bool dry,
+                 std::vector<std::string> *actions)
 {
     const pid_t pid = kvdlinux::daemon_pid(setup.state_dir, setup.record);
     const int stopped = dry ? 0 : kvdlinux::stop_daemon(setup);
@@ -288,6 +291,15 @@ private:
         // port afresh.
         if (conf_)
             conf_.text += std::string("# port control: ") + port_control(port_.role) + "\n";
+        // MAC bypass is the authorizer's: its settings are part of what
+        // runs, so a change takes this port (alone) afresh.
+        if (conf_ && port_.mac_bypass) {
+            mab_ = mab_config(port_, host_);
+            if (!mab_)
+                conf_ = mab_;
+            else
+                conf_.text += "# MAC bypass: on\n";
+        }
         std::string old;
         same_ = conf_ && read_small_file(hostapd_.config, old) && old == conf_.text;
         // A port left as it is: same file, hostapd serving it, the
@@ -320,6 +332,17 @@ private:
         return {};
     }
 
+    // The authorizer reads it when it takes the port (a fresh stamp).
+    std::string write_mab_file() const
+    {
+        const std::string path = mab_file(host_.state_dir, port_.ifname);
+        if (!port_.mac_bypass) {
+            (void)unlink(path.c_str());
+            return {};
+        }
+        return write_private_file(path, mab_.text);
+    }
+
     std::string start_authenticator()
     {
         if (!start_)
@@ -332,6 +355,8 @@ private:
             if (auto err = write_private_file(hostapd_.config, conf_.text); !err.empty())
                 return port_.ifname + ": " + err;
         }
+        if (auto err = write_mab_file(); !err.empty())
+            return port_.ifname + ": " + err;
         if (!shared_.hostapd_error.empty())
             return port_.ifname + ": " + shared_.hostapd_error;
         const auto reply =
@@ -432,6 +457,7 @@ private:
     Shared &shared_;
     DaemonPaths hostapd_, supplicant_;
     WriterResult conf_;    // hostapd's file, from close()
+    WriterResult mab_;     // the authorizer's MAC-bypass file, when on
     bool same_ = false;    // the file on disk is conf_ already
     bool start_ = false;   // closed, to be added to hostapd afresh
     bool touched_ = false; // the port was taken afresh or let go
@@ -466,13 +492,10 @@ void add_notices(const std::vector<PortSettings> &ports, CommitOutcome &out)
     for (const PortSettings &port : ports) {
         if (!is_authenticator(port.role))
             continue;
-        if (port.mac_bypass)
-            add_notice(out, "802.1X MAC authentication bypass is stored but not enforced on this platform");
         if (port.vlan_aware || port.guest_vid != 0)
             add_notice(out, "802.1X dynamic and guest VLANs are stored but not enforced on this kernel");
     }
 }
-
 
 // Brings the authorizer to `wanted` (its previous set in shared.served):
 // a new set is written and the running authorizer told to re-read it, or
@@ -616,6 +639,7 @@ CommitOutcome run_ports(const HostContext &host, const std::vector<PortSettings>
                 port.ifname + ": " +
                 (helper_err.empty() ? std::string("eth-portauth does not serve the port") : helper_err);
     }
+    settle_radius_proxy(host, ports, dry, out);
     // No port left to hostapd: it goes too.
     if (!any_authenticator)
         stop_listed(hostapd, "hostapd", dry, &out.actions);
@@ -674,6 +698,7 @@ std::string stop_ports(const std::string &state_dir, std::vector<std::string> *a
     }
     // The authorizer first, so it does not see hostapd vanish.
     stop_listed(helper_setup(state_dir), "eth-portauth", false, actions);
+    stop_radius_proxy(state_dir, actions);
     stop_listed(hostapd_setup(state_dir), "hostapd", false, actions);
     for (const auto &port : ports)
         stop_listed(supplicant_setup(state_dir, port), port + ": wpa_supplicant", false, actions);

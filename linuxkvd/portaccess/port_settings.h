@@ -5,6 +5,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 namespace portaccess {
 
@@ -53,6 +54,20 @@ constexpr int kReauthPeriodDefault = 3600;
 constexpr int kReauthPeriodMin = 60;
 constexpr int kReauthPeriodMax = 86400;
 
+// An upstream server of the local RADIUS proxy (HOST.json radius_proxy):
+// RADIUS over UDP with a shared secret, or RadSec (RADIUS over TLS) with a
+// CA and a client certificate.
+struct ProxyUpstream {
+    std::string addr;
+    bool tls = false;
+    int auth_port = 1812; // tls: the one RadSec port (2083)
+    int acct_port = 1813;
+    std::string secret; // udp; tls: "radsec"
+    std::string ca_cert, client_cert, client_key;
+
+    bool operator==(const ProxyUpstream &) const = default;
+};
+
 // What comes from the host file rather than from the plug-in.
 struct HostContext {
     std::string state_dir;
@@ -60,6 +75,7 @@ struct HostContext {
     std::string base_mac; // "02:00:00:00:00:01"
     std::string ca_cert;  // PEM CA file a supplicant checks the server against; empty: none
     int eap_reauth_period = kReauthPeriodDefault; // seconds; 0: no reauthentication
+    std::vector<ProxyUpstream> proxy_upstreams;   // where the local RADIUS proxy forwards to
 };
 
 } // namespace portaccess

@@ -17,7 +17,7 @@ import subprocess
 import threading
 import time
 
-from topology import wait_until
+from topology import stop_pid, wait_until
 
 RADIUS_SECRET = "radius-shared-secret"
 
@@ -332,3 +332,198 @@ def send_lldp(ns, ifname, system_name, port_id, ttl=120):
     with sock:
         sock.bind((ifname, 0))
         sock.send(frame)
+
+
+class FreeRadius:
+    """Debian's FreeRADIUS in ns, as operators run it, with a configuration
+    folder of the test's own (never /etc/freeradius, never the machine's
+    service): users in the `files` module's authorize file, PEAP with
+    MSCHAPv2 inside over a certificate made at test time, accounting into a
+    detail file, optionally RadSec (RADIUS over TLS, port 2083) for clients
+    holding a certificate of ca. users: {name: password} (PEAP logins);
+    macs: {mac text: reply attributes} (MAC-bypass requests carry the MAC as
+    name and password); clients: [(cidr, secret)]."""
+
+    def __init__(self, topology, ns, clients, users=None, macs=None, label="freeradius", radsec_ca=None):
+        self.topology, self.ns, self.label = topology, ns, label
+        self.folder = topology.subdir(label)
+        self.cert, self.key = make_certificate(self.folder)
+        self.users, self.macs = dict(users or {}), dict(macs or {})
+        self.detail = os.path.join(self.folder, "detail")
+        with open(os.path.join(self.folder, "radiusd.conf"), "w", encoding="utf-8") as f:
+            f.write(self._radiusd_conf(clients, radsec_ca))
+        self.write_users()
+        self.pid = None
+        self.start()
+
+    def write_users(self):
+        lines = []
+        for name, password in self.users.items():
+            lines.append(f'"{name}" Cleartext-Password := "{password}"')
+        for mac, reply in self.macs.items():
+            lines.append(f'"{mac}" Cleartext-Password := "{mac}", Service-Type == Call-Check')
+            lines += [f"\t{attr}," for attr in reply[:-1]] + ([f"\t{reply[-1]}"] if reply else [])
+        with open(os.path.join(self.folder, "users"), "w", encoding="utf-8") as f:
+            f.write("\n".join(lines) + "\n")
+
+    def _radiusd_conf(self, clients, radsec_ca):
+        folder = self.folder
+        client_blocks = "".join(f"client c{i} {{\n\tipaddr = {cidr}\n\tsecret = \"{secret}\"\n\tproto = *\n}}\n"
+                                for i, (cidr, secret) in enumerate(clients))
+        tls = (f"\ttls-config tls-common {{\n\t\tprivate_key_file = {self.key}\n"
+               f"\t\tcertificate_file = {self.cert}\n\t\tca_file = {self.cert}\n"
+               f"\t\tcipher_list = \"DEFAULT\"\n\t\ttls_min_version = \"1.2\"\n\t}}\n")
+        radsec = ""
+        if radsec_ca:
+            # RadSec clients: a certificate from radsec_ca, the well-known
+            # secret "radsec" (RFC 6614).
+            radsec = (f"listen {{\n\tipaddr = *\n\tport = 2083\n\ttype = auth+acct\n\tproto = tcp\n"
+                      f"\tvirtual_server = default\n\tclients = radsec\n"
+                      f"\tlimit {{\n\t\tmax_connections = 16\n\t\tlifetime = 0\n\t\tidle_timeout = 0\n\t}}\n"
+                      f"\ttls {{\n\t\tprivate_key_file = {self.key}\n\t\tcertificate_file = {self.cert}\n"
+                      f"\t\tca_file = {radsec_ca}\n\t\trequire_client_cert = yes\n"
+                      f"\t\ttls_min_version = \"1.2\"\n\t}}\n}}\n"
+                      f"clients radsec {{\n\tclient any {{\n\t\tipaddr = 0.0.0.0/0\n\t\tproto = tls\n"
+                      f"\t\tsecret = radsec\n\t}}\n}}\n")
+        return f"""prefix = /usr
+raddbdir = {folder}
+confdir = {folder}
+localstatedir = {folder}
+logdir = {folder}
+run_dir = {folder}
+libdir = /usr/lib/freeradius
+pidfile = {folder}/radiusd.pid
+max_request_time = 30
+cleanup_delay = 1
+max_requests = 1024
+hostname_lookups = no
+log {{
+	destination = stdout
+	auth = yes
+}}
+security {{
+	allow_core_dumps = no
+	max_attributes = 200
+	reject_delay = 0
+	status_server = yes
+}}
+thread pool {{
+	start_servers = 2
+	max_servers = 4
+	min_spare_servers = 1
+	max_spare_servers = 3
+}}
+{client_blocks}{radsec}modules {{
+	files {{
+		filename = {folder}/users
+	}}
+	pap {{
+	}}
+	mschap {{
+	}}
+	detail {{
+		filename = {self.detail}
+		permissions = 0600
+	}}
+	eap {{
+		default_eap_type = peap
+		timer_expire = 60
+		max_sessions = 64
+{tls}		peap {{
+			tls = tls-common
+			default_eap_type = mschapv2
+			virtual_server = inner-tunnel
+		}}
+		mschapv2 {{
+		}}
+	}}
+}}
+server default {{
+	listen {{
+		type = auth
+		ipaddr = *
+		port = 1812
+	}}
+	listen {{
+		type = acct
+		ipaddr = *
+		port = 1813
+	}}
+	authorize {{
+		eap {{
+			ok = return
+		}}
+		files
+		pap
+	}}
+	authenticate {{
+		Auth-Type PAP {{
+			pap
+		}}
+		eap
+	}}
+	accounting {{
+		detail
+	}}
+	post-auth {{
+	}}
+}}
+server inner-tunnel {{
+	authorize {{
+		eap {{
+			ok = return
+		}}
+		files
+		mschap
+	}}
+	authenticate {{
+		Auth-Type MS-CHAP {{
+			mschap
+		}}
+		eap
+	}}
+	post-auth {{
+	}}
+}}
+"""
+
+    def start(self):
+        self.pid = self.topology.start_daemon(self.ns, ["freeradius", "-f", "-l", "stdout", "-d", self.folder],
+                                              f"{self.label}.log")
+        if not wait_until(lambda: "Ready to process requests" in self.log() or self._exited(), 20):
+            raise AssertionError(f"FreeRADIUS did not start: {self.log()[-3000:]}")
+        if self._exited():
+            raise AssertionError(f"FreeRADIUS exited: {self.log()[-3000:]}")
+
+    def _exited(self):
+        return not os.path.exists(f"/proc/{self.pid}") or process_state(self.pid) == "Z"
+
+    def restart(self):
+        """Stopped by its pid and started again: it reads its users anew."""
+        stop_pid(self.pid)
+        self.start()
+
+    def log(self):
+        return self.topology.log(f"{self.label}.log")
+
+    def accounting(self):
+        """The detail file's records, each as {attribute: value text}."""
+        try:
+            with open(self.detail, encoding="utf-8", errors="replace") as f:
+                text = f.read()
+        except FileNotFoundError:
+            return []
+        records = []
+        for block in text.split("\n\n"):
+            fields = dict(line.strip().split(" = ", 1) for line in block.splitlines() if " = " in line)
+            if fields:
+                records.append({k: v.strip('"') for k, v in fields.items()})
+        return records
+
+
+def process_state(pid):
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return "gone"

@@ -39,6 +39,22 @@ def reauth_period_too_short(ap):
     return json.dumps({**ap.host, "eap_reauth_period": 30})
 
 
+def proxy_upstream_secret_with_a_space(ap):
+    return json.dumps({**ap.host, "radius_proxy": {"upstreams": [
+        {"addr": "198.18.1.2", "transport": "udp", "secret": "two words"}]}})
+
+
+def proxy_tls_upstream_without_a_key(ap):
+    return json.dumps({**ap.host, "radius_proxy": {"upstreams": [
+        {"addr": "198.18.1.2", "transport": "tls", "ca_cert": "/ca.pem", "client_cert": "/c.pem",
+         "secret": "radsec"}]}})
+
+
+def proxy_upstream_named_by_host_name(ap):
+    return json.dumps({**ap.host, "radius_proxy": {"upstreams": [
+        {"addr": "radius.example", "transport": "udp", "secret": "s"}]}})
+
+
 # (command, how the file is bad, a word the message must hold). plan only
 # reads and down only stops, so neither needs the state directory made,
 # and down needs no port to be there.
@@ -48,6 +64,9 @@ CASES = [
     ("apply", state_dir_under_a_file, "not-a-folder"),
     ("apply", no_ports_key, "ports"),
     ("apply", reauth_period_too_short, "eap_reauth_period"),
+    ("apply", proxy_upstream_secret_with_a_space, "upstreams[0].secret"),
+    ("apply", proxy_tls_upstream_without_a_key, "upstreams[0].client_key"),
+    ("plan", proxy_upstream_named_by_host_name, "upstreams[0].addr"),
     ("plan", missing_port, "eth9"),
     ("plan", malformed, None),
     ("plan", no_ports_key, "ports"),

@@ -2,6 +2,7 @@
 // the daemon's configuration exactly as given, in that daemon's own
 // encoding, or the writer refuses it and writes nothing.
 #include "hostapd_conf.h"
+#include "mab_conf.h"
 #include "nas_id_text.h"
 #include "private_file.h"
 #include "value_check.h"
@@ -87,7 +88,10 @@ std::string hex_decode(const std::string &hex)
     return out;
 }
 
-HostContext host() { return HostContext{"/run/ethcfg-test", "198.18.1.1", "02:00:00:00:00:01", "", 3600}; }
+HostContext host()
+{
+    return HostContext{"/run/ethcfg-test", "198.18.1.1", "02:00:00:00:00:01", "", 3600, {}};
+}
 
 PortSettings authenticator()
 {
@@ -472,3 +476,45 @@ TEST_F(PrivateFiles, AStateDirectoryOpenToOthersIsRefused)
 }
 
 } // namespace
+
+// The MAC-bypass file is read back by the authorizer: what the writer
+// takes comes back exactly; what radcli's server list cannot carry is
+// refused rather than cut.
+TEST(MabConfig, ServersNasIdAndSessionComeBackAsWritten)
+{
+    PortSettings p = authenticator();
+    p.mac_bypass = true;
+    p.nas_id = "office=2f#ap";
+    p.auth[0] = {"198.18.1.2", 0, "s3cr:et\"}{"};
+    p.auth[1] = {};
+    p.auth[2] = {"2001:db8::2", 1645, "v6-secret"};
+    HostContext h = host();
+    h.eap_reauth_period = 0;
+    const auto written = portaccess::mab_config(p, h);
+    ASSERT_TRUE(written) << *written.refused;
+    const auto back = portaccess::parse_mab_config(written.text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->nas_identifier, "office=2f#ap");
+    EXPECT_EQ(back->nas_ip, "198.18.1.1");
+    EXPECT_EQ(back->session_seconds, 3600); // no reauthentication: still once an hour
+    ASSERT_EQ(back->servers.size(), 2U);
+    EXPECT_EQ(back->servers[0].addr, "198.18.1.2");
+    EXPECT_EQ(back->servers[0].port, 1812);
+    EXPECT_EQ(back->servers[0].secret, "s3cr:et\"}{");
+    EXPECT_EQ(back->servers[1].addr, "2001:db8::2");
+    EXPECT_EQ(back->servers[1].port, 1645);
+}
+
+TEST(MabConfig, SecretsRadcliWouldSplitAndControlCharactersAreRefused)
+{
+    for (const std::string secret : {"two words", "a,b", "tab\there", "", "line\nbreak"}) {
+        PortSettings p = authenticator();
+        p.mac_bypass = true;
+        p.auth[0].secret = secret;
+        const auto written = portaccess::mab_config(p, host());
+        EXPECT_FALSE(written) << secret;
+        EXPECT_EQ(written.field, "auth server 1 secret");
+    }
+    EXPECT_FALSE(portaccess::parse_mab_config("session 10\n")) << "no server: no MAC bypass";
+    EXPECT_FALSE(portaccess::parse_mab_config("server 198.18.1.2 99999 x\n"));
+}

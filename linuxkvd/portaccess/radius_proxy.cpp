@@ -1,0 +1,248 @@
+#include "radius_proxy.h"
+
+#include "private_file.h"
+#include "process.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace portaccess {
+
+namespace {
+
+constexpr const char *kRecord = "radsecproxy.pid";
+constexpr const char *kConfig = "radsecproxy.conf";
+constexpr const char *kLog = "radsecproxy.log";
+constexpr std::string_view kBadProxyValue = "value holds a character radsecproxy's file cannot carry";
+
+bool uses_proxy(const AaaServer &s) { return s.addr == kProxyAddress; }
+
+// radsecproxy's values: no whitespace, quote, backslash, brace or '#'
+// (HOST.json's are checked when it is read; the ports' secret here).
+bool plain(const std::string &v)
+{
+    return !v.empty() && std::ranges::all_of(v, [](char ch) {
+        const auto u = static_cast<unsigned char>(ch);
+        return u > 0x20 && u < 0x7f && std::string_view("\"\\#'{}").find(ch) == std::string_view::npos;
+    });
+}
+
+void add_error(CommitOutcome &out, const std::string &line)
+{
+    out.error += (out.error.empty() ? "radsecproxy: " : "; radsecproxy: ") + line;
+}
+
+std::string block(const std::string &kind, const std::string &name, const std::vector<std::string> &lines)
+{
+    std::string t = kind;
+    t.append(" ").append(name).append(" {\n");
+    for (const std::string &l : lines)
+        t.append("\t").append(l).append("\n");
+    t.append("}\n");
+    return t;
+}
+
+// The upstreams' tls, server and realm blocks; empty with *refused set
+// when a value cannot go into the file.
+std::string upstream_blocks(const HostContext &host, std::string *refused)
+{
+    std::string t;
+    std::string realm;
+    for (std::size_t i = 0; i < host.proxy_upstreams.size(); ++i) {
+        const ProxyUpstream &u = host.proxy_upstreams[i];
+        const std::string name = "upstream" + std::to_string(i + 1);
+        const bool ok = plain(u.addr) && plain(u.secret) &&
+                        (!u.tls || (plain(u.ca_cert) && plain(u.client_cert) && plain(u.client_key)));
+        if (!ok) {
+            *refused = "radius_proxy upstream " + std::to_string(i + 1);
+            return {};
+        }
+        // radsecproxy takes an IPv6 host in brackets.
+        const std::string host_name = u.addr.find(':') != std::string::npos ? "[" + u.addr + "]" : u.addr;
+        if (u.tls) {
+            t += block("tls", name,
+                       {"CACertificateFile " + u.ca_cert, "CertificateFile " + u.client_cert,
+                        "CertificateKeyFile " + u.client_key});
+            t += block("server", name,
+                       {"host " + host_name, "port " + std::to_string(u.auth_port), "type tls", "tls " + name,
+                        "secret " + u.secret, "CertificateNameCheck off", "StatusServer on"});
+            realm.append("\tserver ").append(name).append("\n\taccountingServer ").append(name).append("\n");
+        } else {
+            t += block("server", name,
+                       {"host " + host_name, "port " + std::to_string(u.auth_port), "type udp",
+                        "secret " + u.secret, "StatusServer on"});
+            t += block("server", name + "-acct",
+                       {"host " + host_name, "port " + std::to_string(u.acct_port), "type udp",
+                        "secret " + u.secret});
+            realm.append("\tserver ")
+                .append(name)
+                .append("\n\taccountingServer ")
+                .append(name)
+                .append("-acct\n");
+        }
+    }
+    t.append("realm * {\n").append(realm).append("}\n");
+    return t;
+}
+
+// Ready once its authentication socket is bound: our own bind is refused.
+bool listening(pid_t /*pid*/)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(1812);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool taken = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+    close(fd);
+    return taken;
+}
+
+kvdlinux::DaemonSetup proxy_setup(const std::string &state_dir)
+{
+    kvdlinux::DaemonSetup s;
+    s.state_dir = state_dir;
+    s.record = kRecord;
+    const std::string conf = state_dir + "/" + kConfig;
+    // -f: in the foreground, logging to its output (our log file).
+    s.argv = {kvdlinux::find_program("radsecproxy"), "-f", "-c", conf};
+    s.log = kLog;
+    s.marker_arg = conf;
+    s.ready = listening;
+    s.ready_timeout_ms = 10000;
+    s.stop_grace_ms = 3000;
+    return s;
+}
+
+} // namespace
+
+std::string proxy_client_secret(const std::vector<PortSettings> &ports)
+{
+    for (const PortSettings &p : ports) {
+        if (!is_authenticator(p.role))
+            continue;
+        for (const auto *list : {&p.auth, &p.acct}) {
+            for (const AaaServer &s : *list) {
+                if (uses_proxy(s))
+                    return s.secret;
+            }
+        }
+    }
+    return {};
+}
+
+WriterResult radsecproxy_config(const HostContext &host, const std::string &client_secret)
+{
+    if (!plain(client_secret))
+        return WriterResult::refuse(kBadProxyValue, "local RADIUS proxy secret");
+    std::string t = "# The local RADIUS proxy, written by the platform backend.\n";
+    t += "ListenUDP 127.0.0.1:1812\nListenUDP 127.0.0.1:1813\nLogLevel 3\n";
+    // hostapd's requests leave from HOST.json nas_ip when it is set.
+    std::vector<std::string> client = {std::string("host ") + kProxyAddress};
+    if (!host.nas_ip.empty() && host.nas_ip != kProxyAddress) {
+        if (!plain(host.nas_ip))
+            return WriterResult::refuse(kBadProxyValue, "nas_ip");
+        client.push_back("host " + host.nas_ip);
+    }
+    client.emplace_back("type udp");
+    client.push_back("secret " + client_secret);
+    t += block("client", "ethcfg-local", client);
+    std::string refused;
+    const std::string upstreams = upstream_blocks(host, &refused);
+    if (!refused.empty())
+        return WriterResult::refuse(kBadProxyValue, refused);
+    t += upstreams;
+    return WriterResult::ok(std::move(t));
+}
+
+namespace {
+
+// No port uses the proxy (or it has nowhere to forward): it stops.
+void stop_unused(const kvdlinux::DaemonSetup &setup, pid_t running, bool dry, CommitOutcome &out)
+{
+    if (running > 0) {
+        if (!dry)
+            (void)kvdlinux::stop_daemon(setup);
+        out.actions.push_back("radsecproxy stopped" + (dry ? "" : " (pid " + std::to_string(running) + ")"));
+        ++out.daemon_reconfigs;
+    }
+    if (!dry)
+        (void)unlink((setup.state_dir + "/" + kConfig).c_str());
+}
+
+// (Re)starts it on text; the file changes only once the process that
+// read the old one is gone.
+void start_with(const kvdlinux::DaemonSetup &setup, const std::string &text, pid_t running, bool dry,
+                CommitOutcome &out)
+{
+    const std::string verb = running > 0 ? "restarted" : "started";
+    ++out.daemon_reconfigs;
+    if (dry) {
+        out.actions.push_back("radsecproxy " + verb);
+        return;
+    }
+    if (running > 0)
+        (void)kvdlinux::stop_daemon(setup);
+    if (auto err = write_private_file(setup.state_dir + "/" + kConfig, text); !err.empty()) {
+        add_error(out, err);
+        return;
+    }
+    ++out.processes_spawned;
+    kvdlinux::PidRecord rec;
+    std::string err;
+    if (kvdlinux::start_daemon(setup, &rec, &err) != 0) {
+        add_error(out, err);
+        return;
+    }
+    out.actions.push_back("radsecproxy " + verb + " (pid " + std::to_string(rec.pid) + ")");
+}
+
+} // namespace
+
+void settle_radius_proxy(const HostContext &host, const std::vector<PortSettings> &ports, bool dry,
+                         CommitOutcome &out)
+{
+    const kvdlinux::DaemonSetup setup = proxy_setup(host.state_dir);
+    const std::string secret = proxy_client_secret(ports);
+    const pid_t running =
+        dry ? kvdlinux::daemon_pid(host.state_dir, kRecord) : kvdlinux::settle_daemon(setup);
+    if (secret.empty() || host.proxy_upstreams.empty()) {
+        if (!secret.empty())
+            out.notices.emplace_back("the local RADIUS proxy has no upstream in HOST.json (radius_proxy): "
+                                     "its ports refuse every client");
+        stop_unused(setup, running, dry, out);
+        return;
+    }
+    const WriterResult conf = radsecproxy_config(host, secret);
+    if (!conf) {
+        add_error(out, conf.field + ": " + std::string(*conf.refused));
+        return;
+    }
+    std::string old;
+    if (running > 0 && read_small_file(host.state_dir + "/" + kConfig, old) && old == conf.text)
+        return;
+    if (setup.argv[0].empty()) {
+        add_error(out, "not installed");
+        return;
+    }
+    start_with(setup, conf.text, running, dry, out);
+}
+
+void stop_radius_proxy(const std::string &state_dir, std::vector<std::string> *actions)
+{
+    const kvdlinux::DaemonSetup setup = proxy_setup(state_dir);
+    const pid_t pid = kvdlinux::daemon_pid(state_dir, kRecord);
+    const int stopped = kvdlinux::stop_daemon(setup);
+    if (actions != nullptr && (pid > 0 || stopped > 0))
+        actions->push_back("radsecproxy stopped" +
+                           (pid > 0 ? " (pid " + std::to_string(pid) + ")" : std::string()));
+    (void)unlink((state_dir + "/" + kConfig).c_str());
+}
+
+} // namespace portaccess
