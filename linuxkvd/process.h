@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "error.h"
+
 namespace kvdlinux {
 
 // What a record says of its process. A start or stop cut short by a kill
@@ -46,7 +48,7 @@ unsigned long long process_start_time(pid_t pid);
 // is not private (check_private_dir), or the record is missing or
 // malformed.
 bool read_pid_record(const std::string &dir, const std::string &name, PidRecord *out);
-int write_pid_record(const std::string &dir, const std::string &name, const PidRecord &rec, std::string *err);
+Error write_pid_record(const std::string &dir, const std::string &name, const PidRecord &rec);
 
 // True when the record's process is alive and is the one recorded: same
 // start time, same executable.
@@ -122,8 +124,9 @@ pid_t settle_daemon(const DaemonSetup &setup);
 // of its own, and no other descriptor (but 3 with ready_fd). A program
 // that exits before it is ready, or is not ready in time, fails the start
 // with its status and the last line of its log; it is then stopped and
-// its record removed. Returns 0 or an errno value, with *err one line.
-int start_daemon(const DaemonSetup &setup, PidRecord *out, std::string *err);
+// its record removed. The error keeps the errno value behind it
+// (ETIMEDOUT: not ready in time).
+Error start_daemon(const DaemonSetup &setup, PidRecord *out);
 
 // Stops the recorded process (record marked kStopping first) and every
 // process found by the markers, then removes the record. Returns how many

@@ -438,9 +438,8 @@ TEST_F(LinuxBackend, StoreIsWrittenOncePerCommitAndOnlyWhenAValueChanged)
     struct stat first {};
     ASSERT_EQ(stat(file.c_str(), &first), 0);
     EXPECT_EQ(first.st_mode & 07777, 0600u);
-    std::string err;
-    const auto written = load_store(state_, {"eth0", "eth1", "eth2"}, &err);
-    ASSERT_TRUE(written.has_value()) << err;
+    const auto written = load_store(state_, {"eth0", "eth1", "eth2"});
+    ASSERT_TRUE(written.ok()) << written.error().message();
     EXPECT_EQ(written->ports[0].dot1x.nas_id, "nas-0");
     EXPECT_EQ(written->lldp.interval, 9);
     EXPECT_EQ(written->ports[2].lldp, 1);
@@ -506,9 +505,9 @@ TEST_F(LinuxBackend, AKillBetweenASetAndTheCommitLeavesNothingBehindTheNextApply
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_EQ(master_of("eth0"), "br-guest");
-    std::string err;
-    ASSERT_EQ(load_store(state_, {"eth0", "eth1", "eth2"}, &err)->ports[0].vlan.bridge, 0)
-        << "the write was lost";
+    const auto before = load_store(state_, {"eth0", "eth1", "eth2"});
+    ASSERT_TRUE(before.ok()) << before.error().message();
+    ASSERT_EQ(before->ports[0].vlan.bridge, 0) << "the write was lost";
 
     open();
     int bridge = -1;
@@ -521,7 +520,9 @@ TEST_F(LinuxBackend, AKillBetweenASetAndTheCommitLeavesNothingBehindTheNextApply
     EXPECT_EQ(bridge, 1);
     commit();
     EXPECT_EQ(stats().store_writes, 1u);
-    EXPECT_EQ(load_store(state_, {"eth0", "eth1", "eth2"}, &err)->ports[0].vlan.bridge, 1) << err;
+    const auto after = load_store(state_, {"eth0", "eth1", "eth2"});
+    ASSERT_TRUE(after.ok()) << after.error().message();
+    EXPECT_EQ(after->ports[0].vlan.bridge, 1);
     // Back to the tuple's bridge after leaving an attached one: the stored
     // tuple is the kernel's now.
     ASSERT_EQ(kvd_if_setAttachedBridge(h_, "eth0", 16), 0);

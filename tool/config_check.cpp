@@ -189,10 +189,9 @@ std::vector<Finding> check_config(const ConfigFile &cfg, std::optional<std::size
 
 HostRules load_host_rules(const std::string &host_file)
 {
-    std::string err;
-    const auto host = kvdlinux::load_host_config(host_file, &err);
-    if (!host)
-        throw std::runtime_error(err.empty() ? host_file + ": cannot be read" : err); // it names the file
+    const auto host = kvdlinux::load_host_config(host_file);
+    if (!host.ok())
+        throw std::runtime_error(host.error().message()); // it names the file
     return HostRules{host->ports.size(), host->bridges};
 }
 

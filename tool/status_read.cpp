@@ -216,9 +216,8 @@ void add_port_daemons(Host &h)
 // they are, and the missing ports listed as problems.
 std::optional<Host> read_with_absent_ports(const LinuxLibrary &library, const std::string &host_file)
 {
-    std::string err;
-    const auto cfg = kvdlinux::load_host_config(host_file, &err);
-    if (!cfg)
+    const auto cfg = kvdlinux::load_host_config(host_file);
+    if (!cfg.ok())
         return std::nullopt;
     Links links;
     std::vector<std::string> absent;
@@ -234,8 +233,8 @@ std::optional<Host> read_with_absent_ports(const LinuxLibrary &library, const st
     Host h;
     h.host_file = host_file;
     h.state_dir = state_dir_of(library, host_file);
-    const auto store = kvdlinux::load_store(h.state_dir, cfg->ports, &err);
-    if (!store)
+    const auto store = kvdlinux::load_store(h.state_dir, cfg->ports);
+    if (!store.ok())
         return std::nullopt;
     Neighbors neighbors = lldp_neighbors(h.state_dir + "/lldpd.socket");
     h.lldp_known = neighbors.has_value();
