@@ -9,6 +9,7 @@
 #include "dnsmasq.h"
 #include "lldpd.h"
 #include "port_settings.h"
+#include "value_status.h"
 #include "vlan_members.h"
 
 namespace kvdlinux {
@@ -235,8 +236,8 @@ int Host::port_state(int index, int *state) const
 
 int Host::set_port_state(int index, int state)
 {
-    if (!is_switch(state))
-        return kBadPortState;
+    if (const int st = port_state_status(state); st != kOk)
+        return st;
     if (read_only_)
         return kReadOnly;
     const Link *link = kernel_.find(port_name(index));
@@ -276,8 +277,8 @@ int Host::set_attached_bridge(int index, int bridge)
 
 int Host::set_vlan(int index, int bridge, int type, int untag_id, const char *members)
 {
-    if (type != 0 && type != 1)
-        return kBadVlanType;
+    if (const int st = vlan_type_status(type); st != kOk)
+        return st;
     if (untag_id < 0 || untag_id > kVlanMax)
         return kBadVlanId;
     if (const int st = members_status(members); st != kOk)
@@ -458,15 +459,15 @@ int Host::set_lldp_enabled(int enable)
 
 int Host::set_lldp_interval(int interval)
 {
-    if (interval < 1 || interval > 3600)
-        return kBadInterval;
+    if (const int st = lldp_interval_status(interval); st != kOk)
+        return st;
     return update([&](Store &s) { s.lldp.interval = interval; });
 }
 
 int Host::set_lldp_holdtime(int holdtime)
 {
-    if (holdtime < 1 || holdtime > 65535)
-        return kBadHoldtime;
+    if (const int st = lldp_holdtime_status(holdtime); st != kOk)
+        return st;
     return update([&](Store &s) { s.lldp.holdtime = holdtime; });
 }
 

@@ -28,6 +28,7 @@
 #include <netlink/route/link.h>
 #include <netlink/route/link/veth.h>
 #include <nftables/libnftables.h>
+#include <nlohmann/json.hpp>
 
 #include "atomic_file.h"
 #include "bridge_port.h"
@@ -612,6 +613,68 @@ TEST_F(LinuxBackend, AnInterfaceRecreatedBetweenTransactionsIsServed)
     commit();
     EXPECT_EQ(master_of("eth1"), "br-guest");
     EXPECT_TRUE(link("eth1").up());
+}
+
+// kvd_linux_status hands the whole status over as one JSON document: a
+// buffer too small gets nothing but the size it needs; a port gone from the
+// namespace is still reported, as a problem, with the rest of the host.
+TEST_F(LinuxBackend, StatusIsOneDocumentAndSaysTheSizeItNeeds)
+{
+    open();
+    ASSERT_EQ(kvd_if_setVlanConfig(h_, "eth0", 0, 0, 1, ""), 0);
+    ASSERT_EQ(kvd_dnscache_psetEnable(h_, "eth0", 1), 0);
+    commit();
+    kvd_linux_close(h_);
+    h_ = nullptr;
+    const pid_t dnsmasq = daemon_pid(kDnsmasqPid);
+    ASSERT_GT(dnsmasq, 0);
+
+    const auto status = [&] {
+        char small[8] = "unset";
+        char err[256] = {};
+        int needed = 0;
+        EXPECT_EQ(kvd_linux_status(host_file_.c_str(), small, sizeof small, &needed, err, sizeof err), 2)
+            << err;
+        EXPECT_STREQ(small, "");
+        EXPECT_GT(needed, static_cast<int>(sizeof small));
+        std::vector<char> buf(static_cast<std::size_t>(needed));
+        EXPECT_EQ(kvd_linux_status(host_file_.c_str(), buf.data(), needed, &needed, err, sizeof err), 0)
+            << err;
+        return nlohmann::json::parse(buf.data());
+    };
+    nlohmann::json doc = status();
+    EXPECT_EQ(doc.at("state_dir"), state_);
+    ASSERT_EQ(doc.at("ports").size(), 3u);
+    EXPECT_EQ(doc.at("ports")[0].at("name"), "eth0");
+    EXPECT_EQ(doc.at("ports")[0].at("bridge"), "br-lan");
+    bool dnsmasq_listed = false;
+    for (const auto &d : doc.at("daemons"))
+        if (d.at("name") == "dnsmasq")
+            dnsmasq_listed = d.at("pid") == dnsmasq && d.at("wanted") == true;
+    EXPECT_TRUE(dnsmasq_listed) << doc.dump();
+    EXPECT_TRUE(doc.at("problems").empty()) << doc.dump();
+
+    {
+        nl_sock *sk = nl_socket_alloc();
+        ASSERT_EQ(nl_connect(sk, NETLINK_ROUTE), 0);
+        rtnl_link *gone = rtnl_link_alloc();
+        rtnl_link_set_ifindex(gone, link("eth2").index);
+        ASSERT_EQ(rtnl_link_delete(sk, gone), 0);
+        rtnl_link_put(gone);
+        nl_socket_free(sk);
+    }
+    doc = status();
+    ASSERT_EQ(doc.at("ports").size(), 3u);
+    EXPECT_FALSE(doc.at("ports")[2].at("present"));
+    EXPECT_EQ(doc.at("problems"),
+              nlohmann::json::array({"port eth2: not in this network namespace (HOST.json lists it)"}));
+
+    char buf[64] = {};
+    char err[256] = {};
+    int needed = 0;
+    write_host(R"("ports": ["eth0"], "bogus": 1)");
+    EXPECT_EQ(kvd_linux_status(host_file_.c_str(), buf, sizeof buf, &needed, err, sizeof err), 1);
+    EXPECT_EQ(std::string(err).rfind(host_file_ + ": ", 0), 0u) << err;
 }
 
 // kvd_linux_down takes the state directory's lock: while another process

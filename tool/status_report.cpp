@@ -6,6 +6,9 @@
 
 namespace ethcfg::status {
 
+using hoststatus::Client;
+using hoststatus::Supplicant;
+
 namespace {
 
 std::string link_text(const Port &p)

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace ethcfg::status {
+namespace hoststatus {
 
 namespace {
 
@@ -56,4 +56,4 @@ std::vector<std::string> find_problems(const Host &host)
     return out;
 }
 
-} // namespace ethcfg::status
+} // namespace hoststatus

@@ -1,0 +1,152 @@
+// The status model as JSON, both ways and without loss: what
+// kvd_linux_status hands out and what ethcfg reads back to render. Every
+// member has a key of its name; an empty optional is null.
+#ifndef HOST_STATUS_MODEL_JSON_H
+#define HOST_STATUS_MODEL_JSON_H
+
+#include <nlohmann/json.hpp>
+
+#include "status_model.h"
+
+namespace hoststatus {
+
+namespace json_detail {
+
+template <class T>
+nlohmann::json optional_json(const std::optional<T> &v)
+{
+    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+template <class T>
+void read_optional(const nlohmann::json &j, const char *key, std::optional<T> &out)
+{
+    const nlohmann::json &v = j.at(key);
+    if (v.is_null())
+        out.reset();
+    else
+        out = v.get<T>();
+}
+
+} // namespace json_detail
+
+inline void to_json(nlohmann::json &j, const Neighbor &n)
+{
+    j = {{"chassis_id", n.chassis_id},
+         {"chassis_name", n.chassis_name},
+         {"port_id", n.port_id},
+         {"port_descr", n.port_descr}};
+}
+
+inline void from_json(const nlohmann::json &j, Neighbor &n)
+{
+    j.at("chassis_id").get_to(n.chassis_id);
+    j.at("chassis_name").get_to(n.chassis_name);
+    j.at("port_id").get_to(n.port_id);
+    j.at("port_descr").get_to(n.port_descr);
+}
+
+inline void to_json(nlohmann::json &j, const Supplicant &s)
+{
+    j = {{"answered", s.answered},   {"port_status", s.port_status}, {"pae_state", s.pae_state},
+         {"eap_state", s.eap_state}, {"eap_method", s.eap_method},   {"server_verified", s.server_verified}};
+}
+
+inline void from_json(const nlohmann::json &j, Supplicant &s)
+{
+    j.at("answered").get_to(s.answered);
+    j.at("port_status").get_to(s.port_status);
+    j.at("pae_state").get_to(s.pae_state);
+    j.at("eap_state").get_to(s.eap_state);
+    j.at("eap_method").get_to(s.eap_method);
+    j.at("server_verified").get_to(s.server_verified);
+}
+
+inline void to_json(nlohmann::json &j, const Client &c)
+{
+    j = {{"mac", c.mac},
+         {"authorized", c.authorized},
+         {"identity", c.identity},
+         {"state", c.state},
+         {"session_seconds", json_detail::optional_json(c.session_seconds)},
+         {"failures", json_detail::optional_json(c.failures)}};
+}
+
+inline void from_json(const nlohmann::json &j, Client &c)
+{
+    j.at("mac").get_to(c.mac);
+    j.at("authorized").get_to(c.authorized);
+    j.at("identity").get_to(c.identity);
+    j.at("state").get_to(c.state);
+    json_detail::read_optional(j, "session_seconds", c.session_seconds);
+    json_detail::read_optional(j, "failures", c.failures);
+}
+
+inline void to_json(nlohmann::json &j, const Port &p)
+{
+    j = {{"name", p.name},
+         {"present", p.present},
+         {"admin_up", p.admin_up},
+         {"carrier", p.carrier},
+         {"bridge", p.bridge},
+         {"role", p.role},
+         {"role_name", p.role_name},
+         {"locked", json_detail::optional_json(p.locked)},
+         {"clients_known", p.clients_known},
+         {"clients", p.clients},
+         {"stations", p.stations},
+         {"forwarding", p.forwarding},
+         {"supplicant", json_detail::optional_json(p.supplicant)},
+         {"neighbors", p.neighbors}};
+}
+
+inline void from_json(const nlohmann::json &j, Port &p)
+{
+    j.at("name").get_to(p.name);
+    j.at("present").get_to(p.present);
+    j.at("admin_up").get_to(p.admin_up);
+    j.at("carrier").get_to(p.carrier);
+    j.at("bridge").get_to(p.bridge);
+    j.at("role").get_to(p.role);
+    j.at("role_name").get_to(p.role_name);
+    json_detail::read_optional(j, "locked", p.locked);
+    j.at("clients_known").get_to(p.clients_known);
+    j.at("clients").get_to(p.clients);
+    j.at("stations").get_to(p.stations);
+    j.at("forwarding").get_to(p.forwarding);
+    json_detail::read_optional(j, "supplicant", p.supplicant);
+    j.at("neighbors").get_to(p.neighbors);
+}
+
+inline void to_json(nlohmann::json &j, const Daemon &d)
+{
+    j = {{"name", d.name}, {"port", d.port}, {"pid", d.pid}, {"wanted", d.wanted}};
+}
+
+inline void from_json(const nlohmann::json &j, Daemon &d)
+{
+    j.at("name").get_to(d.name);
+    j.at("port").get_to(d.port);
+    j.at("pid").get_to(d.pid);
+    j.at("wanted").get_to(d.wanted);
+}
+
+inline void to_json(nlohmann::json &j, const Host &h)
+{
+    j = {{"host_file", h.host_file}, {"state_dir", h.state_dir}, {"lldp_known", h.lldp_known},
+         {"ports", h.ports},         {"daemons", h.daemons},     {"problems", h.problems}};
+}
+
+inline void from_json(const nlohmann::json &j, Host &h)
+{
+    j.at("host_file").get_to(h.host_file);
+    j.at("state_dir").get_to(h.state_dir);
+    j.at("lldp_known").get_to(h.lldp_known);
+    j.at("ports").get_to(h.ports);
+    j.at("daemons").get_to(h.daemons);
+    j.at("problems").get_to(h.problems);
+}
+
+} // namespace hoststatus
+
+#endif
