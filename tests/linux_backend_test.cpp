@@ -87,6 +87,18 @@ protected:
         nl_socket_free(sk);
     }
 
+    static void delete_link(int index)
+    {
+        nl_sock *sk = nl_socket_alloc();
+        ASSERT_NE(sk, nullptr);
+        ASSERT_EQ(nl_connect(sk, NETLINK_ROUTE), 0);
+        rtnl_link *gone = rtnl_link_alloc();
+        rtnl_link_set_ifindex(gone, index);
+        EXPECT_EQ(rtnl_link_delete(sk, gone), 0) << index;
+        rtnl_link_put(gone);
+        nl_socket_free(sk);
+    }
+
     void write_host(const std::string &keys)
     {
         std::ofstream(host_file_) << "{\"state_dir\": \"" << state_ << "\", " << keys << "}\n";
@@ -593,15 +605,7 @@ TEST_F(LinuxBackend, AnInterfaceRecreatedBetweenTransactionsIsServed)
     commit();
     const int old_index = link("eth1").index;
     ASSERT_EQ(master_of("eth1"), "br-guest");
-    {
-        nl_sock *sk = nl_socket_alloc();
-        ASSERT_EQ(nl_connect(sk, NETLINK_ROUTE), 0);
-        rtnl_link *gone = rtnl_link_alloc();
-        rtnl_link_set_ifindex(gone, old_index);
-        ASSERT_EQ(rtnl_link_delete(sk, gone), 0);
-        rtnl_link_put(gone);
-        nl_socket_free(sk);
-    }
+    delete_link(old_index);
     add_veth("eth1", "peer1");
     ASSERT_NE(link("eth1").index, old_index);
 
@@ -654,15 +658,7 @@ TEST_F(LinuxBackend, StatusIsOneDocumentAndSaysTheSizeItNeeds)
     EXPECT_TRUE(dnsmasq_listed) << doc.dump();
     EXPECT_TRUE(doc.at("problems").empty()) << doc.dump();
 
-    {
-        nl_sock *sk = nl_socket_alloc();
-        ASSERT_EQ(nl_connect(sk, NETLINK_ROUTE), 0);
-        rtnl_link *gone = rtnl_link_alloc();
-        rtnl_link_set_ifindex(gone, link("eth2").index);
-        ASSERT_EQ(rtnl_link_delete(sk, gone), 0);
-        rtnl_link_put(gone);
-        nl_socket_free(sk);
-    }
+    delete_link(link("eth2").index);
     doc = status();
     ASSERT_EQ(doc.at("ports").size(), 3u);
     EXPECT_FALSE(doc.at("ports")[2].at("present"));

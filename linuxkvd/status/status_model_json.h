@@ -30,37 +30,9 @@ void read_optional(const nlohmann::json &j, const char *key, std::optional<T> &o
 
 } // namespace json_detail
 
-inline void to_json(nlohmann::json &j, const Neighbor &n)
-{
-    j = {{"chassis_id", n.chassis_id},
-         {"chassis_name", n.chassis_name},
-         {"port_id", n.port_id},
-         {"port_descr", n.port_descr}};
-}
-
-inline void from_json(const nlohmann::json &j, Neighbor &n)
-{
-    j.at("chassis_id").get_to(n.chassis_id);
-    j.at("chassis_name").get_to(n.chassis_name);
-    j.at("port_id").get_to(n.port_id);
-    j.at("port_descr").get_to(n.port_descr);
-}
-
-inline void to_json(nlohmann::json &j, const Supplicant &s)
-{
-    j = {{"answered", s.answered},   {"port_status", s.port_status}, {"pae_state", s.pae_state},
-         {"eap_state", s.eap_state}, {"eap_method", s.eap_method},   {"server_verified", s.server_verified}};
-}
-
-inline void from_json(const nlohmann::json &j, Supplicant &s)
-{
-    j.at("answered").get_to(s.answered);
-    j.at("port_status").get_to(s.port_status);
-    j.at("pae_state").get_to(s.pae_state);
-    j.at("eap_state").get_to(s.eap_state);
-    j.at("eap_method").get_to(s.eap_method);
-    j.at("server_verified").get_to(s.server_verified);
-}
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Neighbor, chassis_id, chassis_name, port_id, port_descr)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Supplicant, answered, port_status, pae_state, eap_state, eap_method,
+                                   server_verified)
 
 inline void to_json(nlohmann::json &j, const Client &c)
 {
@@ -118,34 +90,8 @@ inline void from_json(const nlohmann::json &j, Port &p)
     j.at("neighbors").get_to(p.neighbors);
 }
 
-inline void to_json(nlohmann::json &j, const Daemon &d)
-{
-    j = {{"name", d.name}, {"port", d.port}, {"pid", d.pid}, {"wanted", d.wanted}};
-}
-
-inline void from_json(const nlohmann::json &j, Daemon &d)
-{
-    j.at("name").get_to(d.name);
-    j.at("port").get_to(d.port);
-    j.at("pid").get_to(d.pid);
-    j.at("wanted").get_to(d.wanted);
-}
-
-inline void to_json(nlohmann::json &j, const Host &h)
-{
-    j = {{"host_file", h.host_file}, {"state_dir", h.state_dir}, {"lldp_known", h.lldp_known},
-         {"ports", h.ports},         {"daemons", h.daemons},     {"problems", h.problems}};
-}
-
-inline void from_json(const nlohmann::json &j, Host &h)
-{
-    j.at("host_file").get_to(h.host_file);
-    j.at("state_dir").get_to(h.state_dir);
-    j.at("lldp_known").get_to(h.lldp_known);
-    j.at("ports").get_to(h.ports);
-    j.at("daemons").get_to(h.daemons);
-    j.at("problems").get_to(h.problems);
-}
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Daemon, name, port, pid, wanted)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Host, host_file, state_dir, lldp_known, ports, daemons, problems)
 
 } // namespace hoststatus
 
