@@ -53,6 +53,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -294,8 +295,14 @@ public:
 
     // One apply and its commit; throws unless it succeeds, with nothing
     // changed when steady. Adds the commit's time to *commit.
-    void apply(ethcfg::HostBackend &host, bool steady, Clock::duration *commit = nullptr)
+    // The plug-in's kvd_* calls reach the host through a dispatch run (the
+    // executable defines kvd_*): the caller's when it records one, else
+    // one of its own.
+    void apply(ethcfg::HostBackend &host, bool steady, Clock::duration *commit = nullptr, bool recorded = false)
     {
+        std::optional<ethcfg::DispatchRun> run;
+        if (!recorded)
+            run.emplace(host.api(), host.handle());
         XactInfo xact{};
         xact.kvd_handle = host.handle();
         xact.cfg_root = &record_->root();
@@ -375,7 +382,7 @@ private:
         // One steady apply recorded, for its calls and writes.
         Figures &f = g_figures[nports_];
         const ethcfg::DispatchRun run(host().api(), host().handle());
-        apply(host(), true);
+        apply(host(), true, nullptr, true);
         f.calls = run.trace().size();
         f.writes = static_cast<std::size_t>(
             std::count_if(run.trace().begin(), run.trace().end(),

@@ -96,7 +96,7 @@ Error dnsmasq_start(const std::string &state_dir, const std::string &config, Pid
                                  "dnsmasq: not installed (no dnsmasq in /usr/sbin, /sbin, /usr/bin or /bin)");
     dnsmasq_stop(state_dir);
     std::string werr;
-    if (atomic_write(state_dir, kDnsmasqConf, config, &werr) != 0)
+    if (atomic_write(state_dir, kDnsmasqConf, config, &werr, Sync::kReplaceOnly) != 0)
         return Error::from_errno(kInternal, EIO, "dnsmasq: " + werr);
     DaemonSetup setup = dnsmasq_setup(state_dir, exe);
     // Ready when its pid file names it: dnsmasq writes it after binding
@@ -106,6 +106,7 @@ Error dnsmasq_start(const std::string &state_dir, const std::string &config, Pid
         std::string text;
         return read_small_file(ready, 64, &text) == 0 && text == std::to_string(pid) + "\n";
     };
+    setup.ready_file = kDnsmasqReady;
     setup.ready_timeout_ms = kStartWaitMs;
     if (Error e = start_daemon(setup, rec); !e.ok()) {
         (void)::unlink((state_dir + "/" + kDnsmasqConf).c_str());

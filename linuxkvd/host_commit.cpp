@@ -216,7 +216,7 @@ Error Host::commit_nft()
     if (tell)
         action(done);
     std::string what;
-    if (const int rc = atomic_write(dir, kNftApplied, rules, &what); rc != 0)
+    if (const int rc = atomic_write(dir, kNftApplied, rules, &what, Sync::kReplaceOnly); rc != 0)
         return Error::from_errno(kInternal, rc, what);
     return Error();
 }
@@ -225,6 +225,8 @@ Error Host::commit()
 {
     if (read_only_)
         return Error();
+    // Strays of every daemon are looked for in one read of /proc.
+    const ProcessScanScope scan;
     Failures failures;
     failures.add(commit_lldpd());
     failures.add(commit_dnsmasq());

@@ -157,7 +157,9 @@ Error lldpd_configure(const std::string &state_dir, const LldpdSettings &s)
     if (Error e = apply(c, s); !e.ok())
         return e;
     std::string werr;
-    if (const int rc = atomic_write(state_dir, kLldpdApplied, lldpd_settings_text(s), &werr); rc != 0)
+    if (const int rc =
+            atomic_write(state_dir, kLldpdApplied, lldpd_settings_text(s), &werr, Sync::kReplaceOnly);
+        rc != 0)
         return Error::from_errno(kInternal, rc, "lldpd: " + werr);
     return Error();
 }

@@ -5,6 +5,7 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,6 +18,8 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -188,6 +191,32 @@ bool holds_socket(pid_t pid, const std::set<unsigned long> &inodes)
     return found;
 }
 
+} // namespace
+
+// Every process's executable, as one read of /proc found them.
+struct ProcessTable {
+    std::vector<std::pair<pid_t, std::string>> exes;
+};
+
+namespace {
+
+ProcessTable read_process_table()
+{
+    ProcessTable t;
+    const pid_t self = ::getpid();
+    for (const pid_t pid : all_pids()) {
+        if (pid == self)
+            continue;
+        std::string exe = exe_of(pid);
+        if (!exe.empty())
+            t.exes.emplace_back(pid, std::move(exe));
+    }
+    return t;
+}
+
+// The table of the innermost ProcessScanScope of this thread, if any.
+thread_local const ProcessTable *t_scope_table = nullptr;
+
 // A process seen in /proc, with what identifies it.
 struct Seen {
     PidRecord rec;
@@ -202,12 +231,16 @@ std::vector<Seen> scan(const std::set<std::string> &exes, Match match)
 {
     std::vector<Seen> out;
     const ino_t ours = netns_of("/proc/self");
-    const pid_t self = ::getpid();
-    for (const pid_t pid : all_pids()) {
-        if (pid == self)
+    std::optional<ProcessTable> own;
+    if (t_scope_table == nullptr)
+        own = read_process_table();
+    const ProcessTable &table = own ? *own : *t_scope_table;
+    for (const auto &[pid, listed] : table.exes) {
+        if (!exes.contains(listed))
             continue;
+        // Read again: the table may be older than this pid's process.
         const std::string exe = exe_of(pid);
-        if (exe.empty() || !exes.contains(exe) || netns_of("/proc/" + std::to_string(pid)) != ours)
+        if (exe != listed || netns_of("/proc/" + std::to_string(pid)) != ours)
             continue;
         Seen s;
         s.rec.pid = pid;
@@ -645,9 +678,27 @@ private:
                     ETIMEDOUT);
     }
 
+    // A watch on the state directory that wakes the wait when a file there
+    // is written or renamed into place (the daemon's own pid file, say);
+    // -1 when there is no such file to wait for, or no watch.
+    int watch_ready_file() const
+    {
+        if (setup_.ready_file.empty())
+            return -1;
+        const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd < 0)
+            return -1;
+        if (::inotify_add_watch(fd, setup_.state_dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+            (void)::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
     // Until the program says it is ready (its byte, its probe), exits, or
-    // the deadline passes. The probe is asked at growing intervals (2 ms to
-    // 50 ms); an exit or the byte wake the wait at once.
+    // the deadline passes. An exit, the byte or a write of its ready file
+    // wake the wait at once; the probe is also asked at growing intervals
+    // (2 ms to 50 ms).
     Error await_ready()
     {
         const auto deadline = Clock::now() + std::chrono::milliseconds(setup_.ready_timeout_ms);
@@ -655,23 +706,47 @@ private:
         if (!setup_.ready_fd && !setup_.ready)
             return Error();
         byte_seen_ = !setup_.ready_fd;
+        int watch = watch_ready_file();
+        const auto unwatch = [&watch] { close_fd(&watch); };
         int step = 2;
         for (;;) {
-            pollfd fds[3] = {{handle_.fd(), POLLIN, 0}, {report_read_, POLLIN, 0}, {ready_read_, POLLIN, 0}};
-            const nfds_t n = ready_read_ >= 0 ? 3 : 2;
+            // poll passes over the descriptors that are -1.
+            pollfd fds[4] = {{handle_.fd(), POLLIN, 0},
+                             {report_read_, POLLIN, 0},
+                             {ready_read_, POLLIN, 0},
+                             {watch, POLLIN, 0}};
             const int wait = setup_.ready ? std::min(step, remaining_ms(deadline)) : remaining_ms(deadline);
-            const int got = ::poll(fds, n, wait);
-            if (got < 0 && errno != EINTR)
-                return fail(std::string("poll: ") + std::strerror(errno), errno);
-            if (got > 0 && (fds[0].revents != 0 || fds[1].revents != 0))
+            const int got = ::poll(fds, 4, wait);
+            if (got < 0 && errno != EINTR) {
+                const int e = errno;
+                unwatch();
+                return fail(std::string("poll: ") + std::strerror(e), e);
+            }
+            if (got > 0 && (fds[0].revents != 0 || fds[1].revents != 0)) {
+                unwatch();
                 return fail(exit_line(), ECHILD);
-            if (got > 0 && n == 3 && fds[2].revents != 0)
+            }
+            if (got > 0 && fds[2].revents != 0)
                 take_ready_byte();
-            if (byte_seen_ && (!setup_.ready || setup_.ready(rec_.pid)))
+            if (got > 0 && fds[3].revents != 0)
+                drain(watch);
+            if (byte_seen_ && (!setup_.ready || setup_.ready(rec_.pid))) {
+                unwatch();
                 return Error();
-            if (remaining_ms(deadline) == 0)
+            }
+            if (remaining_ms(deadline) == 0) {
+                unwatch();
                 return not_ready_in_time();
+            }
             step = std::min(step * 2, 50);
+        }
+    }
+
+    // Reads what the watch has, so that the next poll waits for news.
+    static void drain(int fd)
+    {
+        alignas(inotify_event) char buf[4096];
+        while (::read(fd, buf, sizeof buf) > 0) {
         }
     }
 
@@ -763,7 +838,7 @@ Error write_pid_record(const std::string &dir, const std::string &name, const Pi
     const std::string text = std::to_string(rec.pid) + " " + std::to_string(rec.start_time) + " " +
                              phase_text(rec.phase) + " " + rec.exe + "\n";
     std::string why;
-    if (const int rc = atomic_write(dir, name, text, &why); rc != 0)
+    if (const int rc = atomic_write(dir, name, text, &why, Sync::kReplaceOnly); rc != 0)
         return Error::from_errno(kInternal, rc, why);
     return Error();
 }
@@ -978,5 +1053,13 @@ std::string last_log_line(const std::string &state_dir, const std::string &log_n
     const std::size_t nl = text.rfind('\n');
     return nl == std::string::npos ? text : text.substr(nl + 1);
 }
+
+ProcessScanScope::ProcessScanScope()
+    : table_(std::make_unique<ProcessTable>(read_process_table())), outer_(t_scope_table)
+{
+    t_scope_table = table_.get();
+}
+
+ProcessScanScope::~ProcessScanScope() { t_scope_table = outer_; }
 
 } // namespace kvdlinux

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,9 @@ struct DaemonSetup {
     // ready_timeout_ms.
     bool ready_fd = false;
     std::function<bool(pid_t)> ready;
+    // A file the program writes in state_dir once it serves (its own pid
+    // file): a write there makes the wait ask the probe at once.
+    std::string ready_file;
     int ready_timeout_ms = 10000;
     int stop_grace_ms = 3000;
 };
@@ -137,6 +141,28 @@ int stop_daemon(const DaemonSetup &setup);
 // of `programs` and whose arguments name a file in state_dir, however it
 // got there (records lost, helpers' children). Returns how many.
 int stop_strays(const std::string &state_dir, const std::vector<std::string> &programs);
+
+struct ProcessTable;
+
+// While one lives, the searches of this thread for processes whose record
+// was lost (settle_daemon, stop_daemon, stop_strays) read /proc's
+// executables from one table taken when it was made, instead of reading
+// every process again for each daemon: a commit of many ports reads /proc
+// once. Whatever they find is checked again (executable, start time,
+// network namespace) before it is signalled; what starts while it lives is
+// not in the table, so it is made where that is ours: a commit, which
+// records every process it starts.
+class ProcessScanScope {
+public:
+    ProcessScanScope();
+    ~ProcessScanScope();
+    ProcessScanScope(const ProcessScanScope &) = delete;
+    ProcessScanScope &operator=(const ProcessScanScope &) = delete;
+
+private:
+    std::unique_ptr<ProcessTable> table_;
+    const ProcessTable *outer_;
+};
 
 // The last line of a daemon's log in the state directory, for a message.
 std::string last_log_line(const std::string &state_dir, const std::string &log_name);
