@@ -32,6 +32,32 @@ int copy_document(const std::string &text, char *buf, int size, int *needed)
     return 0;
 }
 
+// One document about host_file for the caller's buffer: read(host_file)
+// gives the document or the error whose line goes to err.
+template <class Read>
+int serve_document(const char *fn, const char *host_file, char *buf, int size, int *needed, char *err,
+                   int err_size, Read read) noexcept
+{
+    try {
+        if (host_file == nullptr) {
+            put_error(err, err_size, std::string(fn) + ": no HOST.json path");
+            return 1;
+        }
+        const Result<nlohmann::json> doc = read(std::string(host_file));
+        if (!doc.ok()) {
+            put_error(err, err_size, doc.error().message());
+            return 1;
+        }
+        // Bytes that are not UTF-8 (an identity a client sent, a neighbour's
+        // name) arrive as U+FFFD: the document stays JSON.
+        return copy_document(doc->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), buf, size,
+                             needed);
+    } catch (...) {
+        put_error(err, err_size, std::string(fn) + ": out of memory");
+        return 1;
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -39,50 +65,29 @@ extern "C" {
 KVD_EXPORT int kvd_linux_status(const char *host_file, char *buf, int size, int *needed, char *err,
                                 int err_size)
 {
-    try {
-        if (host_file == nullptr) {
-            put_error(err, err_size, "kvd_linux_status: no HOST.json path");
-            return 1;
-        }
-        const auto host = hoststatus::read_status(host_file);
-        if (!host.ok()) {
-            put_error(err, err_size, host.error().message());
-            return 1;
-        }
-        // Bytes that are not UTF-8 (an identity a client sent, a neighbour's
-        // name) arrive as U+FFFD: the document stays JSON.
-        return copy_document(
-            nlohmann::json(*host).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), buf, size,
-            needed);
-    } catch (...) {
-        put_error(err, err_size, "kvd_linux_status: out of memory");
-        return 1;
-    }
+    return serve_document("kvd_linux_status", host_file, buf, size, needed, err, err_size,
+                          [](const std::string &file) -> Result<nlohmann::json> {
+                              auto host = hoststatus::read_status(file);
+                              if (!host.ok())
+                                  return host.take_error();
+                              return nlohmann::json(*host);
+                          });
 }
 
 KVD_EXPORT int kvd_linux_check_host(const char *host_file, char *buf, int size, int *needed, char *err,
                                     int err_size)
 {
-    try {
-        if (host_file == nullptr) {
-            put_error(err, err_size, "kvd_linux_check_host: no HOST.json path");
-            return 1;
-        }
-        const auto cfg = load_host_config(host_file);
-        if (!cfg.ok()) {
-            put_error(err, err_size, cfg.error().message());
-            return 1;
-        }
-        nlohmann::json bridges = nlohmann::json::object();
-        for (const auto &[number, name] : cfg->bridges)
-            bridges[std::to_string(number)] = name;
-        const nlohmann::json doc = {
-            {"ports", cfg->ports}, {"bridges", bridges}, {"state_dir", cfg->state_dir}};
-        return copy_document(doc.dump(), buf, size, needed);
-    } catch (...) {
-        put_error(err, err_size, "kvd_linux_check_host: out of memory");
-        return 1;
-    }
+    return serve_document(
+        "kvd_linux_check_host", host_file, buf, size, needed, err, err_size,
+        [](const std::string &file) -> Result<nlohmann::json> {
+            auto cfg = load_host_config(file);
+            if (!cfg.ok())
+                return cfg.take_error();
+            nlohmann::json bridges = nlohmann::json::object();
+            for (const auto &[number, name] : cfg->bridges)
+                bridges[std::to_string(number)] = name;
+            return nlohmann::json{{"ports", cfg->ports}, {"bridges", bridges}, {"state_dir", cfg->state_dir}};
+        });
 }
 
 } // extern "C"
