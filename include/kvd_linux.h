@@ -83,6 +83,39 @@ int kvd_linux_lldp_port_enabled(KvdHandle h, const char *ifname);
  * (or a too small buf: nonzero, buf holds "" ). */
 int kvd_linux_state_dir(const char *host_file, char *buf, int size);
 
+/* What `ethcfg status` shows of host_file's host, read only (no lock, nothing
+ * written): per port the link, bridge, 802.1X role, lock, clients or
+ * supplicant state and LLDP neighbours; every daemon with its pid and
+ * whether it should run; the problems found (a port open to a client its
+ * authenticator did not let in, a daemon missing, a port absent from this
+ * network namespace). One JSON document, in the layout
+ * linuxkvd/status/status_model_json.h writes. 0 with it in buf; 2 when buf
+ * (size bytes) is too small, with the size it needs in *needed (also set
+ * on 0); 1 with one line naming the file in err when the host cannot be
+ * read. */
+int kvd_linux_status(const char *host_file, char *buf, int size, int *needed, char *err, int err_size);
+
+/* HOST.json as the backend reads it, checked (not the interfaces):
+ * {"ports": [names], "bridges": {"number": "name"}, "state_dir": path}.
+ * Returns as kvd_linux_status. */
+int kvd_linux_check_host(const char *host_file, char *buf, int size, int *needed, char *err, int err_size);
+
+/* What kvd_linux_check_value checks: a number (port state, VLAN type, LLDP
+ * times) or a text (the rest), by the rules the sets apply. */
+#define KVD_LINUX_CHECK_PORT_STATE 1
+#define KVD_LINUX_CHECK_VLAN_TYPE 2
+#define KVD_LINUX_CHECK_LLDP_INTERVAL 3
+#define KVD_LINUX_CHECK_LLDP_HOLDTIME 4
+#define KVD_LINUX_CHECK_VLAN_MEMBERS 5
+#define KVD_LINUX_CHECK_NAS_ID 6
+#define KVD_LINUX_CHECK_SERVER_ADDRESS 7
+#define KVD_LINUX_CHECK_SECRET 8
+
+/* Whether a set would take the value: 0, or the status it would return
+ * (kvd_strerror's text for it, or a closer reason, in why). Needs no open
+ * host. */
+int kvd_linux_check_value(int kind, const char *text, int number, char *why, int why_size);
+
 /* Closes the host; daemons keep running. Sets since the last commit are
  * written to the store (not to the daemons). Null is ignored. */
 void kvd_linux_close(KvdHandle h);

@@ -40,14 +40,13 @@ KVD_EXPORT int kvd_linux_open(const char *host_file, int flags, KvdHandle *out, 
                       std::string(host_file) + ": another host is already open in this process");
             return 1;
         }
-        std::string why;
-        std::unique_ptr<Host> host = Host::open(host_file, flags, &why);
-        if (!host) {
-            put_error(err, err_size, why);
+        auto host = Host::open(host_file, flags);
+        if (!host.ok()) {
+            put_error(err, err_size, host.error().message());
             return 1;
         }
         auto *s = new KvdSession();
-        s->host = std::move(host);
+        s->host = std::move(*host);
         set_current(s);
         *out = s;
         return 0;
@@ -72,14 +71,11 @@ KVD_EXPORT int kvd_linux_commit(KvdHandle h, char *err, int err_size)
         // be, and the next commit finishes the job. The daemons follow the
         // model even when the write fails: the sets' kernel changes
         // happened already.
-        std::string why;
-        const bool stored = host->end_transaction(&why) == kOk;
-        std::string daemons_why;
-        const int rc = host->commit(&daemons_why);
-        if (stored && rc != 0)
-            why = daemons_why;
-        if (!stored || rc != 0) {
-            put_error(err, err_size, why);
+        const Error stored = host->end_transaction();
+        const Error daemons = host->commit();
+        const Error &first = stored.ok() ? daemons : stored;
+        if (!first.ok()) {
+            put_error(err, err_size, first.message());
             return 1;
         }
         return 0;
@@ -122,16 +118,15 @@ KVD_EXPORT int kvd_linux_preflight(const char *host_file, char *err, int err_siz
             put_error(err, err_size, "kvd_linux_preflight: no HOST.json path");
             return 1;
         }
-        std::string why;
-        const auto cfg = load_host_config(host_file, &why);
-        if (!cfg) {
-            put_error(err, err_size, why);
+        const auto cfg = load_host_config(host_file);
+        if (!cfg.ok()) {
+            put_error(err, err_size, cfg.error().message());
             return 1;
         }
-        why = preflight(*cfg, host_file);
-        if (why.empty())
+        const Error e = preflight(*cfg, host_file);
+        if (e.ok())
             return 0;
-        put_error(err, err_size, why);
+        put_error(err, err_size, e.message());
         return 1;
     } catch (...) {
         put_error(err, err_size, "kvd_linux_preflight: out of memory");
@@ -160,7 +155,7 @@ KVD_EXPORT void kvd_linux_close(KvdHandle h)
         // the store records them too (the daemons follow at the next
         // commit). Nobody to report a failure to: the next apply sets the
         // values again and writes it.
-        (void)host->end_transaction(nullptr);
+        (void)host->end_transaction();
         KvdSession *s = current();
         set_current(nullptr);
         s->tag = 0;
@@ -179,10 +174,9 @@ KVD_EXPORT int kvd_linux_state_dir(const char *host_file, char *buf, int size)
             put_error(buf, size, "kvd_linux_state_dir: no HOST.json path");
             return 1;
         }
-        std::string why;
-        const auto cfg = load_host_config(host_file, &why);
-        if (!cfg) {
-            put_error(buf, size, why);
+        const auto cfg = load_host_config(host_file);
+        if (!cfg.ok()) {
+            put_error(buf, size, cfg.error().message());
             return 1;
         }
         if (cfg->state_dir.size() >= static_cast<std::size_t>(size)) {
@@ -207,11 +201,10 @@ KVD_EXPORT int kvd_linux_down_actions(const char *host_file, char *actions, int 
             put_error(err, err_size, "kvd_linux_down: no HOST.json path");
             return 1;
         }
-        std::string why;
         std::vector<std::string> done;
-        const int rc = Host::down(host_file, &why, &done);
-        if (rc != 0)
-            put_error(err, err_size, why);
+        const Error e = Host::down(host_file, &done);
+        if (!e.ok())
+            put_error(err, err_size, e.message());
         if (actions != nullptr && actions_size > 0) {
             // Whole lines only.
             std::string text;
@@ -222,7 +215,7 @@ KVD_EXPORT int kvd_linux_down_actions(const char *host_file, char *actions, int 
             }
             copy_out(actions, actions_size, text);
         }
-        return rc;
+        return e.ok() ? 0 : 1;
     } catch (...) {
         put_error(err, err_size, "kvd_linux_down: out of memory");
         return 1;

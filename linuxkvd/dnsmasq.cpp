@@ -32,13 +32,11 @@ DaemonSetup dnsmasq_setup(const std::string &state_dir, const std::string &exe)
 
 } // namespace
 
-std::optional<std::string> dnsmasq_config(const std::string &state_dir, const DnsmasqSettings &s,
-                                          std::string *err)
+Result<std::string> dnsmasq_config(const std::string &state_dir, const DnsmasqSettings &s)
 {
     std::string why;
     const auto refuse = [&](const std::string &what) {
-        *err = "dnsmasq: " + what + ": " + why;
-        return std::nullopt;
+        return Result<std::string>(Error(kInternal, "dnsmasq: " + what + ": " + why));
     };
     if (!daemon_path(state_dir, &why))
         return refuse("state directory \"" + state_dir + "\"");
@@ -90,19 +88,16 @@ bool dnsmasq_running(const std::string &state_dir, PidRecord *rec)
     return rec == nullptr || read_pid_record(state_dir, kDnsmasqPid, rec);
 }
 
-int dnsmasq_start(const std::string &state_dir, const std::string &config, PidRecord *rec, std::string *err)
+Error dnsmasq_start(const std::string &state_dir, const std::string &config, PidRecord *rec)
 {
     const std::string exe = find_program("dnsmasq");
-    if (exe.empty()) {
-        *err = "dnsmasq: not installed (no dnsmasq in /usr/sbin, /sbin, /usr/bin or /bin)";
-        return ENOENT;
-    }
+    if (exe.empty())
+        return Error::from_errno(kInternal, ENOENT,
+                                 "dnsmasq: not installed (no dnsmasq in /usr/sbin, /sbin, /usr/bin or /bin)");
     dnsmasq_stop(state_dir);
     std::string werr;
-    if (atomic_write(state_dir, kDnsmasqConf, config, &werr) != 0) {
-        *err = "dnsmasq: " + werr;
-        return EIO;
-    }
+    if (atomic_write(state_dir, kDnsmasqConf, config, &werr, Sync::kReplaceOnly) != 0)
+        return Error::from_errno(kInternal, EIO, "dnsmasq: " + werr);
     DaemonSetup setup = dnsmasq_setup(state_dir, exe);
     // Ready when its pid file names it: dnsmasq writes it after binding
     // its sockets (a busy port or a bad file ends it before).
@@ -111,13 +106,13 @@ int dnsmasq_start(const std::string &state_dir, const std::string &config, PidRe
         std::string text;
         return read_small_file(ready, 64, &text) == 0 && text == std::to_string(pid) + "\n";
     };
+    setup.ready_file = kDnsmasqReady;
     setup.ready_timeout_ms = kStartWaitMs;
-    if (const int rc = start_daemon(setup, rec, err); rc != 0) {
-        *err = "dnsmasq: " + *err;
+    if (Error e = start_daemon(setup, rec); !e.ok()) {
         (void)::unlink((state_dir + "/" + kDnsmasqConf).c_str());
-        return rc;
+        return Error::from_errno(e.status(), e.sys_errno(), "dnsmasq: " + e.message());
     }
-    return 0;
+    return Error();
 }
 
 void dnsmasq_stop(const std::string &state_dir)

@@ -30,17 +30,16 @@ inline constexpr const char *kDnsmasqPid = "dnsmasq.pid";
 inline constexpr const char *kDnsmasqLog = "dnsmasq.log";
 inline constexpr const char *kDnsmasqReady = "dnsmasq.ready"; // dnsmasq's own pid file
 
-// The configuration file's text for this state directory; nothing, with
-// *err naming the value, when a name, address or the path would not be
-// one bare dnsmasq value (daemon_text.h).
-std::optional<std::string> dnsmasq_config(const std::string &state_dir, const DnsmasqSettings &s,
-                                          std::string *err);
+// The configuration file's text for this state directory; an error naming
+// the value when a name, address or the path would not be one bare
+// dnsmasq value (daemon_text.h).
+Result<std::string> dnsmasq_config(const std::string &state_dir, const DnsmasqSettings &s);
 
 bool dnsmasq_running(const std::string &state_dir, PidRecord *rec);
 
 // Writes the configuration and starts dnsmasq (stopping ours first if it
-// runs). 0 or nonzero with *err.
-int dnsmasq_start(const std::string &state_dir, const std::string &config, PidRecord *rec, std::string *err);
+// runs).
+Error dnsmasq_start(const std::string &state_dir, const std::string &config, PidRecord *rec);
 
 // Stops our dnsmasq of this state directory and removes its record.
 void dnsmasq_stop(const std::string &state_dir);

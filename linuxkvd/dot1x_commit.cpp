@@ -35,7 +35,7 @@ portaccess::PortSettings port_settings(const std::string &ifname, const Dot1x &d
 
 } // namespace
 
-int commit_dot1x(Host &host, std::string *err, std::vector<std::string> *touched)
+Error commit_dot1x(Host &host, std::vector<std::string> *touched)
 {
     const bool dry = host.dry_run();
     const HostConfig &cfg = host.config();
@@ -57,10 +57,8 @@ int commit_dot1x(Host &host, std::string *err, std::vector<std::string> *touched
     if (touched != nullptr)
         *touched = out.daemons_touched;
     if (out.error.empty())
-        return 0;
-    if (err != nullptr)
-        *err = "802.1X: " + out.error;
-    return 1;
+        return Error();
+    return Error(kInternal, "802.1X: " + out.error);
 }
 
 void down_dot1x(const std::string &state_dir, std::vector<std::string> *actions)

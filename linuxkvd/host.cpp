@@ -9,6 +9,7 @@
 #include "dnsmasq.h"
 #include "lldpd.h"
 #include "port_settings.h"
+#include "value_status.h"
 #include "vlan_members.h"
 
 namespace kvdlinux {
@@ -23,80 +24,72 @@ bool is_switch(int v) { return v == 0 || v == 1; }
 
 // Every port exists, and no bridge name belongs to an interface of another
 // kind.
-bool check_interfaces(const HostConfig &cfg, const Kernel &kernel, const std::string &host_file,
-                      std::string *err)
+Error check_interfaces(const HostConfig &cfg, const Kernel &kernel, const std::string &host_file)
 {
     for (const std::string &port : cfg.ports) {
-        if (kernel.find(port) == nullptr) {
-            *err = host_file;
-            err->append(": port \"").append(port).append("\" does not exist in this network namespace");
-            return false;
-        }
+        if (kernel.find(port) == nullptr)
+            return Error(kNoSuchPort,
+                         host_file + ": port \"" + port + "\" does not exist in this network namespace");
     }
     for (const auto &[number, name] : cfg.bridges) {
         const Link *br = kernel.find(name);
-        if (br != nullptr && br->kind != "bridge") {
-            *err = host_file;
-            err->append(": bridge ").append(std::to_string(number)).append(" \"").append(name);
-            err->append("\" names an interface that is not a bridge");
-            return false;
-        }
+        if (br != nullptr && br->kind != "bridge")
+            return Error(kNotABridge, host_file + ": bridge " + std::to_string(number) + " \"" + name +
+                                          "\" names an interface that is not a bridge");
     }
-    return true;
+    return Error();
 }
 
 } // namespace
 
-std::unique_ptr<Host> Host::open(const std::string &host_file, int flags, std::string *err)
+Result<std::unique_ptr<Host>> Host::open(const std::string &host_file, int flags)
 {
     std::unique_ptr<Host> h(new Host());
     h->read_only_ = (flags & KVD_LINUX_READ_ONLY) != 0;
     h->dry_run_ = !h->read_only_ && (flags & KVD_LINUX_DRY_RUN) != 0;
     h->kernel_.set_dry_run(h->dry_run_);
 
-    auto cfg = load_host_config(host_file, err);
-    if (!cfg)
-        return nullptr;
+    auto cfg = load_host_config(host_file);
+    if (!cfg.ok())
+        return cfg.take_error();
     h->cfg_ = std::move(*cfg);
     // The lock first: a second apply that waited for it must read the
     // kernel as the first one left it.
-    if (!h->open_state(host_file, err))
-        return nullptr;
+    if (Error e = h->open_state(host_file); !e.ok())
+        return e;
     const int rc = h->kernel_.open();
-    if (rc != kOk || !check_interfaces(h->cfg_, h->kernel_, host_file, err)) {
-        if (rc != kOk)
-            *err = host_file + ": cannot read the interfaces: " + status_text(rc);
+    Error e = rc != kOk ? Error(rc, host_file + ": cannot read the interfaces: " + status_text(rc))
+                        : check_interfaces(h->cfg_, h->kernel_, host_file);
+    if (!e.ok()) {
         // An unusable host changes nothing, not even a state directory.
         if (h->state_)
             h->state_->discard_if_new();
-        return nullptr;
+        return e;
     }
     h->note_kernel_read();
     return h;
 }
 
-bool Host::open_state(const std::string &host_file, std::string *err)
+Error Host::open_state(const std::string &host_file)
 {
     const std::string &dir = cfg_.state_dir;
-    std::string derr;
     // A dry run reads as a read-only open does: no directory made, no lock.
     const bool inspect = read_only_ || dry_run_;
-    state_ = StateDir::open(dir, inspect ? StateDir::Access::Inspect : StateDir::Access::Create, &derr);
-    if (!state_ && (!inspect || !derr.empty())) {
-        *err = host_file + ": state_dir " + derr;
-        return false;
-    }
+    auto opened = StateDir::open(dir, inspect ? StateDir::Access::Inspect : StateDir::Access::Create);
+    if (!opened.ok())
+        return Error(opened.error().status(), host_file + ": state_dir " + opened.error().message());
+    state_ = std::move(*opened);
     if (!state_) {
         // Read-only and never applied: factory defaults.
         store_ = Store::defaults(cfg_.ports);
     } else {
-        auto store = load_store(state_->fd(), dir, cfg_.ports, err);
-        if (!store)
-            return false;
+        auto store = load_store(state_->fd(), dir, cfg_.ports);
+        if (!store.ok())
+            return store.take_error();
         store_ = std::move(*store);
     }
     saved_ = store_;
-    return true;
+    return Error();
 }
 
 int Host::begin_transaction()
@@ -112,20 +105,16 @@ int Host::begin_transaction()
     return kOk;
 }
 
-int Host::end_transaction(std::string *err)
+Error Host::end_transaction()
 {
     kernel_current_ = false;
     if (read_only_ || dry_run_ || state_ == nullptr || store_ == saved_)
-        return kOk;
-    std::string why;
-    if (save_store(state_->fd(), state_->path(), store_, &why) != 0) {
-        if (err != nullptr)
-            *err = why;
-        return kStoreWrite;
-    }
+        return Error();
+    if (Error e = save_store(state_->fd(), state_->path(), store_); !e.ok())
+        return e;
     ++store_writes_;
     saved_ = store_;
-    return kOk;
+    return Error();
 }
 
 void Host::note_kernel_read()
@@ -247,8 +236,8 @@ int Host::port_state(int index, int *state) const
 
 int Host::set_port_state(int index, int state)
 {
-    if (!is_switch(state))
-        return kBadPortState;
+    if (const int st = port_state_status(state); st != kOk)
+        return st;
     if (read_only_)
         return kReadOnly;
     const Link *link = kernel_.find(port_name(index));
@@ -288,8 +277,8 @@ int Host::set_attached_bridge(int index, int bridge)
 
 int Host::set_vlan(int index, int bridge, int type, int untag_id, const char *members)
 {
-    if (type != 0 && type != 1)
-        return kBadVlanType;
+    if (const int st = vlan_type_status(type); st != kOk)
+        return st;
     if (untag_id < 0 || untag_id > kVlanMax)
         return kBadVlanId;
     if (const int st = members_status(members); st != kOk)
@@ -470,15 +459,15 @@ int Host::set_lldp_enabled(int enable)
 
 int Host::set_lldp_interval(int interval)
 {
-    if (interval < 1 || interval > 3600)
-        return kBadInterval;
+    if (const int st = lldp_interval_status(interval); st != kOk)
+        return st;
     return update([&](Store &s) { s.lldp.interval = interval; });
 }
 
 int Host::set_lldp_holdtime(int holdtime)
 {
-    if (holdtime < 1 || holdtime > 65535)
-        return kBadHoldtime;
+    if (const int st = lldp_holdtime_status(holdtime); st != kOk)
+        return st;
     return update([&](Store &s) { s.lldp.holdtime = holdtime; });
 }
 

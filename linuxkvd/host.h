@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "error.h"
 #include "host_config.h"
 #include "kernel.h"
 #include "kvd_linux.h"
@@ -22,8 +23,8 @@ public:
     // Opens the host of host_file (KVD_LINUX_READ_ONLY in flags: nothing
     // created or written, no lock). The state directory is locked before
     // the kernel is read, so what the open reads no other apply changes.
-    // Null on failure, with one line in *err naming the file at fault.
-    static std::unique_ptr<Host> open(const std::string &host_file, int flags, std::string *err);
+    // A failure's line names the file at fault.
+    static Result<std::unique_ptr<Host>> open(const std::string &host_file, int flags);
     ~Host();
     Host(const Host &) = delete;
     Host &operator=(const Host &) = delete;
@@ -31,7 +32,6 @@ public:
     const HostConfig &config() const { return cfg_; }
     const Store &store() const { return store_; }
     const Kernel &kernel() const { return kernel_; }
-    bool read_only() const { return read_only_; }
     // KVD_LINUX_DRY_RUN: sets change the models only, the commit lists
     // what it would do.
     bool dry_run() const { return dry_run_; }
@@ -65,9 +65,9 @@ public:
     int begin_transaction();
     // Writes the store when the model differs from what is on disk (once
     // per transaction: at kvd_linux_commit, before the daemons are brought
-    // to it, or at a close without commit), and ends the transaction. 0,
-    // or kStoreWrite with one line in *err.
-    int end_transaction(std::string *err);
+    // to it, or at a close without commit), and ends the transaction.
+    // kStoreWrite when it cannot.
+    Error end_transaction();
 
     // Store-held values. Every set returns 0 or kReadOnly; the store is
     // written at the end of the transaction.
@@ -91,8 +91,8 @@ public:
     }
 
     // Brings the daemons and the firewall table to the store (see
-    // kvd_linux_commit). 0 or nonzero with *err.
-    int commit(std::string *err);
+    // kvd_linux_commit); a failure names every daemon that failed.
+    Error commit();
 
     void notice(const std::string &text);
     const std::vector<std::string> &notices() const { return notices_; }
@@ -110,14 +110,13 @@ public:
     // Stops what the backend started for host_file's state directory.
     // actions (when given) gets one line per daemon stopped (with its
     // pid) and for the firewall table removed.
-    static int down(const std::string &host_file, std::string *err,
-                    std::vector<std::string> *actions = nullptr);
+    static Error down(const std::string &host_file, std::vector<std::string> *actions = nullptr);
 
 private:
     Host() = default;
     // The open's steps: the state directory, its lock and the store; then,
     // at every read of the kernel, the notices of what the reads found.
-    bool open_state(const std::string &host_file, std::string *err);
+    Error open_state(const std::string &host_file);
     void note_kernel_read();
     void adopt_kernel_bridges();
     void note_stopped_daemons();
@@ -128,16 +127,15 @@ private:
     // kPortNotLocked when the kernel does not hold it. Other roles: kOk.
     int close_authenticator_port(int index);
     // Puts back the admin state the sets left on ports whose daemons were
-    // started or stopped. 0, or nonzero with *err.
-    int restore_admin_state(const std::vector<std::string> &ports, const std::vector<bool> &up,
-                            std::string *err);
+    // started or stopped.
+    Error restore_admin_state(const std::vector<std::string> &ports, const std::vector<bool> &up);
     // Brings the port's VLANs in the kernel to the tuple, where the kernel
     // filters VLANs (switching the bridge's filtering on); a notice where
     // it does not. 0 or the status of the refused request.
     int enforce_vlan(int port_ifindex, int bridge_ifindex, const Vlan &tuple);
-    int commit_lldpd(std::string *err);
-    int commit_dnsmasq(std::string *err);
-    int commit_nft(std::string *err);
+    Error commit_lldpd();
+    Error commit_dnsmasq();
+    Error commit_nft();
 
     HostConfig cfg_;
     Kernel kernel_;

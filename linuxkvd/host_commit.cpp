@@ -25,17 +25,28 @@ std::string read_record(const std::string &dir, const char *name)
     return text;
 }
 
-// Every failure of a commit is told, not only the first.
-void keep_first(std::string *err, const std::string &text)
-{
-    if (err == nullptr || text.empty())
-        return;
-    if (err->find(text) != std::string::npos)
-        return;
-    if (!err->empty())
-        err->append("; ");
-    err->append(text);
-}
+// Every failure of a commit is told, not only the first: one line, each
+// text once.
+class Failures {
+public:
+    void add(const Error &e)
+    {
+        if (e.ok())
+            return;
+        failed_ = true;
+        const std::string &text = e.message();
+        if (text.empty() || text_.find(text) != std::string::npos)
+            return;
+        if (!text_.empty())
+            text_.append("; ");
+        text_.append(text);
+    }
+    Error result() const { return failed_ ? Error(kInternal, text_) : Error(); }
+
+private:
+    bool failed_ = false;
+    std::string text_;
+};
 
 std::string pid_note(pid_t pid) { return pid > 0 ? " (pid " + std::to_string(pid) + ")" : std::string(); }
 
@@ -73,7 +84,7 @@ std::vector<std::string> stop_all(const std::string &dir)
 
 } // namespace
 
-int Host::commit_lldpd(std::string *err)
+Error Host::commit_lldpd()
 {
     const std::string &dir = cfg_.state_dir;
     const bool want = store_.lldp.enabled == 1;
@@ -88,40 +99,37 @@ int Host::commit_lldpd(std::string *err)
         }
         if (alive)
             action("lldpd stopped" + pid_note(dry_run_ ? 0 : rec.pid));
-        return 0;
+        return Error();
     }
     const LldpdSettings s = lldpd_settings_of(store_);
 
-    std::string what;
-    int rc = 0;
     const bool differs = alive && read_record(dir, kLldpdApplied) != lldpd_settings_text(s);
     if (dry_run_) {
         if (!alive)
             action("lldpd started");
         else if (differs)
             action("lldpd reconfigured");
-        return 0;
+        return Error();
     }
+    Error e;
     if (!alive) {
         ++spawned_;
         ++reconfigs_;
-        rc = lldpd_start(dir, s, &rec, &what);
-        if (rc == 0)
+        e = lldpd_start(dir, s, &rec);
+        if (e.ok())
             action("lldpd started" + pid_note(rec.pid));
     } else if (differs) {
         ++reconfigs_;
-        rc = lldpd_configure(dir, s, &what);
-        if (rc == 0)
+        e = lldpd_configure(dir, s);
+        if (e.ok())
             action("lldpd reconfigured" + pid_note(rec.pid));
     }
-    if (rc != 0)
-        keep_first(err, what);
-    else
+    if (e.ok())
         lldpd_down_ = false;
-    return rc;
+    return e;
 }
 
-int Host::commit_dnsmasq(std::string *err)
+Error Host::commit_dnsmasq()
 {
     const std::string &dir = cfg_.state_dir;
     DnsmasqSettings s;
@@ -142,61 +150,53 @@ int Host::commit_dnsmasq(std::string *err)
         if (alive)
             action("dnsmasq stopped" + pid_note(dry_run_ ? 0 : was.pid));
         if (dry_run_)
-            return 0;
+            return Error();
         // Also one whose stop was cut short (not counted as running).
         dnsmasq_stop(dir);
         if (alive)
             ++reconfigs_;
         (void)::unlink((dir + "/" + kDnsmasqConf).c_str());
-        return 0;
+        return Error();
     }
-    std::string what;
-    const auto config = dnsmasq_config(dir, s, &what);
-    if (!config) {
-        keep_first(err, what);
-        return -1;
-    }
+    auto config = dnsmasq_config(dir, s);
+    if (!config.ok())
+        return config.take_error();
     if (alive && read_record(dir, kDnsmasqConf) == *config)
-        return 0;
+        return Error();
     const std::string done = alive ? "dnsmasq restarted" : "dnsmasq started";
     if (dry_run_) {
         action(done);
-        return 0;
+        return Error();
     }
     ++spawned_;
     ++reconfigs_;
     PidRecord rec;
-    const int rc = dnsmasq_start(dir, *config, &rec, &what);
-    if (rc != 0) {
-        keep_first(err, what);
-    } else {
+    Error e = dnsmasq_start(dir, *config, &rec);
+    if (e.ok()) {
         action(done + pid_note(rec.pid));
         std::fill(dnscache_down_.begin(), dnscache_down_.end(), false);
     }
-    return rc;
+    return e;
 }
 
-int Host::commit_nft(std::string *err)
+Error Host::commit_nft()
 {
     const std::string &dir = cfg_.state_dir;
     std::vector<std::string> blocked;
     for (const PortStore &p : store_.ports)
         if (p.dnscache != 1)
             blocked.push_back(p.name);
-    std::string what;
-    const auto ruleset = nft_ruleset(dir, blocked, &what);
-    if (!ruleset) {
-        keep_first(err, what);
-        return -1;
-    }
+    auto ruleset = nft_ruleset(dir, blocked);
+    if (!ruleset.ok())
+        return ruleset.take_error();
     const std::string &rules = *ruleset;
     const std::string applied = read_record(dir, kNftApplied);
     if (applied == rules) {
         if (blocked.empty())
-            return 0;
+            return Error();
         ++extra_netlink_;
         if (nft_table_exists(dir))
-            return 0;
+            return Error();
     }
     // A table with rules in it is what the record holds after an add.
     const bool had = applied.find('{') != std::string::npos && applied != rules;
@@ -206,42 +206,35 @@ int Host::commit_nft(std::string *err)
     if (dry_run_) {
         if (tell)
             action(done);
-        return 0;
+        return Error();
     }
     ++extra_netlink_;
-    if (nft_run(rules, &what) != 0) {
+    if (Error e = nft_run(rules); !e.ok()) {
         (void)::unlink((dir + "/" + kNftApplied).c_str());
-        keep_first(err, what);
-        return -1;
+        return e;
     }
     if (tell)
         action(done);
-    if (atomic_write(dir, kNftApplied, rules, &what) != 0) {
-        keep_first(err, what);
-        return -1;
-    }
-    return 0;
+    std::string what;
+    if (const int rc = atomic_write(dir, kNftApplied, rules, &what, Sync::kReplaceOnly); rc != 0)
+        return Error::from_errno(kInternal, rc, what);
+    return Error();
 }
 
-int Host::commit(std::string *err)
+Error Host::commit()
 {
     if (read_only_)
-        return 0;
-    std::string first;
-    int rc = 0;
-    rc |= commit_lldpd(&first) != 0 ? 1 : 0;
-    rc |= commit_dnsmasq(&first) != 0 ? 1 : 0;
-    rc |= commit_nft(&first) != 0 ? 1 : 0;
+        return Error();
+    // Strays of every daemon are looked for in one read of /proc.
+    const ProcessScanScope scan;
+    Failures failures;
+    failures.add(commit_lldpd());
+    failures.add(commit_dnsmasq());
+    failures.add(commit_nft());
     if (dry_run_) {
         // No daemon starts, so no admin state needs putting back.
-        std::string dot1x;
-        if (commit_dot1x(*this, &dot1x, nullptr) != 0) {
-            rc = 1;
-            keep_first(&first, dot1x.empty() ? "802.1X: commit failed" : dot1x);
-        }
-        if (rc != 0 && err != nullptr)
-            *err = first;
-        return rc;
+        failures.add(commit_dot1x(*this, nullptr));
+        return failures.result();
     }
     // The admin state each port has now is the one the configuration gave
     // it; hostapd and wpa_supplicant bring a port up when they start and
@@ -251,26 +244,15 @@ int Host::commit(std::string *err)
         int state = 0;
         up[static_cast<std::size_t>(i)] = port_state(i, &state) == kOk && state == 1;
     }
-    std::string dot1x;
     std::vector<std::string> touched;
-    if (commit_dot1x(*this, &dot1x, &touched) != 0) {
-        rc = 1;
-        keep_first(&first, dot1x.empty() ? "802.1X: commit failed" : dot1x);
-    }
-    std::string restore;
-    if (restore_admin_state(touched, up, &restore) != 0) {
-        rc = 1;
-        keep_first(&first, restore);
-    }
-    if (rc != 0 && err != nullptr)
-        *err = first;
-    return rc;
+    failures.add(commit_dot1x(*this, &touched));
+    failures.add(restore_admin_state(touched, up));
+    return failures.result();
 }
 
-int Host::restore_admin_state(const std::vector<std::string> &ports, const std::vector<bool> &up,
-                              std::string *err)
+Error Host::restore_admin_state(const std::vector<std::string> &ports, const std::vector<bool> &up)
 {
-    int rc = 0;
+    Failures failures;
     for (const std::string &name : ports) {
         const int index = port_index(name.c_str());
         if (index < 0)
@@ -280,19 +262,17 @@ int Host::restore_admin_state(const std::vector<std::string> &ports, const std::
         const Link *link = kernel_.find(name);
         if (st == kOk && link != nullptr && link->up() != want)
             st = kernel_.set_up(link->index, want);
-        if (st != kOk) {
-            rc = 1;
-            keep_first(err, name + ": cannot put the port's admin state back: " + status_text(st));
-        }
+        if (st != kOk)
+            failures.add(Error(st, name + ": cannot put the port's admin state back: " + status_text(st)));
     }
-    return rc;
+    return failures.result();
 }
 
-int Host::down(const std::string &host_file, std::string *err, std::vector<std::string> *actions)
+Error Host::down(const std::string &host_file, std::vector<std::string> *actions)
 {
-    auto cfg = load_host_config(host_file, err);
-    if (!cfg)
-        return 1;
+    auto cfg = load_host_config(host_file);
+    if (!cfg.ok())
+        return cfg.take_error();
     const std::string &dir = cfg->state_dir;
     // A state directory that is no longer private has records nobody can
     // vouch for: they are not read (the daemons are still found by their
@@ -304,27 +284,21 @@ int Host::down(const std::string &host_file, std::string *err, std::vector<std::
     const bool private_dir = !exists || check_private_dir(dir, &open_dir) == 0;
     std::unique_ptr<StateDir> state;
     if (exists && private_dir) {
-        std::string why;
-        state = StateDir::open(dir, StateDir::Access::Existing, &why);
-        if (!state && !why.empty()) {
-            if (err != nullptr)
-                *err = host_file + ": state_dir " + why;
-            return 1;
-        }
+        auto opened = StateDir::open(dir, StateDir::Access::Existing);
+        if (!opened.ok())
+            return Error(opened.error().status(), host_file + ": state_dir " + opened.error().message());
+        state = std::move(*opened);
     }
     std::vector<std::string> done;
     if (exists)
         done = stop_all(dir);
     if (state)
         (void)state->remove(kDnsmasqConf);
-    std::string what;
     const bool table = nft_table_exists(dir);
-    if (nft_remove(dir, &what) != 0) {
-        if (err != nullptr)
-            *err = host_file + ": " + what;
+    if (Error e = nft_remove(dir); !e.ok()) {
         if (actions != nullptr)
             *actions = done;
-        return 1;
+        return Error(e.status(), host_file + ": " + e.message());
     }
     if (table)
         done.push_back(table_text(dir) + " removed");
@@ -332,12 +306,9 @@ int Host::down(const std::string &host_file, std::string *err, std::vector<std::
         *actions = done;
     if (state)
         (void)state->remove(kNftApplied);
-    if (!private_dir) {
-        if (err != nullptr)
-            *err = host_file + ": state_dir " + open_dir + " (its records were not trusted)";
-        return 1;
-    }
-    return 0;
+    if (!private_dir)
+        return Error(kInternal, host_file + ": state_dir " + open_dir + " (its records were not trusted)");
+    return Error();
 }
 
 } // namespace kvdlinux

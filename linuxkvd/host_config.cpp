@@ -117,18 +117,18 @@ std::string absolute_path(const std::string &path, const std::string &base)
 
 class Checker {
 public:
-    Checker(const std::string &path, std::string *err) : path_(path), err_(err) {}
+    explicit Checker(const std::string &path) : path_(path) {}
 
     bool fail(const std::string &what)
     {
-        if (err_ != nullptr)
-            *err_ = path_ + ": " + what;
+        message_ = path_ + ": " + what;
         return false;
     }
+    Error error() const { return Error(kInternal, message_); }
 
 private:
     const std::string &path_;
-    std::string *err_;
+    std::string message_;
 };
 
 } // namespace
@@ -410,18 +410,17 @@ bool read_dns(const json &root, Checker &c, HostConfig &cfg)
 
 } // namespace
 
-std::optional<HostConfig> parse_host_config(const std::string &path, const std::string &text,
-                                            std::string *err)
+Result<HostConfig> parse_host_config(const std::string &path, const std::string &text)
 {
-    Checker c(path, err);
+    Checker c(path);
     const json root = json::parse(text, nullptr, false);
     if (root.is_discarded()) {
         c.fail("not valid JSON");
-        return std::nullopt;
+        return c.error();
     }
     if (!root.is_object()) {
         c.fail("expected a JSON object at the top");
-        return std::nullopt;
+        return c.error();
     }
     static const std::set<std::string> known = {
         "state_dir", "ports",  "bridges", "base_mac",          "wan_detect_mode", "dns_upstream",
@@ -429,7 +428,7 @@ std::optional<HostConfig> parse_host_config(const std::string &path, const std::
     for (const auto &item : root.items()) {
         if (!known.contains(item.key())) {
             c.fail("unknown key \"" + item.key() + "\"");
-            return std::nullopt;
+            return c.error();
         }
     }
     HostConfig cfg;
@@ -437,21 +436,19 @@ std::optional<HostConfig> parse_host_config(const std::string &path, const std::
     if (!read_state_dir(root, path, c, cfg) || !read_ports(root, c, cfg) || !read_bridges(root, c, cfg) ||
         !read_board(root, c, cfg) || !read_dns(root, c, cfg) || !read_ca_cert(root, path, c, cfg) ||
         !read_radius_proxy(root, path, c, cfg))
-        return std::nullopt;
+        return c.error();
     return cfg;
 }
 
-std::optional<HostConfig> load_host_config(const std::string &path, std::string *err)
+Result<HostConfig> load_host_config(const std::string &path)
 {
     std::string text;
     const int rc = read_small_file(path, kMaxHostFile, &text);
-    if (rc != 0) {
-        if (err != nullptr)
-            *err =
-                path + ": cannot read the file: " + (rc == EFBIG ? "larger than 1 MiB" : std::strerror(rc));
-        return std::nullopt;
-    }
-    return parse_host_config(path, text, err);
+    if (rc != 0)
+        return Error::from_errno(
+            kInternal, rc,
+            path + ": cannot read the file: " + (rc == EFBIG ? "larger than 1 MiB" : std::strerror(rc)));
+    return parse_host_config(path, text);
 }
 
 } // namespace kvdlinux

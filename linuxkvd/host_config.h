@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "error.h"
+
 namespace kvdlinux {
 
 struct HostConfig {
@@ -37,14 +39,12 @@ struct HostConfig {
 };
 
 // Reads and checks a HOST.json (not the interfaces: the caller checks that
-// the ports exist). On failure returns nothing and sets *err to one line
-// that names the file.
-std::optional<HostConfig> load_host_config(const std::string &path, std::string *err);
+// the ports exist). On failure one line that names the file.
+Result<HostConfig> load_host_config(const std::string &path);
 
 // Parses HOST.json text; `path` only names the file in messages and
 // anchors a relative state_dir.
-std::optional<HostConfig> parse_host_config(const std::string &path, const std::string &text,
-                                            std::string *err);
+Result<HostConfig> parse_host_config(const std::string &path, const std::string &text);
 
 // A usable interface name here: 1..15 printable bytes, none of
 // / : " ' \ , * ? ! [ ] and no whitespace, not "." or "..".

@@ -59,16 +59,16 @@ private:
 };
 
 // The pattern is lldpd's list syntax: each name must be one plain item.
-int check_pattern(const LldpdSettings &s, std::string *err)
+Error check_pattern(const LldpdSettings &s)
 {
     std::string why;
     for (const std::string &port : s.ports) {
-        if (!bare_daemon_value(port, &why) || port.find_first_of("*?![]") != std::string::npos) {
-            *err = "lldpd: port name \"" + port + "\": " + (why.empty() ? "holds a pattern character" : why);
-            return EINVAL;
-        }
+        if (!bare_daemon_value(port, &why) || port.find_first_of("*?![]") != std::string::npos)
+            return Error::from_errno(kInternal, EINVAL,
+                                     "lldpd: port name \"" + port +
+                                         "\": " + (why.empty() ? "holds a pattern character" : why));
     }
-    return 0;
+    return Error();
 }
 
 // -dd: in the foreground, logging to standard error only (lldpd.log);
@@ -86,15 +86,14 @@ DaemonSetup lldpd_setup(const std::string &state_dir, const std::string &exe, co
     return setup;
 }
 
-int apply(Connection &c, const LldpdSettings &s, std::string *err)
+Error apply(Connection &c, const LldpdSettings &s)
 {
-    if (const int rc = check_pattern(s, err); rc != 0)
-        return rc;
+    if (Error e = check_pattern(s); !e.ok())
+        return e;
     lldpctl_atom_t *config = c.config();
-    if (config == nullptr) {
-        *err = "lldpd: cannot reach its control socket: " + c.error();
-        return ECONNREFUSED;
-    }
+    if (config == nullptr)
+        return Error::from_errno(kInternal, ECONNREFUSED,
+                                 "lldpd: cannot reach its control socket: " + c.error());
     const std::string pattern = s.pattern();
     // Each set takes effect at once in lldpd. The last one, an interval of
     // -1, asks for a transmission now, so neighbours learn the new settings
@@ -111,11 +110,10 @@ int apply(Connection &c, const LldpdSettings &s, std::string *err)
         failed = "tx-interval";
     else if (lldpctl_atom_set_int(config, lldpctl_k_config_tx_interval, -1) == nullptr)
         failed = "transmission";
-    if (failed != nullptr) {
-        *err = std::string("lldpd: cannot set the ") + failed + ": " + c.error();
-        return EIO;
-    }
-    return 0;
+    if (failed != nullptr)
+        return Error::from_errno(kInternal, EIO,
+                                 std::string("lldpd: cannot set the ") + failed + ": " + c.error());
+    return Error();
 }
 
 } // namespace
@@ -153,35 +151,34 @@ bool lldpd_running(const std::string &state_dir, PidRecord *rec)
     return rec == nullptr || read_pid_record(state_dir, kLldpdPid, rec);
 }
 
-int lldpd_configure(const std::string &state_dir, const LldpdSettings &s, std::string *err)
+Error lldpd_configure(const std::string &state_dir, const LldpdSettings &s)
 {
     Connection c(state_dir + "/" + kLldpdSocket);
-    const int rc = apply(c, s, err);
-    if (rc != 0)
-        return rc;
+    if (Error e = apply(c, s); !e.ok())
+        return e;
     std::string werr;
-    if (atomic_write(state_dir, kLldpdApplied, lldpd_settings_text(s), &werr) != 0) {
-        *err = "lldpd: " + werr;
-        return EIO;
-    }
-    return 0;
+    if (const int rc =
+            atomic_write(state_dir, kLldpdApplied, lldpd_settings_text(s), &werr, Sync::kReplaceOnly);
+        rc != 0)
+        return Error::from_errno(kInternal, rc, "lldpd: " + werr);
+    return Error();
 }
 
-int lldpd_start(const std::string &state_dir, const LldpdSettings &s, PidRecord *rec, std::string *err)
+Error lldpd_start(const std::string &state_dir, const LldpdSettings &s, PidRecord *rec)
 {
-    if (const int rc = check_pattern(s, err); rc != 0)
-        return rc;
+    if (Error e = check_pattern(s); !e.ok())
+        return e;
     const std::string exe = find_program("lldpd");
     if (exe.empty()) {
-        *err = "lldpd: not installed (no lldpd in /usr/sbin, /sbin, /usr/bin or /bin)";
-        return ENOENT;
+        return Error::from_errno(kInternal, ENOENT,
+                                 "lldpd: not installed (no lldpd in /usr/sbin, /sbin, /usr/bin or /bin)");
     }
     const std::string sock = state_dir + "/" + kLldpdSocket;
-    if (sock.size() >= sizeof(sockaddr_un{}.sun_path)) {
-        *err = "lldpd: " + sock + ": too long for a control socket (at most " +
-               std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) + " bytes): choose a shorter state_dir";
-        return ENAMETOOLONG;
-    }
+    if (sock.size() >= sizeof(sockaddr_un{}.sun_path))
+        return Error::from_errno(kInternal, ENAMETOOLONG,
+                                 "lldpd: " + sock + ": too long for a control socket (at most " +
+                                     std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) +
+                                     " bytes): choose a shorter state_dir");
     // Whatever of it still runs goes first, so its socket is free.
     lldpd_stop(state_dir);
     // lldpd's privilege separation chroots into this directory.
@@ -197,11 +194,9 @@ int lldpd_start(const std::string &state_dir, const LldpdSettings &s, PidRecord 
         return c.config() != nullptr;
     };
     setup.ready_timeout_ms = kStartWaitMs;
-    if (const int rc = start_daemon(setup, rec, err); rc != 0) {
-        *err = "lldpd: " + *err;
-        return rc;
-    }
-    return lldpd_configure(state_dir, s, err);
+    if (Error e = start_daemon(setup, rec); !e.ok())
+        return Error::from_errno(e.status(), e.sys_errno(), "lldpd: " + e.message());
+    return lldpd_configure(state_dir, s);
 }
 
 void lldpd_stop(const std::string &state_dir)

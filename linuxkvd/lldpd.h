@@ -40,11 +40,11 @@ inline constexpr const char *kLldpdApplied = "lldpd.conf";
 // Our lldpd of this state directory, when it runs.
 bool lldpd_running(const std::string &state_dir, PidRecord *rec);
 
-// Starts lldpd and configures it; 0 or an errno-like nonzero with *err.
-int lldpd_start(const std::string &state_dir, const LldpdSettings &s, PidRecord *rec, std::string *err);
+// Starts lldpd and configures it.
+Error lldpd_start(const std::string &state_dir, const LldpdSettings &s, PidRecord *rec);
 
 // Configures a running lldpd through its control socket.
-int lldpd_configure(const std::string &state_dir, const LldpdSettings &s, std::string *err);
+Error lldpd_configure(const std::string &state_dir, const LldpdSettings &s);
 
 // Stops our lldpd of this state directory, if it runs, and removes its
 // record, socket and applied settings.

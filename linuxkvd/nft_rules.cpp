@@ -28,21 +28,16 @@ public:
     Context(const Context &) = delete;
     Context &operator=(const Context &) = delete;
 
-    // 0 or nonzero with the first line of nft's error text.
-    int run(const std::string &commands, std::string *err)
+    // The first line of nft's error text on failure.
+    Error run(const std::string &commands)
     {
-        if (ctx_ == nullptr) {
-            if (err != nullptr)
-                *err = "nftables: cannot create a libnftables context";
-            return -1;
-        }
-        const int rc = nft_run_cmd_from_buffer(ctx_, commands.c_str());
-        if (rc != 0 && err != nullptr) {
-            std::string text = nft_ctx_get_error_buffer(ctx_);
-            const std::size_t nl = text.find('\n');
-            *err = "nftables: " + (nl == std::string::npos ? text : text.substr(0, nl));
-        }
-        return rc;
+        if (ctx_ == nullptr)
+            return Error(kInternal, "nftables: cannot create a libnftables context");
+        if (nft_run_cmd_from_buffer(ctx_, commands.c_str()) == 0)
+            return Error();
+        std::string text = nft_ctx_get_error_buffer(ctx_);
+        const std::size_t nl = text.find('\n');
+        return Error(kInternal, "nftables: " + (nl == std::string::npos ? text : text.substr(0, nl)));
     }
 
 private:
@@ -73,16 +68,12 @@ std::string nft_table_name(const std::string &state_dir)
     return buf;
 }
 
-std::optional<std::string> nft_ruleset(const std::string &state_dir,
-                                       const std::vector<std::string> &blocked_ports, std::string *err)
+Result<std::string> nft_ruleset(const std::string &state_dir, const std::vector<std::string> &blocked_ports)
 {
     std::string why;
     for (const std::string &port : blocked_ports) {
-        if (!bare_daemon_value(port, &why)) {
-            *err = "nftables: port name \"";
-            err->append(port).append("\": ").append(why);
-            return std::nullopt;
-        }
+        if (!bare_daemon_value(port, &why))
+            return Error(kInternal, "nftables: port name \"" + port + "\": " + why);
     }
     const std::string table = "bridge " + nft_table_name(state_dir);
     // Creating before deleting makes the delete valid whether or not the
@@ -100,21 +91,22 @@ std::optional<std::string> nft_ruleset(const std::string &state_dir,
     return out;
 }
 
-int nft_run(const std::string &commands, std::string *err)
+Error nft_run(const std::string &commands)
 {
     Context ctx;
-    return ctx.run(commands, err);
+    return ctx.run(commands);
 }
 
 bool nft_table_exists(const std::string &state_dir)
 {
     Context ctx;
-    return ctx.run("list table bridge " + nft_table_name(state_dir), nullptr) == 0;
+    return ctx.run("list table bridge " + nft_table_name(state_dir)).ok();
 }
 
-int nft_remove(const std::string &state_dir, std::string *err)
+Error nft_remove(const std::string &state_dir)
 {
-    return nft_run(*nft_ruleset(state_dir, {}, err), err);
+    // No ports: nothing in the ruleset can be refused.
+    return nft_run(*nft_ruleset(state_dir, {}));
 }
 
 } // namespace kvdlinux

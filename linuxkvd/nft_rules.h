@@ -6,9 +6,10 @@
 #ifndef KVD_LINUX_NFT_RULES_H
 #define KVD_LINUX_NFT_RULES_H
 
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "error.h"
 
 namespace kvdlinux {
 
@@ -18,19 +19,18 @@ inline constexpr const char *kNftApplied = "nft.rules";
 std::string nft_table_name(const std::string &state_dir);
 
 // The commands that replace the table with one dropping DNS from these
-// ports; for no ports, the commands that remove it. Nothing, with *err,
-// when a port's name would not be one bare value inside nft's quotes.
-std::optional<std::string> nft_ruleset(const std::string &state_dir,
-                                       const std::vector<std::string> &blocked_ports, std::string *err);
+// ports; for no ports, the commands that remove it. An error when a
+// port's name would not be one bare value inside nft's quotes.
+Result<std::string> nft_ruleset(const std::string &state_dir, const std::vector<std::string> &blocked_ports);
 
-// Runs nft commands. 0, or nonzero with *err holding nft's first error line.
-int nft_run(const std::string &commands, std::string *err);
+// Runs nft commands; the error holds nft's first error line.
+Error nft_run(const std::string &commands);
 
 // Whether the table exists in the kernel.
 bool nft_table_exists(const std::string &state_dir);
 
-// Removes the table if it exists. 0 or nonzero with *err.
-int nft_remove(const std::string &state_dir, std::string *err);
+// Removes the table if it exists.
+Error nft_remove(const std::string &state_dir);
 
 } // namespace kvdlinux
 

@@ -50,19 +50,22 @@ std::string longest_socket_path(const HostConfig &cfg)
     return longest;
 }
 
-std::string preflight(const HostConfig &cfg, const std::string &host_file)
+Error preflight(const HostConfig &cfg, const std::string &host_file)
 {
     if (!may_change_network())
-        return host_file + ": changing the host needs CAP_NET_ADMIN (run as root), which this process lacks";
+        return Error(kInternal,
+                     host_file +
+                         ": changing the host needs CAP_NET_ADMIN (run as root), which this process lacks");
     const std::string sock = longest_socket_path(cfg);
     constexpr std::size_t kMax = sizeof(sockaddr_un{}.sun_path) - 1;
     if (sock.size() > kMax)
-        return host_file + ": state_dir " + cfg.state_dir + " is too long: the control socket " + sock +
-               " would be " + std::to_string(sock.size()) + " bytes, a Unix socket path holds at most " +
-               std::to_string(kMax);
+        return Error(kInternal, host_file + ": state_dir " + cfg.state_dir +
+                                    " is too long: the control socket " + sock + " would be " +
+                                    std::to_string(sock.size()) +
+                                    " bytes, a Unix socket path holds at most " + std::to_string(kMax));
     if (const std::string missing = missing_program(); !missing.empty())
-        return host_file + ": the daemon " + missing + " is not installed";
-    return {};
+        return Error(kInternal, host_file + ": the daemon " + missing + " is not installed");
+    return Error();
 }
 
 } // namespace kvdlinux

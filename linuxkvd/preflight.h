@@ -14,8 +14,8 @@ namespace kvdlinux {
 // the state directory.
 std::string longest_socket_path(const HostConfig &cfg);
 
-// Empty when an apply may go ahead, else one line naming host_file.
-std::string preflight(const HostConfig &cfg, const std::string &host_file);
+// What keeps an apply from going ahead, one line naming host_file.
+Error preflight(const HostConfig &cfg, const std::string &host_file);
 
 } // namespace kvdlinux
 

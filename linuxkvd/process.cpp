@@ -5,6 +5,7 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,6 +18,8 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -188,6 +191,32 @@ bool holds_socket(pid_t pid, const std::set<unsigned long> &inodes)
     return found;
 }
 
+} // namespace
+
+// Every process's executable, as one read of /proc found them.
+struct ProcessTable {
+    std::vector<std::pair<pid_t, std::string>> exes;
+};
+
+namespace {
+
+ProcessTable read_process_table()
+{
+    ProcessTable t;
+    const pid_t self = ::getpid();
+    for (const pid_t pid : all_pids()) {
+        if (pid == self)
+            continue;
+        std::string exe = exe_of(pid);
+        if (!exe.empty())
+            t.exes.emplace_back(pid, std::move(exe));
+    }
+    return t;
+}
+
+// The table of the innermost ProcessScanScope of this thread, if any.
+thread_local const ProcessTable *t_scope_table = nullptr;
+
 // A process seen in /proc, with what identifies it.
 struct Seen {
     PidRecord rec;
@@ -202,12 +231,16 @@ std::vector<Seen> scan(const std::set<std::string> &exes, Match match)
 {
     std::vector<Seen> out;
     const ino_t ours = netns_of("/proc/self");
-    const pid_t self = ::getpid();
-    for (const pid_t pid : all_pids()) {
-        if (pid == self)
+    std::optional<ProcessTable> own;
+    if (t_scope_table == nullptr)
+        own = read_process_table();
+    const ProcessTable &table = own ? *own : *t_scope_table;
+    for (const auto &[pid, listed] : table.exes) {
+        if (!exes.contains(listed))
             continue;
+        // Read again: the table may be older than this pid's process.
         const std::string exe = exe_of(pid);
-        if (exe.empty() || !exes.contains(exe) || netns_of("/proc/" + std::to_string(pid)) != ours)
+        if (exe != listed || netns_of("/proc/" + std::to_string(pid)) != ours)
             continue;
         Seen s;
         s.rec.pid = pid;
@@ -479,32 +512,30 @@ public:
     Starter(const Starter &) = delete;
     Starter &operator=(const Starter &) = delete;
 
-    int run(PidRecord *out, std::string *err)
+    Error run(PidRecord *out)
     {
-        int rc = launch(err);
-        if (rc == 0)
-            rc = record_and_exec(err);
-        if (rc == 0)
-            rc = await_ready(err);
-        if (rc != 0) {
+        Error e = launch();
+        if (e.ok())
+            e = record_and_exec();
+        if (e.ok())
+            e = await_ready();
+        if (!e.ok()) {
             // A program not yet let go ends by itself at this.
             close_fd(&go_write_);
             if (handle_.valid())
                 (void)handle_.stop(setup_.stop_grace_ms);
             unlink_in(setup_.state_dir, setup_.record);
-            return rc;
+            return e;
         }
         rec_.phase = RecordPhase::kRunning;
-        std::string werr;
-        if (write_pid_record(setup_.state_dir, setup_.record, rec_, &werr) != 0) {
+        if (Error w = write_pid_record(setup_.state_dir, setup_.record, rec_); !w.ok()) {
             (void)handle_.stop(setup_.stop_grace_ms);
             unlink_in(setup_.state_dir, setup_.record);
-            *err = name_ + ": " + werr;
-            return EIO;
+            return fail(w.message(), EIO);
         }
         if (out != nullptr)
             *out = rec_;
-        return 0;
+        return Error();
     }
 
 private:
@@ -514,13 +545,12 @@ private:
         return p.substr(p.rfind('/') + 1);
     }
 
-    int fail(std::string *err, const std::string &what, int rc)
+    Error fail(const std::string &what, int sys_errno) const
     {
-        *err = name_ + ": " + what;
-        return rc;
+        return Error::from_errno(kInternal, sys_errno, name_ + ": " + what);
     }
 
-    int launch(std::string *err)
+    Error launch()
     {
         plan_.args = setup_.argv;
         for (std::string &a : plan_.args)
@@ -550,7 +580,7 @@ private:
             (setup_.ready_fd && ::pipe2(ready, O_CLOEXEC) != 0)) {
             const int e = errno;
             close_all();
-            return fail(err, std::string("cannot make its channels: ") + std::strerror(e), e);
+            return fail(std::string("cannot make its channels: ") + std::strerror(e), e);
         }
         plan_.go = go[0];
         plan_.hold = hold[0];
@@ -574,12 +604,11 @@ private:
         ready_read_ = std::exchange(ready[0], -1);
         close_all();
         if (intermediate_ < 0)
-            return fail(err, std::string("fork: ") + std::strerror(fork_errno), fork_errno);
+            return fail(std::string("fork: ") + std::strerror(fork_errno), fork_errno);
 
         Report r;
         if (!read_report(report_read_, 5000, &r) || r.kind != kReportPid)
-            return fail(err,
-                        r.kind == kReportForkError ? std::string("fork: ") + std::strerror(r.value)
+            return fail(r.kind == kReportForkError ? std::string("fork: ") + std::strerror(r.value)
                                                    : std::string("no child reported"),
                         r.kind == kReportForkError ? r.value : ECHILD);
         rec_.pid = r.value;
@@ -592,17 +621,16 @@ private:
         now.exe = exe_of(rec_.pid);
         handle_ = ProcessHandle::open(now);
         if (!handle_.valid())
-            return fail(err, "the child vanished before it ran", ECHILD);
-        return 0;
+            return fail("the child vanished before it ran", ECHILD);
+        return Error();
     }
 
-    int record_and_exec(std::string *err)
+    Error record_and_exec()
     {
-        std::string werr;
-        if (write_pid_record(setup_.state_dir, setup_.record, rec_, &werr) != 0)
-            return fail(err, werr, EIO);
+        if (Error w = write_pid_record(setup_.state_dir, setup_.record, rec_); !w.ok())
+            return fail(w.message(), EIO);
         if (!send_byte(go_write_, 'g'))
-            return fail(err, "the child vanished before it ran", ECHILD);
+            return fail("the child vanished before it ran", ECHILD);
         close_fd(&go_write_);
         // EOF once exec succeeded (the channel closes on exec); an errno
         // value when it failed.
@@ -610,9 +638,8 @@ private:
         const bool failed = read_report(exec_read_, 5000, &r);
         close_fd(&exec_read_);
         if (failed && r.kind == kReportExecError)
-            return fail(err, std::string("cannot run ") + setup_.argv[0] + ": " + std::strerror(r.value),
-                        r.value);
-        return 0;
+            return fail(std::string("cannot run ") + setup_.argv[0] + ": " + std::strerror(r.value), r.value);
+        return Error();
     }
 
     // The exit status the intermediate reports, waiting a little for it.
@@ -643,42 +670,83 @@ private:
             close_fd(&ready_read_);
     }
 
-    int not_ready_in_time(std::string *err)
+    Error not_ready_in_time() const
     {
         const std::string line = last_log_line(setup_.state_dir, setup_.log);
-        return fail(err,
-                    "not ready within " + std::to_string(setup_.ready_timeout_ms) + " ms" +
+        return fail("not ready within " + std::to_string(setup_.ready_timeout_ms) + " ms" +
                         (line.empty() ? std::string() : ": " + line),
                     ETIMEDOUT);
     }
 
+    // A watch on the state directory that wakes the wait when a file there
+    // is written or renamed into place (the daemon's own pid file, say);
+    // -1 when there is no such file to wait for, or no watch.
+    int watch_ready_file() const
+    {
+        if (setup_.ready_file.empty())
+            return -1;
+        const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd < 0)
+            return -1;
+        if (::inotify_add_watch(fd, setup_.state_dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+            (void)::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
     // Until the program says it is ready (its byte, its probe), exits, or
-    // the deadline passes. The probe is asked at growing intervals (2 ms to
-    // 50 ms); an exit or the byte wake the wait at once.
-    int await_ready(std::string *err)
+    // the deadline passes. An exit, the byte or a write of its ready file
+    // wake the wait at once; the probe is also asked at growing intervals
+    // (2 ms to 50 ms).
+    Error await_ready()
     {
         const auto deadline = Clock::now() + std::chrono::milliseconds(setup_.ready_timeout_ms);
         // Nothing to wait for: running (exec succeeded) is all it says.
         if (!setup_.ready_fd && !setup_.ready)
-            return 0;
+            return Error();
         byte_seen_ = !setup_.ready_fd;
+        int watch = watch_ready_file();
+        const auto unwatch = [&watch] { close_fd(&watch); };
         int step = 2;
         for (;;) {
-            pollfd fds[3] = {{handle_.fd(), POLLIN, 0}, {report_read_, POLLIN, 0}, {ready_read_, POLLIN, 0}};
-            const nfds_t n = ready_read_ >= 0 ? 3 : 2;
+            // poll passes over the descriptors that are -1.
+            pollfd fds[4] = {{handle_.fd(), POLLIN, 0},
+                             {report_read_, POLLIN, 0},
+                             {ready_read_, POLLIN, 0},
+                             {watch, POLLIN, 0}};
             const int wait = setup_.ready ? std::min(step, remaining_ms(deadline)) : remaining_ms(deadline);
-            const int got = ::poll(fds, n, wait);
-            if (got < 0 && errno != EINTR)
-                return fail(err, std::string("poll: ") + std::strerror(errno), errno);
-            if (got > 0 && (fds[0].revents != 0 || fds[1].revents != 0))
-                return fail(err, exit_line(), ECHILD);
-            if (got > 0 && n == 3 && fds[2].revents != 0)
+            const int got = ::poll(fds, 4, wait);
+            if (got < 0 && errno != EINTR) {
+                const int e = errno;
+                unwatch();
+                return fail(std::string("poll: ") + std::strerror(e), e);
+            }
+            if (got > 0 && (fds[0].revents != 0 || fds[1].revents != 0)) {
+                unwatch();
+                return fail(exit_line(), ECHILD);
+            }
+            if (got > 0 && fds[2].revents != 0)
                 take_ready_byte();
-            if (byte_seen_ && (!setup_.ready || setup_.ready(rec_.pid)))
-                return 0;
-            if (remaining_ms(deadline) == 0)
-                return not_ready_in_time(err);
+            if (got > 0 && fds[3].revents != 0)
+                drain(watch);
+            if (byte_seen_ && (!setup_.ready || setup_.ready(rec_.pid))) {
+                unwatch();
+                return Error();
+            }
+            if (remaining_ms(deadline) == 0) {
+                unwatch();
+                return not_ready_in_time();
+            }
             step = std::min(step * 2, 50);
+        }
+    }
+
+    // Reads what the watch has, so that the next poll waits for news.
+    static void drain(int fd)
+    {
+        alignas(inotify_event) char buf[4096];
+        while (::read(fd, buf, sizeof buf) > 0) {
         }
     }
 
@@ -765,11 +833,14 @@ bool read_pid_record(const std::string &dir, const std::string &name, PidRecord 
     return true;
 }
 
-int write_pid_record(const std::string &dir, const std::string &name, const PidRecord &rec, std::string *err)
+Error write_pid_record(const std::string &dir, const std::string &name, const PidRecord &rec)
 {
     const std::string text = std::to_string(rec.pid) + " " + std::to_string(rec.start_time) + " " +
                              phase_text(rec.phase) + " " + rec.exe + "\n";
-    return atomic_write(dir, name, text, err);
+    std::string why;
+    if (const int rc = atomic_write(dir, name, text, &why, Sync::kReplaceOnly); rc != 0)
+        return Error::from_errno(kInternal, rc, why);
+    return Error();
 }
 
 bool process_matches(const PidRecord &rec)
@@ -881,8 +952,7 @@ pid_t adopt(const DaemonSetup &setup, const std::vector<Seen> &found)
         return 0;
     PidRecord adopted = top.rec;
     adopted.phase = RecordPhase::kRunning;
-    std::string why;
-    if (!process_matches(adopted) || write_pid_record(setup.state_dir, setup.record, adopted, &why) != 0)
+    if (!process_matches(adopted) || !write_pid_record(setup.state_dir, setup.record, adopted).ok())
         return 0;
     return adopted.pid;
 }
@@ -924,20 +994,16 @@ pid_t settle_daemon(const DaemonSetup &setup)
     return 0;
 }
 
-int start_daemon(const DaemonSetup &setup, PidRecord *out, std::string *err)
+Error start_daemon(const DaemonSetup &setup, PidRecord *out)
 {
-    if (setup.argv.empty() || setup.argv[0].empty() || setup.argv[0].front() != '/') {
-        *err = "the program is not installed";
-        return ENOENT;
-    }
+    if (setup.argv.empty() || setup.argv[0].empty() || setup.argv[0].front() != '/')
+        return Error::from_errno(kInternal, ENOENT, "the program is not installed");
     std::string why;
-    if (check_private_dir(setup.state_dir, &why) != 0) {
-        *err = why;
-        return EPERM;
-    }
+    if (check_private_dir(setup.state_dir, &why) != 0)
+        return Error::from_errno(kInternal, EPERM, why);
     (void)stop_daemon(setup);
     Starter s(setup);
-    return s.run(out, err);
+    return s.run(out);
 }
 
 int stop_daemon(const DaemonSetup &setup)
@@ -951,8 +1017,7 @@ int stop_daemon(const DaemonSetup &setup)
             recorded = rec.pid;
             // A kill from here on leaves a record the next commit finishes.
             rec.phase = RecordPhase::kStopping;
-            std::string werr;
-            (void)write_pid_record(setup.state_dir, setup.record, rec, &werr);
+            (void)write_pid_record(setup.state_dir, setup.record, rec);
             (void)h.stop(setup.stop_grace_ms);
             ++stopped;
         }
@@ -988,5 +1053,13 @@ std::string last_log_line(const std::string &state_dir, const std::string &log_n
     const std::size_t nl = text.rfind('\n');
     return nl == std::string::npos ? text : text.substr(nl + 1);
 }
+
+ProcessScanScope::ProcessScanScope()
+    : table_(std::make_unique<ProcessTable>(read_process_table())), outer_(t_scope_table)
+{
+    t_scope_table = table_.get();
+}
+
+ProcessScanScope::~ProcessScanScope() { t_scope_table = outer_; }
 
 } // namespace kvdlinux

@@ -16,8 +16,11 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "error.h"
 
 namespace kvdlinux {
 
@@ -46,7 +49,7 @@ unsigned long long process_start_time(pid_t pid);
 // is not private (check_private_dir), or the record is missing or
 // malformed.
 bool read_pid_record(const std::string &dir, const std::string &name, PidRecord *out);
-int write_pid_record(const std::string &dir, const std::string &name, const PidRecord &rec, std::string *err);
+Error write_pid_record(const std::string &dir, const std::string &name, const PidRecord &rec);
 
 // True when the record's process is alive and is the one recorded: same
 // start time, same executable.
@@ -100,6 +103,9 @@ struct DaemonSetup {
     // ready_timeout_ms.
     bool ready_fd = false;
     std::function<bool(pid_t)> ready;
+    // A file the program writes in state_dir once it serves (its own pid
+    // file): a write there makes the wait ask the probe at once.
+    std::string ready_file;
     int ready_timeout_ms = 10000;
     int stop_grace_ms = 3000;
 };
@@ -122,8 +128,9 @@ pid_t settle_daemon(const DaemonSetup &setup);
 // of its own, and no other descriptor (but 3 with ready_fd). A program
 // that exits before it is ready, or is not ready in time, fails the start
 // with its status and the last line of its log; it is then stopped and
-// its record removed. Returns 0 or an errno value, with *err one line.
-int start_daemon(const DaemonSetup &setup, PidRecord *out, std::string *err);
+// its record removed. The error keeps the errno value behind it
+// (ETIMEDOUT: not ready in time).
+Error start_daemon(const DaemonSetup &setup, PidRecord *out);
 
 // Stops the recorded process (record marked kStopping first) and every
 // process found by the markers, then removes the record. Returns how many
@@ -134,6 +141,28 @@ int stop_daemon(const DaemonSetup &setup);
 // of `programs` and whose arguments name a file in state_dir, however it
 // got there (records lost, helpers' children). Returns how many.
 int stop_strays(const std::string &state_dir, const std::vector<std::string> &programs);
+
+struct ProcessTable;
+
+// While one lives, the searches of this thread for processes whose record
+// was lost (settle_daemon, stop_daemon, stop_strays) read /proc's
+// executables from one table taken when it was made, instead of reading
+// every process again for each daemon: a commit of many ports reads /proc
+// once. Whatever they find is checked again (executable, start time,
+// network namespace) before it is signalled; what starts while it lives is
+// not in the table, so it is made where that is ours: a commit, which
+// records every process it starts.
+class ProcessScanScope {
+public:
+    ProcessScanScope();
+    ~ProcessScanScope();
+    ProcessScanScope(const ProcessScanScope &) = delete;
+    ProcessScanScope &operator=(const ProcessScanScope &) = delete;
+
+private:
+    std::unique_ptr<ProcessTable> table_;
+    const ProcessTable *outer_;
+};
 
 // The last line of a daemon's log in the state directory, for a message.
 std::string last_log_line(const std::string &state_dir, const std::string &log_name);

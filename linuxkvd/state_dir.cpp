@@ -12,22 +12,20 @@
 
 namespace kvdlinux {
 
-std::unique_ptr<StateDir> StateDir::open(const std::string &path, Access access, std::string *err)
+Result<std::unique_ptr<StateDir>> StateDir::open(const std::string &path, Access access)
 {
     std::string why;
     bool created = false;
     const int fd = open_private_dir(path, access == Access::Create, &why, &created);
-    if (fd == -ENOENT && access != Access::Create) {
-        err->clear();
-        return nullptr;
-    }
-    if (fd < 0) {
-        *err = why;
-        return nullptr;
-    }
+    if (fd == -ENOENT && access != Access::Create)
+        return std::unique_ptr<StateDir>();
+    if (fd < 0)
+        return Error::from_errno(kInternal, -fd, why);
     std::unique_ptr<StateDir> dir(new StateDir(path, fd, created));
-    if (access != Access::Inspect && !dir->lock(err))
-        return nullptr;
+    if (access != Access::Inspect) {
+        if (Error e = dir->lock(); !e.ok())
+            return e;
+    }
     return dir;
 }
 
@@ -41,42 +39,42 @@ StateDir::~StateDir()
 
 // Polled rather than blocking, so that the wait is bounded without a
 // signal.
-bool StateDir::lock(std::string *err)
+Error StateDir::lock()
 {
     const std::string at = path_ + "/" + kLockName;
     const int fd = ::openat(fd_, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        *err = at + ": cannot open the lock file: " + std::strerror(errno);
-        return false;
+        const int e = errno;
+        return Error::from_errno(kInternal, e, at + ": cannot open the lock file: " + std::strerror(e));
     }
+    Error failed;
     for (int waited = 0;; waited += 20) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
             lock_fd_ = fd;
-            return true;
+            return Error();
         }
         if (errno != EWOULDBLOCK && errno != EINTR) {
-            *err = at + ": cannot lock: " + std::strerror(errno);
+            const int e = errno;
+            failed = Error::from_errno(kInternal, e, at + ": cannot lock: " + std::strerror(e));
             break;
         }
         if (waited >= kLockWaitMs) {
-            *err = at + ": another process has held this host for 10 s";
+            failed = Error(kInternal, at + ": another process has held this host for 10 s");
             break;
         }
         timespec ts{0, 20L * 1000 * 1000};
         (void)::nanosleep(&ts, nullptr);
     }
     (void)::close(fd);
-    return false;
+    return failed;
 }
 
-int StateDir::write(const std::string &name, std::string_view content, std::string *err) const
+Error StateDir::write(const std::string &name, std::string_view content) const
 {
-    return write_file_at(fd_, path_, name, content, err);
-}
-
-int StateDir::read(const std::string &name, std::size_t max_size, std::string *out) const
-{
-    return read_file_at(fd_, name, max_size, out);
+    std::string why;
+    if (const int rc = write_file_at(fd_, path_, name, content, &why); rc != 0)
+        return Error::from_errno(kInternal, rc, why);
+    return Error();
 }
 
 void StateDir::discard_if_new()

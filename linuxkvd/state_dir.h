@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "error.h"
+
 namespace kvdlinux {
 
 class StateDir {
@@ -24,10 +26,9 @@ public:
     static constexpr int kLockWaitMs = 10000;
     static constexpr const char *kLockName = "lock";
 
-    // Null on failure with one line in *err naming the directory; for
-    // Existing and Inspect also null, with *err empty, when it does not
-    // exist.
-    static std::unique_ptr<StateDir> open(const std::string &path, Access access, std::string *err);
+    // An error naming the directory on failure; for Existing and Inspect
+    // a null directory when it does not exist.
+    static Result<std::unique_ptr<StateDir>> open(const std::string &path, Access access);
     ~StateDir();
     StateDir(const StateDir &) = delete;
     StateDir &operator=(const StateDir &) = delete;
@@ -36,8 +37,7 @@ public:
     int fd() const { return fd_; }
 
     // The file layer (portaccess/private_file.h) relative to the directory.
-    int write(const std::string &name, std::string_view content, std::string *err) const;
-    int read(const std::string &name, std::size_t max_size, std::string *out) const;
+    Error write(const std::string &name, std::string_view content) const;
     // 0, or an errno value other than ENOENT.
     int remove(const std::string &name) const;
 
@@ -47,7 +47,7 @@ public:
 
 private:
     StateDir(std::string path, int fd, bool created) : path_(std::move(path)), fd_(fd), created_(created) {}
-    bool lock(std::string *err);
+    Error lock();
 
     std::string path_;
     int fd_ = -1;

@@ -38,9 +38,10 @@ ojson servers_json(const std::array<Server, KVD_AAA_SERVERS> &servers)
 // whole parse with one line.
 class Reader {
 public:
-    Reader(const std::string &file, std::string *err) : file_(file), err_(err) {}
+    explicit Reader(const std::string &file) : file_(file) {}
 
     bool ok() const { return ok_; }
+    Error error() const { return Error(kInternal, message_); }
 
     bool keys(const json &obj, const std::string &where, std::initializer_list<const char *> allowed)
     {
@@ -119,8 +120,8 @@ public:
 
     bool fail(const std::string &what)
     {
-        if (ok_ && err_ != nullptr)
-            *err_ = file_ + ": " + what;
+        if (ok_)
+            message_ = file_ + ": " + what;
         ok_ = false;
         return false;
     }
@@ -135,7 +136,7 @@ private:
     }
 
     const std::string &file_;
-    std::string *err_;
+    std::string message_;
     bool ok_ = true;
 };
 
@@ -274,72 +275,75 @@ void read_ports(Reader &r, const json &root, Store &store)
 
 } // namespace
 
-std::optional<Store> parse_store(const std::string &path, const std::string &text,
-                                 const std::vector<std::string> &ports, std::string *err)
+Result<Store> parse_store(const std::string &path, const std::string &text,
+                          const std::vector<std::string> &ports)
 {
     const json root = json::parse(text, nullptr, false);
-    Reader r(path, err);
+    Reader r(path);
     if (root.is_discarded()) {
         r.fail("not valid JSON");
-        return std::nullopt;
+        return r.error();
     }
     Store store = Store::defaults(ports);
     // base_mac, wan_detect_mode and mesh belong to PLATFORM.json but are
     // HOST.json's (or absent) here: accepted and ignored.
     if (!r.keys(root, "the top", {"base_mac", "wan_detect_mode", "lldp", "mesh", "ports"}))
-        return std::nullopt;
+        return r.error();
     read_lldp(r, root, store.lldp);
     read_ports(r, root, store);
     if (!r.ok())
-        return std::nullopt;
+        return r.error();
     if (const auto problem = check_store_values(store)) {
         r.fail(problem->key + ": " + status_text(problem->status));
-        return std::nullopt;
+        return r.error();
     }
     return store;
 }
 
-std::optional<Store> load_store(int dirfd, const std::string &state_dir,
-                                const std::vector<std::string> &ports, std::string *err)
+Result<Store> load_store(int dirfd, const std::string &state_dir, const std::vector<std::string> &ports)
 {
     const std::string path = state_dir + "/" + kStoreName;
     std::string text;
     const int rc = read_file_at(dirfd, kStoreName, kMaxStoreFile, &text);
     if (rc == ENOENT)
         return Store::defaults(ports);
-    if (rc != 0) {
-        if (err != nullptr)
-            *err = path + ": cannot read the store: " +
-                   (rc == ELOOP ? std::string("it is a symlink") : std::string(std::strerror(rc)));
-        return std::nullopt;
-    }
-    return parse_store(path, text, ports, err);
+    if (rc != 0)
+        return Error::from_errno(
+            kInternal, rc,
+            path + ": cannot read the store: " +
+                (rc == ELOOP ? std::string("it is a symlink") : std::string(std::strerror(rc))));
+    return parse_store(path, text, ports);
 }
 
-std::optional<Store> load_store(const std::string &state_dir, const std::vector<std::string> &ports,
-                                std::string *err)
+Result<Store> load_store(const std::string &state_dir, const std::vector<std::string> &ports)
 {
     const int dirfd = ::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dirfd < 0 && errno == ENOENT)
         return Store::defaults(ports);
     if (dirfd < 0) {
-        if (err != nullptr)
-            *err = state_dir + "/" + kStoreName + ": cannot read the store: " + std::strerror(errno);
-        return std::nullopt;
+        const int e = errno;
+        return Error::from_errno(
+            kInternal, e, state_dir + "/" + kStoreName + ": cannot read the store: " + std::strerror(e));
     }
-    auto store = load_store(dirfd, state_dir, ports, err);
+    auto store = load_store(dirfd, state_dir, ports);
     (void)::close(dirfd);
     return store;
 }
 
-int save_store(int dirfd, const std::string &state_dir, const Store &store, std::string *err)
+Error save_store(int dirfd, const std::string &state_dir, const Store &store)
 {
-    return write_file_at(dirfd, state_dir, kStoreName, store_json(store), err);
+    std::string why;
+    if (const int rc = write_file_at(dirfd, state_dir, kStoreName, store_json(store), &why); rc != 0)
+        return Error::from_errno(kStoreWrite, rc, why);
+    return Error();
 }
 
-int save_store(const std::string &state_dir, const Store &store, std::string *err)
+Error save_store(const std::string &state_dir, const Store &store)
 {
-    return atomic_write(state_dir, kStoreName, store_json(store), err);
+    std::string why;
+    if (const int rc = atomic_write(state_dir, kStoreName, store_json(store), &why); rc != 0)
+        return Error::from_errno(kStoreWrite, rc, why);
+    return Error();
 }
 
 } // namespace kvdlinux

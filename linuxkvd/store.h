@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dot1x_model.h"
+#include "error.h"
 #include "kvd.h"
 
 namespace kvdlinux {
@@ -63,20 +64,18 @@ std::string store_json(const Store &store);
 // Parses store text for the given ports: a port of the file that is not
 // in `ports` is dropped, a port missing from the file gets the defaults.
 // Unknown keys, wrong types or a value no set would store (store_check.h)
-// fail the whole parse with one line in *err naming `path` and the key.
-std::optional<Store> parse_store(const std::string &path, const std::string &text,
-                                 const std::vector<std::string> &ports, std::string *err);
+// fail the whole parse with one line naming `path` and the key.
+Result<Store> parse_store(const std::string &path, const std::string &text,
+                          const std::vector<std::string> &ports);
 
 // Reads STATE_DIR/platform.json; a missing file gives the defaults. dirfd
 // is the state directory open (state_dir names it in messages).
-std::optional<Store> load_store(int dirfd, const std::string &state_dir,
-                                const std::vector<std::string> &ports, std::string *err);
-std::optional<Store> load_store(const std::string &state_dir, const std::vector<std::string> &ports,
-                                std::string *err);
+Result<Store> load_store(int dirfd, const std::string &state_dir, const std::vector<std::string> &ports);
+Result<Store> load_store(const std::string &state_dir, const std::vector<std::string> &ports);
 
-// Rewrites STATE_DIR/platform.json atomically. 0 or an errno value.
-int save_store(int dirfd, const std::string &state_dir, const Store &store, std::string *err);
-int save_store(const std::string &state_dir, const Store &store, std::string *err);
+// Rewrites STATE_DIR/platform.json atomically; kStoreWrite on failure.
+Error save_store(int dirfd, const std::string &state_dir, const Store &store);
+Error save_store(const std::string &state_dir, const Store &store);
 
 } // namespace kvdlinux
 

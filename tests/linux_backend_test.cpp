@@ -28,6 +28,7 @@
 #include <netlink/route/link.h>
 #include <netlink/route/link/veth.h>
 #include <nftables/libnftables.h>
+#include <nlohmann/json.hpp>
 
 #include "atomic_file.h"
 #include "bridge_port.h"
@@ -83,6 +84,18 @@ protected:
         ASSERT_NE(sk, nullptr);
         ASSERT_EQ(nl_connect(sk, NETLINK_ROUTE), 0);
         ASSERT_EQ(rtnl_link_veth_add(sk, name.c_str(), peer.c_str(), getpid()), 0) << name;
+        nl_socket_free(sk);
+    }
+
+    static void delete_link(int index)
+    {
+        nl_sock *sk = nl_socket_alloc();
+        ASSERT_NE(sk, nullptr);
+        ASSERT_EQ(nl_connect(sk, NETLINK_ROUTE), 0);
+        rtnl_link *gone = rtnl_link_alloc();
+        rtnl_link_set_ifindex(gone, index);
+        EXPECT_EQ(rtnl_link_delete(sk, gone), 0) << index;
+        rtnl_link_put(gone);
         nl_socket_free(sk);
     }
 
@@ -438,9 +451,8 @@ TEST_F(LinuxBackend, StoreIsWrittenOncePerCommitAndOnlyWhenAValueChanged)
     struct stat first {};
     ASSERT_EQ(stat(file.c_str(), &first), 0);
     EXPECT_EQ(first.st_mode & 07777, 0600u);
-    std::string err;
-    const auto written = load_store(state_, {"eth0", "eth1", "eth2"}, &err);
-    ASSERT_TRUE(written.has_value()) << err;
+    const auto written = load_store(state_, {"eth0", "eth1", "eth2"});
+    ASSERT_TRUE(written.ok()) << written.error().message();
     EXPECT_EQ(written->ports[0].dot1x.nas_id, "nas-0");
     EXPECT_EQ(written->lldp.interval, 9);
     EXPECT_EQ(written->ports[2].lldp, 1);
@@ -506,9 +518,9 @@ TEST_F(LinuxBackend, AKillBetweenASetAndTheCommitLeavesNothingBehindTheNextApply
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_EQ(master_of("eth0"), "br-guest");
-    std::string err;
-    ASSERT_EQ(load_store(state_, {"eth0", "eth1", "eth2"}, &err)->ports[0].vlan.bridge, 0)
-        << "the write was lost";
+    const auto before = load_store(state_, {"eth0", "eth1", "eth2"});
+    ASSERT_TRUE(before.ok()) << before.error().message();
+    ASSERT_EQ(before->ports[0].vlan.bridge, 0) << "the write was lost";
 
     open();
     int bridge = -1;
@@ -521,7 +533,9 @@ TEST_F(LinuxBackend, AKillBetweenASetAndTheCommitLeavesNothingBehindTheNextApply
     EXPECT_EQ(bridge, 1);
     commit();
     EXPECT_EQ(stats().store_writes, 1u);
-    EXPECT_EQ(load_store(state_, {"eth0", "eth1", "eth2"}, &err)->ports[0].vlan.bridge, 1) << err;
+    const auto after = load_store(state_, {"eth0", "eth1", "eth2"});
+    ASSERT_TRUE(after.ok()) << after.error().message();
+    EXPECT_EQ(after->ports[0].vlan.bridge, 1);
     // Back to the tuple's bridge after leaving an attached one: the stored
     // tuple is the kernel's now.
     ASSERT_EQ(kvd_if_setAttachedBridge(h_, "eth0", 16), 0);
@@ -591,15 +605,7 @@ TEST_F(LinuxBackend, AnInterfaceRecreatedBetweenTransactionsIsServed)
     commit();
     const int old_index = link("eth1").index;
     ASSERT_EQ(master_of("eth1"), "br-guest");
-    {
-        nl_sock *sk = nl_socket_alloc();
-        ASSERT_EQ(nl_connect(sk, NETLINK_ROUTE), 0);
-        rtnl_link *gone = rtnl_link_alloc();
-        rtnl_link_set_ifindex(gone, old_index);
-        ASSERT_EQ(rtnl_link_delete(sk, gone), 0);
-        rtnl_link_put(gone);
-        nl_socket_free(sk);
-    }
+    delete_link(old_index);
     add_veth("eth1", "peer1");
     ASSERT_NE(link("eth1").index, old_index);
 
@@ -611,6 +617,60 @@ TEST_F(LinuxBackend, AnInterfaceRecreatedBetweenTransactionsIsServed)
     commit();
     EXPECT_EQ(master_of("eth1"), "br-guest");
     EXPECT_TRUE(link("eth1").up());
+}
+
+// kvd_linux_status hands the whole status over as one JSON document: a
+// buffer too small gets nothing but the size it needs; a port gone from the
+// namespace is still reported, as a problem, with the rest of the host.
+TEST_F(LinuxBackend, StatusIsOneDocumentAndSaysTheSizeItNeeds)
+{
+    open();
+    ASSERT_EQ(kvd_if_setVlanConfig(h_, "eth0", 0, 0, 1, ""), 0);
+    ASSERT_EQ(kvd_dnscache_psetEnable(h_, "eth0", 1), 0);
+    commit();
+    kvd_linux_close(h_);
+    h_ = nullptr;
+    const pid_t dnsmasq = daemon_pid(kDnsmasqPid);
+    ASSERT_GT(dnsmasq, 0);
+
+    const auto status = [&] {
+        char small[8] = "unset";
+        char err[256] = {};
+        int needed = 0;
+        EXPECT_EQ(kvd_linux_status(host_file_.c_str(), small, sizeof small, &needed, err, sizeof err), 2)
+            << err;
+        EXPECT_STREQ(small, "");
+        EXPECT_GT(needed, static_cast<int>(sizeof small));
+        std::vector<char> buf(static_cast<std::size_t>(needed));
+        EXPECT_EQ(kvd_linux_status(host_file_.c_str(), buf.data(), needed, &needed, err, sizeof err), 0)
+            << err;
+        return nlohmann::json::parse(buf.data());
+    };
+    nlohmann::json doc = status();
+    EXPECT_EQ(doc.at("state_dir"), state_);
+    ASSERT_EQ(doc.at("ports").size(), 3u);
+    EXPECT_EQ(doc.at("ports")[0].at("name"), "eth0");
+    EXPECT_EQ(doc.at("ports")[0].at("bridge"), "br-lan");
+    bool dnsmasq_listed = false;
+    for (const auto &d : doc.at("daemons"))
+        if (d.at("name") == "dnsmasq")
+            dnsmasq_listed = d.at("pid") == dnsmasq && d.at("wanted") == true;
+    EXPECT_TRUE(dnsmasq_listed) << doc.dump();
+    EXPECT_TRUE(doc.at("problems").empty()) << doc.dump();
+
+    delete_link(link("eth2").index);
+    doc = status();
+    ASSERT_EQ(doc.at("ports").size(), 3u);
+    EXPECT_FALSE(doc.at("ports")[2].at("present"));
+    EXPECT_EQ(doc.at("problems"),
+              nlohmann::json::array({"port eth2: not in this network namespace (HOST.json lists it)"}));
+
+    char buf[64] = {};
+    char err[256] = {};
+    int needed = 0;
+    write_host(R"("ports": ["eth0"], "bogus": 1)");
+    EXPECT_EQ(kvd_linux_status(host_file_.c_str(), buf, sizeof buf, &needed, err, sizeof err), 1);
+    EXPECT_EQ(std::string(err).rfind(host_file_ + ": ", 0), 0u) << err;
 }
 
 // kvd_linux_down takes the state directory's lock: while another process

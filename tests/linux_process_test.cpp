@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "atomic_file.h"
+#include "linux_error_assert.h"
 #include "process.h"
 #include "temp_dir.h"
 
@@ -159,8 +160,7 @@ TEST_F(ProcessLayer, TheRecordExistsBeforeTheProgramRuns)
                                      ".tmp; mv " + seen + ".tmp " + seen + then_wait(dir_.path()));
     setup.ready = [&](pid_t) { return !read_text(seen).empty(); };
     PidRecord started;
-    std::string err;
-    ASSERT_EQ(start_daemon(setup, &started, &err), 0) << err;
+    ASSERT_TRUE(Succeeded(start_daemon(setup, &started)));
 
     std::istringstream in(read_text(seen));
     std::string pid, start, phase, exe_path, own_pid;
@@ -186,9 +186,9 @@ TEST_F(ProcessLayer, AProgramWhoseRecordCannotBeWrittenNeverRuns)
     ASSERT_EQ(::mkdir((dir_.path() + "/shell.pid").c_str(), 0700), 0);
     const std::string ran = dir_.path() + "/ran";
     DaemonSetup setup = shell_setup(dir_.path(), "echo yes > " + ran + then_wait(dir_.path()));
-    std::string err;
-    EXPECT_NE(start_daemon(setup, nullptr, &err), 0);
-    EXPECT_NE(err.find("shell.pid"), std::string::npos) << err;
+    const Error e = start_daemon(setup, nullptr);
+    EXPECT_FALSE(e.ok());
+    EXPECT_NE(e.message().find("shell.pid"), std::string::npos) << e.message();
     // Given time to run, had it been let go.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(read_text(ran).empty());
@@ -223,14 +223,13 @@ TEST_F(ProcessLayer, TheProgramFindsACleanProcess)
     DaemonSetup setup = shell_setup(dir_.path(), script);
     setup.ready_fd = true;
     PidRecord started;
-    std::string err;
-    const int rc = start_daemon(setup, &started, &err);
+    const Error started_error = start_daemon(setup, &started);
 
     ::close(leaked);
     (void)::sigaction(SIGUSR2, &old_usr2, nullptr);
     (void)::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     (void)::unsetenv("KVD_PROCESS_TEST_SECRET");
-    ASSERT_EQ(rc, 0) << err;
+    ASSERT_TRUE(Succeeded(started_error));
 
     std::string seen = read_text(dir_.path() + "/shell.log");
     const std::size_t last = seen.rfind('\n', seen.size() - 2);
@@ -261,10 +260,9 @@ TEST_F(ProcessLayer, DaemonsGetAnEnvironmentOfPathOnlyAndAPlantedLogIsNotFollowe
     DaemonSetup setup = shell_setup(dir_.path(), "echo started" + then_wait(dir_.path()));
     setup.ready = [&](pid_t) { return read_text(dir_.path() + "/shell.log") == "started\n"; };
     PidRecord rec;
-    std::string err;
-    const int rc = start_daemon(setup, &rec, &err);
+    const Error started_error = start_daemon(setup, &rec);
     (void)::unsetenv("KVD_VALUES_TEST_SECRET");
-    ASSERT_EQ(rc, 0) << err;
+    ASSERT_TRUE(Succeeded(started_error));
     EXPECT_EQ(read_text("/proc/" + std::to_string(rec.pid) + "/environ"),
               std::string("PATH=/usr/sbin:/usr/bin:/sbin:/bin") + '\0');
     EXPECT_EQ(read_text(victim), "untouched");
@@ -284,9 +282,10 @@ TEST_P(StartFailures, FailTheStartWithTheStatusAndTheLastLogLine)
     setup.argv = GetParam().argv;
     setup.ready = [](pid_t) { return false; }; // never ready: it must fail by itself
     setup.ready_timeout_ms = 8000;
-    std::string err;
     const auto begun = Clock::now();
-    EXPECT_NE(start_daemon(setup, nullptr, &err), 0);
+    const Error e = start_daemon(setup, nullptr);
+    EXPECT_FALSE(e.ok());
+    const std::string &err = e.message();
     // Failed as soon as it ended, not at the deadline.
     EXPECT_LT(Clock::now() - begun, std::chrono::milliseconds(5000));
     for (const std::string &part : GetParam().message_parts)
@@ -311,9 +310,9 @@ TEST_F(ProcessLayer, ADaemonNeverReadyIsStoppedAtTheDeadline)
     setup.ready = [](pid_t) { return false; };
     setup.ready_timeout_ms = 300;
     PidRecord rec;
-    std::string err;
-    EXPECT_EQ(start_daemon(setup, &rec, &err), ETIMEDOUT);
-    EXPECT_NE(err.find("not ready within 300 ms"), std::string::npos) << err;
+    const Error e = start_daemon(setup, &rec);
+    EXPECT_EQ(e.sys_errno(), ETIMEDOUT);
+    EXPECT_NE(e.message().find("not ready within 300 ms"), std::string::npos) << e.message();
     EXPECT_EQ(stop_strays(dir_.path(), {"/usr/bin/tail"}), 0); // nothing left running
     EXPECT_TRUE(read_text(dir_.path() + "/standin.pid").empty());
 }
@@ -336,8 +335,7 @@ TEST_P(ForeignRecords, AreNeverSignalled)
     rec.start_time = process_start_time(other) + static_cast<unsigned long long>(GetParam().start_offset);
     rec.exe = *GetParam().exe != '\0' ? GetParam().exe : real("/bin/sleep");
     rec.phase = RecordPhase::kRunning;
-    std::string err;
-    ASSERT_EQ(write_pid_record(dir_.path(), "standin.pid", rec, &err), 0) << err;
+    ASSERT_TRUE(Succeeded(write_pid_record(dir_.path(), "standin.pid", rec)));
 
     DaemonSetup setup = tail_setup(dir_.path());
     EXPECT_EQ(daemon_pid(dir_.path(), "standin.pid"), 0);
@@ -369,8 +367,7 @@ TEST_P(Stops, EndTheProcessThroughItsPidfd)
     setup.stop_grace_ms = 400;
     setup.ready = [&](pid_t) { return !read_text(ready).empty(); };
     PidRecord rec;
-    std::string err;
-    ASSERT_EQ(start_daemon(setup, &rec, &err), 0) << err;
+    ASSERT_TRUE(Succeeded(start_daemon(setup, &rec)));
     const auto begun = Clock::now();
     EXPECT_EQ(stop_daemon(setup), 1);
     const auto took = Clock::now() - begun;
@@ -391,8 +388,7 @@ TEST_F(ProcessLayer, ALostRecordIsAdoptedWhenTheProcessRunsExactlyWhatShouldRun)
 {
     DaemonSetup setup = tail_setup(dir_.path());
     PidRecord rec;
-    std::string err;
-    ASSERT_EQ(start_daemon(setup, &rec, &err), 0) << err;
+    ASSERT_TRUE(Succeeded(start_daemon(setup, &rec)));
     ASSERT_EQ(::unlink((dir_.path() + "/standin.pid").c_str()), 0);
     EXPECT_EQ(daemon_pid(dir_.path(), "standin.pid"), 0);
 
@@ -405,8 +401,7 @@ TEST_F(ProcessLayer, ALostProcessThatRunsSomethingElseIsStopped)
 {
     DaemonSetup setup = tail_setup(dir_.path());
     PidRecord rec;
-    std::string err;
-    ASSERT_EQ(start_daemon(setup, &rec, &err), 0) << err;
+    ASSERT_TRUE(Succeeded(start_daemon(setup, &rec)));
     ASSERT_EQ(::unlink((dir_.path() + "/standin.pid").c_str()), 0);
 
     DaemonSetup wanted = setup;
@@ -419,8 +414,7 @@ TEST_F(ProcessLayer, TwoLostProcessesAreBothStoppedAndNoneAdopted)
 {
     DaemonSetup setup = tail_setup(dir_.path());
     PidRecord rec;
-    std::string err;
-    ASSERT_EQ(start_daemon(setup, &rec, &err), 0) << err;
+    ASSERT_TRUE(Succeeded(start_daemon(setup, &rec)));
     ASSERT_EQ(::unlink((dir_.path() + "/standin.pid").c_str()), 0);
     const pid_t twin = own_child(setup.argv);
 
@@ -438,10 +432,9 @@ TEST_P(CutShort, RecordsAreFinishedByTheNextSettling)
 {
     DaemonSetup setup = tail_setup(dir_.path());
     PidRecord rec;
-    std::string err;
-    ASSERT_EQ(start_daemon(setup, &rec, &err), 0) << err;
+    ASSERT_TRUE(Succeeded(start_daemon(setup, &rec)));
     rec.phase = GetParam();
-    ASSERT_EQ(write_pid_record(dir_.path(), "standin.pid", rec, &err), 0) << err;
+    ASSERT_TRUE(Succeeded(write_pid_record(dir_.path(), "standin.pid", rec)));
     EXPECT_EQ(daemon_pid(dir_.path(), "standin.pid"), 0);
     EXPECT_TRUE(pid_alive(rec.pid)); // a read changes nothing
 
@@ -460,8 +453,7 @@ TEST_F(ProcessLayer, RecordsInADirectoryOpenToOthersAreNotTrustedButTheDaemonIsS
 {
     DaemonSetup setup = tail_setup(dir_.path());
     PidRecord rec;
-    std::string err;
-    ASSERT_EQ(start_daemon(setup, &rec, &err), 0) << err;
+    ASSERT_TRUE(Succeeded(start_daemon(setup, &rec)));
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
     EXPECT_EQ(daemon_pid(dir_.path(), "standin.pid"), 0);
     PidRecord read;

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "atomic_file.h"
+#include "linux_error_assert.h"
 #include "state_dir.h"
 #include "store.h"
 #include "temp_dir.h"
@@ -65,8 +66,7 @@ TEST(LinuxStore, WritesPrivateFileAndReadsBackWhatItWrote)
     ASSERT_FALSE(dir.path().empty());
     const mode_t old_mask = umask(0);
     const Store written = sample_store(7, 4);
-    std::string err;
-    ASSERT_EQ(save_store(dir.path(), written, &err), 0) << err;
+    ASSERT_TRUE(Succeeded(save_store(dir.path(), written)));
     umask(old_mask);
 
     struct stat st {};
@@ -75,8 +75,8 @@ TEST(LinuxStore, WritesPrivateFileAndReadsBackWhatItWrote)
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_NE(access(dir.file(std::string(kStoreName) + ".tmp").c_str(), F_OK), 0) << "temporary file left";
 
-    const auto back = load_store(dir.path(), {"eth0", "eth1", "eth2", "eth3"}, &err);
-    ASSERT_TRUE(back.has_value()) << err;
+    const auto back = load_store(dir.path(), {"eth0", "eth1", "eth2", "eth3"});
+    ASSERT_TRUE(back.ok()) << back.error().message();
     EXPECT_EQ(*back, written);
 }
 
@@ -119,15 +119,14 @@ TEST(LinuxStore, UsesThePlatformJsonKeys)
 TEST(LinuxStore, MissingFileGivesDefaultsAndUnsetValuesStayUnset)
 {
     TempDir dir;
-    std::string err;
-    auto s = load_store(dir.path(), {"eth0"}, &err);
-    ASSERT_TRUE(s.has_value()) << err;
+    auto s = load_store(dir.path(), {"eth0"});
+    ASSERT_TRUE(s.ok()) << s.error().message();
     EXPECT_EQ(*s, Store::defaults({"eth0"}));
 
     const std::string text = R"({"lldp": {"enabled": 1, "interval": null, "holdtime": 90, "mgmt": null},
                                  "ports": [{"name": "eth9", "dnscache": 1}, {"name": "eth0", "lldp": 1}]})";
-    s = parse_store("x/platform.json", text, {"eth0", "eth1"}, &err);
-    ASSERT_TRUE(s.has_value()) << err;
+    s = parse_store("x/platform.json", text, {"eth0", "eth1"});
+    ASSERT_TRUE(s.ok()) << s.error().message();
     EXPECT_FALSE(s->lldp.interval.has_value());
     EXPECT_EQ(s->lldp.holdtime, 90);
     ASSERT_EQ(s->ports.size(), 2u); // eth9 is no port of this host; eth1 gets defaults
@@ -137,12 +136,12 @@ TEST(LinuxStore, MissingFileGivesDefaultsAndUnsetValuesStayUnset)
 
 TEST(LinuxStore, MalformedStoreFailsWithOneLineNamingTheFile)
 {
-    std::string err;
     for (const char *text : {"{", "[]", R"({"bogus": 1})", R"({"lldp": {"interval": "x"}})",
                              R"({"ports": [{"name": "eth0", "vlan": {"type": 1.5}}]})",
                              R"({"ports": [{"name": "eth0"}, {"name": "eth0"}]})"}) {
-        err.clear();
-        EXPECT_FALSE(parse_store("/s/platform.json", text, {"eth0"}, &err).has_value()) << text;
+        const auto parsed = parse_store("/s/platform.json", text, {"eth0"});
+        EXPECT_FALSE(parsed.ok()) << text;
+        const std::string &err = parsed.error().message();
         EXPECT_EQ(err.rfind("/s/platform.json: ", 0), 0u) << err;
         EXPECT_EQ(err.find('\n'), std::string::npos) << err;
     }
@@ -155,8 +154,7 @@ TEST(LinuxStore, PlantedSymlinkAtTheTemporaryNameIsNotFollowed)
     ASSERT_EQ(atomic_write(dir.path(), "victim", "untouched"), 0);
     ASSERT_EQ(symlink(victim.c_str(), dir.file(std::string(kStoreName) + ".tmp").c_str()), 0);
 
-    std::string err;
-    ASSERT_EQ(save_store(dir.path(), sample_store(2, 2), &err), 0) << err;
+    ASSERT_TRUE(Succeeded(save_store(dir.path(), sample_store(2, 2))));
     EXPECT_EQ(read_text(victim), "untouched");
     struct stat st {};
     EXPECT_NE(lstat(dir.file(std::string(kStoreName) + ".tmp").c_str(), &st), 0) << "the planted link stays";
@@ -172,11 +170,11 @@ TEST(LinuxStore, PlantedSymlinkAtTheStoreNameIsReplacedNotFollowed)
     ASSERT_EQ(symlink(victim.c_str(), dir.file(kStoreName).c_str()), 0);
 
     // A read refuses the link rather than reading through it.
-    std::string err;
-    EXPECT_FALSE(load_store(dir.path(), {"eth0"}, &err).has_value());
-    EXPECT_NE(err.find("symlink"), std::string::npos) << err;
+    const auto loaded = load_store(dir.path(), {"eth0"});
+    EXPECT_FALSE(loaded.ok());
+    EXPECT_NE(loaded.error().message().find("symlink"), std::string::npos) << loaded.error().message();
 
-    ASSERT_EQ(save_store(dir.path(), sample_store(3, 1), &err), 0) << err;
+    ASSERT_TRUE(Succeeded(save_store(dir.path(), sample_store(3, 1))));
     EXPECT_EQ(read_text(victim), "untouched");
     struct stat st {};
     ASSERT_EQ(lstat(dir.file(kStoreName).c_str(), &st), 0);
@@ -188,8 +186,7 @@ TEST(LinuxStore, StaleTemporaryFileOfAKilledWriterIsReplaced)
 {
     TempDir dir;
     ASSERT_EQ(atomic_write(dir.path(), std::string(kStoreName) + ".tmp", "half a sto"), 0);
-    std::string err;
-    ASSERT_EQ(save_store(dir.path(), sample_store(4, 1), &err), 0) << err;
+    ASSERT_TRUE(Succeeded(save_store(dir.path(), sample_store(4, 1))));
     EXPECT_EQ(read_text(dir.file(kStoreName)), store_json(sample_store(4, 1)));
 }
 
@@ -252,8 +249,9 @@ TEST(LinuxStateDir, EachAccessMakesOnlyWhatItMayAndRefusesASymlink)
     };
     for (const Case c : {Case{StateDir::Access::Inspect, false}, Case{StateDir::Access::Existing, false},
                          Case{StateDir::Access::Create, true}}) {
-        std::string err = "untouched";
-        auto sd = StateDir::open(state, c.access, &err);
+        auto opened = StateDir::open(state, c.access);
+        const std::string err = opened.ok() ? "" : opened.error().message();
+        const auto sd = opened.ok() ? std::move(*opened) : nullptr;
         EXPECT_EQ(sd != nullptr, c.opened_when_missing) << err;
         struct stat st {};
         EXPECT_EQ(lstat(state.c_str(), &st) == 0, c.opened_when_missing);
@@ -270,22 +268,21 @@ TEST(LinuxStateDir, EachAccessMakesOnlyWhatItMayAndRefusesASymlink)
 
     // An existing directory stays, and an inspection adds no lock file.
     ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
-    std::string err;
-    auto inspected = StateDir::open(state, StateDir::Access::Inspect, &err);
-    ASSERT_NE(inspected, nullptr) << err;
+    auto inspected = StateDir::open(state, StateDir::Access::Inspect);
+    ASSERT_TRUE(inspected.ok() && *inspected != nullptr) << inspected.error().message();
     struct stat st {};
     EXPECT_NE(lstat(dir.file("state/lock").c_str(), &st), 0);
-    auto created = StateDir::open(state, StateDir::Access::Create, &err);
-    ASSERT_NE(created, nullptr) << err;
-    created->discard_if_new();
+    auto created = StateDir::open(state, StateDir::Access::Create);
+    ASSERT_TRUE(created.ok() && *created != nullptr) << created.error().message();
+    (*created)->discard_if_new();
     EXPECT_EQ(lstat(state.c_str(), &st), 0) << "not made by this open: kept";
 
     ASSERT_EQ(symlink(state.c_str(), dir.file("link").c_str()), 0);
     for (const auto access :
          {StateDir::Access::Inspect, StateDir::Access::Existing, StateDir::Access::Create}) {
-        err.clear();
-        EXPECT_EQ(StateDir::open(dir.file("link"), access, &err), nullptr);
-        EXPECT_EQ(err.rfind(dir.file("link") + ": ", 0), 0u) << err;
+        const auto opened = StateDir::open(dir.file("link"), access);
+        EXPECT_FALSE(opened.ok());
+        EXPECT_EQ(opened.error().message().rfind(dir.file("link") + ": ", 0), 0u) << opened.error().message();
     }
 }
 
@@ -305,12 +302,11 @@ TEST(LinuxStore, KillAtAnyMomentOfAWriteLeavesOldOrNewContent)
     const Store first = sample_store(0);
     const Store a = sample_store(1);
     const Store b = sample_store(2);
-    std::string err;
-    ASSERT_EQ(save_store(dir.path(), first, &err), 0) << err;
+    ASSERT_TRUE(Succeeded(save_store(dir.path(), first)));
 
     // How long one write (two fsyncs) takes on this file system.
     const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_EQ(save_store(dir.path(), first, &err), 0) << err;
+    ASSERT_TRUE(Succeeded(save_store(dir.path(), first)));
     const auto one_write =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
     const long long span_us = std::max<long long>(1000, one_write.count());
@@ -319,7 +315,7 @@ TEST(LinuxStore, KillAtAnyMomentOfAWriteLeavesOldOrNewContent)
     int seen_new = 0;
     constexpr int kRounds = 40;
     for (int round = 0; round < kRounds; ++round) {
-        ASSERT_EQ(save_store(dir.path(), first, &err), 0) << err;
+        ASSERT_TRUE(Succeeded(save_store(dir.path(), first)));
         int done[2];
         ASSERT_EQ(pipe(done), 0);
         const pid_t child = fork();
@@ -327,12 +323,12 @@ TEST(LinuxStore, KillAtAnyMomentOfAWriteLeavesOldOrNewContent)
         if (child == 0) {
             close(done[0]);
             // As the commit writes: through the locked state directory.
-            std::string why;
-            const auto state = StateDir::open(dir.path(), StateDir::Access::Create, &why);
+            auto opened = StateDir::open(dir.path(), StateDir::Access::Create);
+            const auto state = opened.ok() ? std::move(*opened) : nullptr;
             if (!state)
                 _exit(2);
             for (int n = 0;; ++n) {
-                (void)save_store(state->fd(), state->path(), n % 2 == 0 ? a : b, nullptr);
+                (void)save_store(state->fd(), state->path(), n % 2 == 0 ? a : b);
                 (void)!write(done[1], "x", 1); // one byte per finished write
             }
         }
@@ -351,8 +347,8 @@ TEST(LinuxStore, KillAtAnyMomentOfAWriteLeavesOldOrNewContent)
         close(done[0]);
         ASSERT_TRUE(WIFSIGNALED(status));
 
-        const auto left = load_store(dir.path(), names, &err);
-        ASSERT_TRUE(left.has_value()) << "round " << round << ": " << err;
+        const auto left = load_store(dir.path(), names);
+        ASSERT_TRUE(left.ok()) << "round " << round << ": " << left.error().message();
         const bool whole = *left == first || *left == a || *left == b;
         ASSERT_TRUE(whole) << "round " << round << ": the store is a mix";
         (*left == first ? seen_first : seen_new)++;
@@ -366,8 +362,8 @@ TEST(LinuxStore, KillAtAnyMomentOfAWriteLeavesOldOrNewContent)
     EXPECT_GT(seen_new, 0);
     RecordProperty("kills_before_first_rename", seen_first);
     // The next writer copes with whatever temporary file the last kill left.
-    ASSERT_EQ(save_store(dir.path(), first, &err), 0) << err;
-    EXPECT_EQ(*load_store(dir.path(), names, &err), first);
+    ASSERT_TRUE(Succeeded(save_store(dir.path(), first)));
+    EXPECT_EQ(*load_store(dir.path(), names), first);
 }
 
 } // namespace

@@ -80,10 +80,9 @@ std::vector<DamagedStore> damaged_stores()
 TEST(LinuxStoreReadBack, DamagedStoreIsRefusedWholeWithOneLineNamingTheFileAndTheKey)
 {
     for (const DamagedStore &c : damaged_stores()) {
-        std::string err;
-        const auto store = parse_store("/st/platform.json", c.text, {"eth0", "eth1"}, &err);
-        EXPECT_FALSE(store.has_value()) << c.name;
-        EXPECT_EQ(err, std::string("/st/platform.json: ") + c.message) << c.name;
+        const auto store = parse_store("/st/platform.json", c.text, {"eth0", "eth1"});
+        EXPECT_FALSE(store.ok()) << c.name;
+        EXPECT_EQ(store.error().message(), std::string("/st/platform.json: ") + c.message) << c.name;
     }
 }
 
@@ -96,9 +95,8 @@ TEST(LinuxStoreReadBack, EveryValueASetWouldStoreReadsBack)
                   std::string(255, 'p') + R"(",
                                "auth_servers": [{"addr": "2001:db8::1", "port": 65535, "secret": ")" +
                   std::string(64, 's') + R"("}]})");
-    std::string err;
-    const auto store = parse_store("/st/platform.json", text, {"eth0"}, &err);
-    ASSERT_TRUE(store.has_value()) << err;
+    const auto store = parse_store("/st/platform.json", text, {"eth0"});
+    ASSERT_TRUE(store.ok()) << store.error().message();
     const PortStore &p = store->ports[0];
     EXPECT_EQ(p.vlan.members, " 1, 10-20 ");
     EXPECT_EQ(p.dot1x.nas_id, "a\"b\\c}d#e=f \xc3\xa9");
@@ -143,9 +141,8 @@ TEST(LinuxDaemonText, DnsmasqAndNftablesWritersRefuseWhatWouldChangeTheirSyntax)
     good.bridges = {"br-lan"};
     good.upstream = {"198.18.9.1"};
     good.hosts = {{"printer.lan", "198.18.1.20"}};
-    std::string err;
-    const auto text = dnsmasq_config("/run/st", good, &err);
-    ASSERT_TRUE(text.has_value()) << err;
+    const auto text = dnsmasq_config("/run/st", good);
+    ASSERT_TRUE(text.ok()) << text.error().message();
     EXPECT_NE(text->find("\ninterface=br-lan\n"), std::string::npos);
     EXPECT_NE(text->find("\nlog-facility=/run/st/dnsmasq.log\n"), std::string::npos);
 
@@ -154,22 +151,22 @@ TEST(LinuxDaemonText, DnsmasqAndNftablesWritersRefuseWhatWouldChangeTheirSyntax)
     for (const std::string &name : hostile) {
         DnsmasqSettings s = good;
         s.bridges = {name};
-        err.clear();
-        EXPECT_FALSE(dnsmasq_config("/run/st", s, &err).has_value()) << name;
-        EXPECT_EQ(err.rfind("dnsmasq: bridge name ", 0), 0u) << err;
-        err.clear();
-        EXPECT_FALSE(nft_ruleset("/run/st", {"eth0", name}, &err).has_value()) << name;
-        EXPECT_EQ(err.rfind("nftables: port name ", 0), 0u) << err;
+        const auto config = dnsmasq_config("/run/st", s);
+        EXPECT_FALSE(config.ok()) << name;
+        EXPECT_EQ(config.error().message().rfind("dnsmasq: bridge name ", 0), 0u) << config.error().message();
+        const auto rules = nft_ruleset("/run/st", {"eth0", name});
+        EXPECT_FALSE(rules.ok()) << name;
+        EXPECT_EQ(rules.error().message().rfind("nftables: port name ", 0), 0u) << rules.error().message();
     }
-    err.clear();
-    EXPECT_FALSE(dnsmasq_config("/run/st\nserver=198.18.66.6", good, &err).has_value());
-    EXPECT_NE(err.find("value holds a control character"), std::string::npos) << err;
-    err.clear();
+    const auto bad_dir = dnsmasq_config("/run/st\nserver=198.18.66.6", good);
+    EXPECT_FALSE(bad_dir.ok());
+    EXPECT_NE(bad_dir.error().message().find("value holds a control character"), std::string::npos)
+        << bad_dir.error().message();
     DnsmasqSettings host = good;
     host.hosts = {{"a.lan,198.18.66.6", "198.18.1.20"}};
-    EXPECT_FALSE(dnsmasq_config("/run/st", host, &err).has_value());
-    err.clear();
-    EXPECT_TRUE(nft_ruleset("/run/st", {"eth0"}, &err).has_value()) << err;
+    EXPECT_FALSE(dnsmasq_config("/run/st", host).ok());
+    const auto rules = nft_ruleset("/run/st", {"eth0"});
+    EXPECT_TRUE(rules.ok()) << rules.error().message();
 }
 
 TEST(LinuxStateDir, GroupOrWorldWritableOrForeignDirectoryIsRefusedAndLeftAsItIs)
@@ -231,21 +228,19 @@ TEST(LinuxHostFile, CaCertIsAPathTakenFromTheHostFilesFolderOrRefused)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.value);
         const std::string text = R"({"state_dir": "state", "ports": ["eth0"], "ca_cert": )" + c.value + "}";
-        std::string err;
-        const auto cfg = parse_host_config("/srv/ap/host.json", text, &err);
+        const auto cfg = parse_host_config("/srv/ap/host.json", text);
+        const std::string &err = cfg.error().message();
         if (c.want.empty()) {
-            EXPECT_FALSE(cfg);
+            EXPECT_FALSE(cfg.ok());
             EXPECT_NE(err.find("/srv/ap/host.json: \"ca_cert\""), std::string::npos) << err;
             continue;
         }
-        ASSERT_TRUE(cfg) << err;
+        ASSERT_TRUE(cfg.ok()) << err;
         EXPECT_EQ(cfg->ca_cert, c.want);
         EXPECT_EQ(cfg->state_dir, "/srv/ap/state");
     }
-    std::string err;
-    const auto none =
-        parse_host_config("/srv/ap/host.json", R"({"state_dir": "s", "ports": ["eth0"]})", &err);
-    ASSERT_TRUE(none) << err;
+    const auto none = parse_host_config("/srv/ap/host.json", R"({"state_dir": "s", "ports": ["eth0"]})");
+    ASSERT_TRUE(none.ok()) << none.error().message();
     EXPECT_FALSE(none->ca_cert);
 }
 

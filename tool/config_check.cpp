@@ -1,15 +1,15 @@
 #include "config_check.h"
 
+#include <array>
+#include <cstring>
 #include <set>
 #include <stdexcept>
 
-#include "dot1x_values.h"
-#include "host_config.h"
+#include <nlohmann/json.hpp>
+
+#include "host_backend.h"
 #include "input_error.h"
 #include "state_diff.h"
-#include "status.h"
-#include "value_check.h"
-#include "vlan_members.h"
 
 namespace ethcfg {
 
@@ -24,7 +24,9 @@ constexpr std::size_t kNasIdSent = 79; // the plug-in's NAS-ID buffer, less its 
 
 class Checker {
 public:
-    Checker(const ConfigFile &cfg, const HostRules *host) : cfg_(cfg), host_(host) {}
+    Checker(const ConfigFile &cfg, const HostRules *host, const LinuxLibrary &rules)
+        : cfg_(cfg), host_(host), rules_(rules)
+    {}
 
     std::vector<Finding> run(std::optional<std::size_t> ports)
     {
@@ -46,10 +48,10 @@ public:
                                  " ports: entries from eth_ports[" + std::to_string(*ports) +
                                  "] on are never applied");
         if (m.has_lldp() && host_) {
-            if (m.lldp().has_interval() && (m.lldp().interval() < 1 || m.lldp().interval() > 3600))
-                host_refuses("lldp.interval", std::to_string(m.lldp().interval()), kvdlinux::kBadInterval);
-            if (m.lldp().has_holdtime() && (m.lldp().holdtime() < 1 || m.lldp().holdtime() > 65535))
-                host_refuses("lldp.holdtime", std::to_string(m.lldp().holdtime()), kvdlinux::kBadHoldtime);
+            if (m.lldp().has_interval())
+                host_number("lldp.interval", KVD_LINUX_CHECK_LLDP_INTERVAL, m.lldp().interval());
+            if (m.lldp().has_holdtime())
+                host_number("lldp.holdtime", KVD_LINUX_CHECK_LLDP_HOLDTIME, m.lldp().holdtime());
         }
         return std::move(out_);
     }
@@ -57,9 +59,25 @@ public:
 private:
     void add(std::string path, std::string message) { out_.push_back({std::move(path), std::move(message)}); }
 
-    void host_refuses(const std::string &path, const std::string &shown, int status)
+    // Why the Linux backend's sets would refuse the value, when they would.
+    std::optional<std::string> refused(int kind, const std::string &text, int number) const
     {
-        add(path, shown + " is refused by the host: " + kvdlinux::status_text(status));
+        std::array<char, 256> why{};
+        if (rules_.api().check_value(kind, text.c_str(), number, why.data(), static_cast<int>(why.size())) ==
+            0)
+            return std::nullopt;
+        return std::string(why.data(), strnlen(why.data(), why.size() - 1));
+    }
+
+    void host_refuses(const std::string &path, const std::string &shown, const std::string &why)
+    {
+        add(path, shown + " is refused by the host: " + why);
+    }
+
+    void host_number(const std::string &path, int kind, int number)
+    {
+        if (const auto why = refused(kind, {}, number))
+            host_refuses(path, std::to_string(number), *why);
     }
 
     void untag_id(const std::string &path, int id)
@@ -72,7 +90,7 @@ private:
     {
         // The list format of the platform interface, read by the Linux
         // backend's own parser.
-        if (text.size() > kvdlinux::kMembersMax || !kvdlinux::parse_members(text))
+        if (text.find('\0') != std::string::npos || refused(KVD_LINUX_CHECK_VLAN_MEMBERS, text, 0))
             add(path, quoted(text) +
                           " is not a VLAN member list (ids and ranges 1..4094 separated by commas, "
                           "e.g. \"1,10-20\")");
@@ -85,16 +103,16 @@ private:
         for (int k = 0; k < p.servers_size(); ++k) {
             const auto &s = p.servers(k);
             const std::string sp = base + ".servers[" + std::to_string(k) + "]";
-            if (s.has_addr() && portaccess::check_server_address(s.addr()))
+            if (s.has_addr() && refused(KVD_LINUX_CHECK_SERVER_ADDRESS, s.addr(), 0))
                 add(sp + ".addr", quoted(s.addr()) + " is not a numeric IPv4 or IPv6 address");
-            if (s.has_addr_alt() && portaccess::check_server_address(s.addr_alt()))
+            if (s.has_addr_alt() && refused(KVD_LINUX_CHECK_SERVER_ADDRESS, s.addr_alt(), 0))
                 add(sp + ".addr_alt", quoted(s.addr_alt()) + " is not a numeric IPv4 or IPv6 address");
             if (s.has_port() && (s.port() < 0 || s.port() > kServerPortMax))
                 add(sp + ".port", std::to_string(s.port()) + " is out of range 0..65535");
             if (host_ && s.has_secret()) {
                 // Secrets are never shown, only why they cannot be used.
-                if (const auto why = portaccess::check_line_value(s.secret(), 64))
-                    add(sp + ".secret", "the secret is refused by the host: " + std::string(*why));
+                if (const auto why = refused(KVD_LINUX_CHECK_SECRET, s.secret(), 0))
+                    add(sp + ".secret", "the secret is refused by the host: " + *why);
             }
         }
     }
@@ -144,8 +162,8 @@ private:
             add(base + ".auth_role",
                 std::to_string(role) +
                     " is not a role (0, 1 open; 2 authenticator; 3 multi-host authenticator; 4 supplicant)");
-        if (host_ && p.has_type() && p.type() != 0 && p.type() != 1)
-            host_refuses(base + ".type", std::to_string(p.type()), kvdlinux::kBadVlanType);
+        if (host_ && p.has_type())
+            host_number(base + ".type", KVD_LINUX_CHECK_VLAN_TYPE, p.type());
         if (role == 2 || role == 3) {
             const auto &a = p.authenticator();
             if (a.has_auth_profile_id())
@@ -170,9 +188,8 @@ private:
         if (host_ && role >= 2 && role <= kRoleMax && p.has_user_defined_nas_id() && p.nas_id_type() == 1) {
             // What reaches the platform: the plug-in keeps the first bytes only.
             const std::string sent = p.user_defined_nas_id().substr(0, kNasIdSent);
-            const int st = kvdlinux::nas_id_status(sent.c_str());
-            if (st != kvdlinux::kOk)
-                host_refuses(base + ".user_defined_nas_id", quoted(p.user_defined_nas_id()), st);
+            if (const auto why = refused(KVD_LINUX_CHECK_NAS_ID, sent, 0))
+                host_refuses(base + ".user_defined_nas_id", quoted(p.user_defined_nas_id()), *why);
         }
     }
 
@@ -191,32 +208,36 @@ private:
             untag_id(base + ".untag_id", p.untag_id());
         if (p.vlan_override() && p.has_vlan_members() && !p.vlan_members().empty())
             members(base + ".vlan_members", p.vlan_members());
-        if (host_ && p.has_state() && p.state() != 0 && p.state() != 1)
-            host_refuses(base + ".state", std::to_string(p.state()), kvdlinux::kBadPortState);
+        if (host_ && p.has_state())
+            host_number(base + ".state", KVD_LINUX_CHECK_PORT_STATE, p.state());
     }
 
     const ConfigFile &cfg_;
     const HostRules *host_;
+    const LinuxLibrary &rules_;
     std::vector<Finding> out_;
 };
 
 } // namespace
 
 std::vector<Finding> check_config(const ConfigFile &cfg, std::optional<std::size_t> ports,
-                                  const HostRules *host)
+                                  const HostRules *host, const LinuxLibrary &rules)
 {
     if (host)
         ports = host->ports;
-    return Checker(cfg, host).run(ports);
+    return Checker(cfg, host, rules).run(ports);
 }
 
-HostRules load_host_rules(const std::string &host_file)
+HostRules load_host_rules(const LinuxLibrary &library, const std::string &host_file)
 {
-    std::string err;
-    const auto host = kvdlinux::load_host_config(host_file, &err);
-    if (!host)
-        throw std::runtime_error(err.empty() ? host_file + ": cannot be read" : err); // it names the file
-    return HostRules{host->ports.size(), host->bridges, !host->proxy_upstreams.empty()};
+    // The library's message names the file.
+    const auto doc = nlohmann::json::parse(library_document(host_file, library.api().check_host));
+    HostRules rules;
+    rules.ports = doc.at("ports").size();
+    for (const auto &[number, name] : doc.at("bridges").items())
+        rules.bridges[std::stoi(number)] = name.get<std::string>();
+    rules.proxy_upstreams = doc.value("proxy_upstreams", 0) > 0;
+    return rules;
 }
 
 } // namespace ethcfg

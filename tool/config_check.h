@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config_file.h"
+#include "kvd_api.h"
 
 namespace ethcfg {
 
@@ -26,12 +27,15 @@ struct HostRules {
 };
 
 // ports: how many ports the platform has (entries past them are never
-// applied); host: also the Linux backend's value rules.
+// applied); host: also the Linux backend's value rules. rules: the Linux
+// library, whose checks (VLAN member lists, server addresses, and with a
+// host every value its sets refuse) are the ones the apply meets.
 std::vector<Finding> check_config(const ConfigFile &cfg, std::optional<std::size_t> ports,
-                                  const HostRules *host);
+                                  const HostRules *host, const LinuxLibrary &rules);
 
-// HOST.json as the backend reads it; InputError naming the file otherwise.
-HostRules load_host_rules(const std::string &host_file);
+// HOST.json as the backend reads it; std::runtime_error naming the file
+// otherwise.
+HostRules load_host_rules(const LinuxLibrary &library, const std::string &host_file);
 
 } // namespace ethcfg
 

@@ -115,6 +115,26 @@ DownOutcome down_host(const LinuxLibrary &library, const std::string &host_file)
     return out;
 }
 
+std::string library_document(const std::string &host_file, DocumentCall call)
+{
+    std::array<char, kMessageLen> err{};
+    int needed = 0;
+    // A first guess that fits most hosts; a larger one when told to.
+    std::vector<char> buf(std::size_t{64} << 10, '\0');
+    for (int tries = 0; tries < 3; ++tries) {
+        const int rc = call(host_file.c_str(), buf.data(), static_cast<int>(buf.size()), &needed, err.data(),
+                            kMessageLen);
+        if (rc == 0)
+            return std::string(buf.data(), strnlen(buf.data(), buf.size()));
+        if (rc != 2 || needed <= 0) {
+            const std::string text = message(err);
+            throw std::runtime_error(text.empty() ? host_file + ": cannot be read" : text);
+        }
+        buf.assign(static_cast<std::size_t>(needed), '\0');
+    }
+    throw std::runtime_error(host_file + ": the library's answer keeps growing");
+}
+
 KvdLinuxStats HostBackend::stats() const
 {
     KvdLinuxStats s{};

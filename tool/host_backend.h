@@ -51,6 +51,12 @@ struct DownOutcome {
 };
 DownOutcome down_host(const LinuxLibrary &library, const std::string &host_file);
 
+// A JSON document the library writes about host_file
+// (kvd_linux_status, kvd_linux_check_host). Throws std::runtime_error with
+// the library's one line (it names the file) when it cannot.
+using DocumentCall = int (*)(const char *, char *, int, int *, char *, int);
+std::string library_document(const std::string &host_file, DocumentCall call);
+
 } // namespace ethcfg
 
 #endif

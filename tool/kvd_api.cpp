@@ -92,6 +92,9 @@ std::unique_ptr<LinuxLibrary> LinuxLibrary::open(const std::string &path, std::s
     resolve(api.action, "kvd_linux_action");
     resolve(api.preflight, "kvd_linux_preflight");
     resolve(api.down_actions, "kvd_linux_down_actions");
+    resolve(api.status, "kvd_linux_status");
+    resolve(api.check_host, "kvd_linux_check_host");
+    resolve(api.check_value, "kvd_linux_check_value");
     if (!resolve.missing().empty()) {
         *error = "the Linux platform library " + path + " has no " + resolve.missing();
         dlclose(dl);

@@ -93,6 +93,9 @@ struct LinuxApi {
     decltype(&::kvd_linux_action) action = nullptr;
     decltype(&::kvd_linux_preflight) preflight = nullptr;
     decltype(&::kvd_linux_down_actions) down_actions = nullptr;
+    decltype(&::kvd_linux_status) status = nullptr;
+    decltype(&::kvd_linux_check_host) check_host = nullptr;
+    decltype(&::kvd_linux_check_value) check_value = nullptr;
 };
 
 // The Linux library, loaded as an object of its own: it has the simulator's

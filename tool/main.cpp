@@ -29,7 +29,7 @@
 #include "report.h"
 #include "sim_backend.h"
 #include "state_diff.h"
-#include "status_read.h"
+#include "status_fetch.h"
 #include "status_report.h"
 
 namespace {
@@ -106,14 +106,15 @@ int validate(const Args &args)
     ethcfg::ConfigRecord::build(cfg); // checks what the record can hold
     std::optional<std::size_t> ports;
     std::optional<ethcfg::HostRules> host;
+    const auto lib = linux_library();
     if (!args.host.empty()) {
-        host = ethcfg::load_host_rules(args.host);
+        host = ethcfg::load_host_rules(*lib, args.host);
     } else {
         const auto state =
             args.platform.empty() ? kvdsim::ApState::factory(4) : ethcfg::load_platform(args.platform);
         ports = state.ports.size();
     }
-    const auto findings = ethcfg::check_config(cfg, ports, host ? &*host : nullptr);
+    const auto findings = ethcfg::check_config(cfg, ports, host ? &*host : nullptr, *lib);
     if (!findings.empty()) {
         std::cout << args.config << ": " << findings.size() << (findings.size() == 1 ? " value" : " values")
                   << " the apply on " << platform_name(args) << " would refuse or skip:\n";
@@ -136,7 +137,8 @@ int validate(const Args &args)
 // A host's bridge names, shown beside the bridge numbers in the report.
 ethcfg::BridgeNames bridge_names(const Args &args)
 {
-    return args.host.empty() ? ethcfg::BridgeNames{} : ethcfg::load_host_rules(args.host).bridges;
+    return args.host.empty() ? ethcfg::BridgeNames{}
+                             : ethcfg::load_host_rules(*linux_library(), args.host).bridges;
 }
 
 // apply and plan: everything is read and checked before the plug-in runs.
@@ -226,7 +228,7 @@ int down(const Args &args)
 int status(const Args &args)
 {
     const auto lib = linux_library();
-    const auto host = ethcfg::status::read_status(*lib, args.host);
+    const auto host = ethcfg::status::fetch_status(*lib, args.host);
     std::cout << (args.json ? ethcfg::status::status_json(host) : ethcfg::status::status_table(host));
     // A port open to someone its authenticator did not let in, or a daemon
     // missing, is worth an exit status of its own for scripts.

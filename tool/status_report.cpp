@@ -6,6 +6,10 @@
 
 namespace ethcfg::status {
 
+using hoststatus::Client;
+using hoststatus::ProxyUpstream;
+using hoststatus::Supplicant;
+
 namespace {
 
 std::string link_text(const Port &p)

@@ -8,6 +8,10 @@
 
 namespace ethcfg::status {
 
+using hoststatus::Daemon;
+using hoststatus::Host;
+using hoststatus::Port;
+
 std::string status_table(const Host &host);
 std::string status_json(const Host &host);
 

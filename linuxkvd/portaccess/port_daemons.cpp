@@ -232,10 +232,9 @@ std::string start_process(const DaemonSetup &setup, const std::string &label, bo
         return {};
     }
     ++out.processes_spawned;
-    std::string err;
     kvdlinux::PidRecord rec;
-    if (kvdlinux::start_daemon(setup, &rec, &err) != 0)
-        return err;
+    if (kvdlinux::Error e = kvdlinux::start_daemon(setup, &rec); !e.ok())
+        return e.message();
     out.actions.push_back(label + " started (pid " + std::to_string(rec.pid) + ")");
     return {};
 }

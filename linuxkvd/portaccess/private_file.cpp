@@ -134,7 +134,7 @@ std::vector<std::string> path_parts(const std::string &path)
 } // namespace
 
 int write_file_at(int dirfd, const std::string &dir, const std::string &name, std::string_view content,
-                  std::string *err)
+                  std::string *err, Sync sync)
 {
     const std::string path = dir + "/" + name;
     const std::string tmp = name + ".tmp";
@@ -157,7 +157,7 @@ int write_file_at(int dirfd, const std::string &dir, const std::string &name, st
     int e = ::fchmod(file.get(), 0600) == 0 ? 0 : errno;
     if (e == 0)
         e = write_all(file.get(), content);
-    if (e == 0 && ::fsync(file.get()) != 0)
+    if (e == 0 && sync == Sync::kDurable && ::fsync(file.get()) != 0)
         e = errno;
     if (e == 0 && ::close(file.release()) != 0)
         e = errno;
@@ -167,17 +167,18 @@ int write_file_at(int dirfd, const std::string &dir, const std::string &name, st
         (void)::unlinkat(dirfd, tmp.c_str(), 0);
         return fail(err, path, "cannot write the file", e);
     }
-    if (::fsync(dirfd) != 0)
+    if (sync == Sync::kDurable && ::fsync(dirfd) != 0)
         return fail(err, path, "cannot sync the directory", errno);
     return 0;
 }
 
-int atomic_write(const std::string &dir, const std::string &name, std::string_view content, std::string *err)
+int atomic_write(const std::string &dir, const std::string &name, std::string_view content, std::string *err,
+                 Sync sync)
 {
     const Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dfd.get() < 0)
         return fail(err, dir + "/" + name, "cannot open the directory", errno);
-    return write_file_at(dfd.get(), dir, name, content, err);
+    return write_file_at(dfd.get(), dir, name, content, err, sync);
 }
 
 int read_file_at(int dirfd, const std::string &name, std::size_t max_size, std::string *out)

@@ -12,6 +12,14 @@
 
 namespace portaccess {
 
+// How far a replace goes: kDurable syncs the file and the directory, so
+// the new content survives a power loss too; kReplaceOnly leaves that to
+// the kernel, for files that say what runs now (records, the daemons'
+// applied settings): after a power loss nothing of it runs, and the next
+// commit checks each of them again. Either way a killed writer leaves the
+// old or the new content, never a mix.
+enum class Sync { kDurable, kReplaceOnly };
+
 // Replaces the file `name` of the directory open as dirfd with content: a
 // temporary file name.tmp created O_CREAT|O_EXCL|O_NOFOLLOW with mode 0600
 // (a stale one, or anything planted at that name, is unlinked first: never
@@ -21,11 +29,11 @@ namespace portaccess {
 // *err (when given) holds "dir/name: what failed: reason" and the
 // temporary file is gone.
 int write_file_at(int dirfd, const std::string &dir, const std::string &name, std::string_view content,
-                  std::string *err = nullptr);
+                  std::string *err = nullptr, Sync sync = Sync::kDurable);
 
 // The same through the directory's path (opened O_NOFOLLOW).
 int atomic_write(const std::string &dir, const std::string &name, std::string_view content,
-                 std::string *err = nullptr);
+                 std::string *err = nullptr, Sync sync = Sync::kDurable);
 
 // Reads the regular file `name` of dirfd, at most max_size bytes, without
 // following a symlink at its name. 0, ENOENT, ELOOP (a symlink), EFBIG (too

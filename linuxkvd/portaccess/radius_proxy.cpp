@@ -195,9 +195,8 @@ void start_with(const kvdlinux::DaemonSetup &setup, const std::string &text, pid
     }
     ++out.processes_spawned;
     kvdlinux::PidRecord rec;
-    std::string err;
-    if (kvdlinux::start_daemon(setup, &rec, &err) != 0) {
-        add_error(out, err);
+    if (kvdlinux::Error e = kvdlinux::start_daemon(setup, &rec); !e.ok()) {
+        add_error(out, e.message());
         return;
     }
     out.actions.push_back("radsecproxy " + verb + " (pid " + std::to_string(rec.pid) + ")");

@@ -1,14 +1,14 @@
 // What `ethcfg status` reports of a Linux host: per port the link, the
 // bridge, the 802.1X role with its authorized clients or the supplicant's
 // state, the LLDP neighbours; and every daemon the backend runs.
-#ifndef ETHCFG_STATUS_MODEL_H
-#define ETHCFG_STATUS_MODEL_H
+#ifndef HOST_STATUS_MODEL_H
+#define HOST_STATUS_MODEL_H
 
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace ethcfg::status {
+namespace hoststatus {
 
 struct Neighbor {
     std::string chassis_id;
@@ -84,6 +84,6 @@ struct Host {
     std::vector<std::string> problems;
 };
 
-} // namespace ethcfg::status
+} // namespace hoststatus
 
 #endif

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <sstream>
 
-namespace ethcfg::status {
+namespace hoststatus {
 
 void add_mac_bypass_clients(const std::string &state_dir, Port &p)
 {
@@ -31,4 +31,4 @@ void add_mac_bypass_clients(const std::string &state_dir, Port &p)
     }
 }
 
-} // namespace ethcfg::status
+} // namespace hoststatus

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace ethcfg::status {
+namespace hoststatus {
 
 namespace {
 
@@ -61,4 +61,4 @@ std::vector<std::string> find_problems(const Host &host)
     return out;
 }
 
-} // namespace ethcfg::status
+} // namespace hoststatus

@@ -1,6 +1,6 @@
 // The LLDP neighbours that the backend's lldpd has seen, per port.
-#ifndef ETHCFG_STATUS_LLDP_H
-#define ETHCFG_STATUS_LLDP_H
+#ifndef HOST_STATUS_LLDP_H
+#define HOST_STATUS_LLDP_H
 
 #include "status_model.h"
 
@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-namespace ethcfg::status {
+namespace hoststatus {
 
 // {interface: neighbours} from lldpd's control socket; nullopt when lldpd
 // does not answer there.
 std::optional<std::map<std::string, std::vector<Neighbor>>> lldp_neighbors(const std::string &socket_path);
 
-} // namespace ethcfg::status
+} // namespace hoststatus
 
 #endif

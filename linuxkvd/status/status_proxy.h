@@ -1,12 +1,12 @@
 // The local RADIUS proxy in `ethcfg status`: whether radsecproxy runs (it
 // should while the last commit left it a configuration) and, per upstream
 // of HOST.json, what its log last said of it.
-#ifndef ETHCFG_STATUS_PROXY_H
-#define ETHCFG_STATUS_PROXY_H
+#ifndef HOST_STATUS_PROXY_H
+#define HOST_STATUS_PROXY_H
 
 #include "status_model.h"
 
-namespace ethcfg::status {
+namespace hoststatus {
 
 // Adds the proxy's daemon line and upstreams to h (nothing when HOST.json
 // names no upstream and no proxy runs); its problems are added by
@@ -19,6 +19,6 @@ void add_radius_proxy(Host &h);
 // heard from yet".
 std::string upstream_state(const std::string &log, const std::string &name);
 
-} // namespace ethcfg::status
+} // namespace hoststatus
 
 #endif

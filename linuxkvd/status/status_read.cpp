@@ -3,7 +3,7 @@
 #include "bridge_port.h"
 #include "ctrl_client.h"
 #include "daemon_paths.h"
-#include "host_backend.h"
+#include "host.h"
 #include "host_config.h"
 #include "private_file.h"
 #include "process.h"
@@ -15,19 +15,15 @@
 #include "store.h"
 
 #include <algorithm>
-#include <array>
-#include <cstring>
 #include <map>
 #include <net/if.h>
 #include <netlink/netlink.h>
 #include <netlink/route/link.h>
 #include <optional>
-#include <sstream>
-#include <stdexcept>
 #include <sys/socket.h>
 #include <sys/time.h>
 
-namespace ethcfg::status {
+namespace hoststatus {
 
 namespace {
 
@@ -38,18 +34,6 @@ constexpr int kCtrlTimeoutMs = 1000;
 // A control socket whose daemon is stopped fills up; a send to it would
 // wait for room for good.
 constexpr int kCtrlSendTimeoutMs = 1000;
-
-// The state directory exactly as the backend resolves it, so that every
-// daemon file is looked for where it was put.
-std::string state_dir_of(const LinuxLibrary &library, const std::string &host_file)
-{
-    std::array<char, 4096> buf{};
-    const bool ok = library.api().state_dir(host_file.c_str(), buf.data(), static_cast<int>(buf.size())) == 0;
-    std::string text(buf.data(), strnlen(buf.data(), buf.size() - 1));
-    if (!ok)
-        throw std::runtime_error(text.empty() ? host_file + ": cannot tell its state directory" : text);
-    return text;
-}
 
 // Connects to a daemon's control socket with bounded sends (the replies
 // are bounded by each request's timeout).
@@ -218,11 +202,10 @@ void add_port_daemons(Host &h)
 // missing, the rest is still worth seeing: the ports from HOST.json, the
 // settings from the store (read only), the kernel, daemons and lldpd as
 // they are, and the missing ports listed as problems.
-std::optional<Host> read_with_absent_ports(const LinuxLibrary &library, const std::string &host_file)
+std::optional<Host> read_with_absent_ports(const std::string &host_file)
 {
-    std::string err;
-    const auto cfg = kvdlinux::load_host_config(host_file, &err);
-    if (!cfg)
+    const auto cfg = kvdlinux::load_host_config(host_file);
+    if (!cfg.ok())
         return std::nullopt;
     Links links;
     std::vector<std::string> absent;
@@ -237,9 +220,9 @@ std::optional<Host> read_with_absent_ports(const LinuxLibrary &library, const st
         return std::nullopt; // the open failed for another reason
     Host h;
     h.host_file = host_file;
-    h.state_dir = state_dir_of(library, host_file);
-    const auto store = kvdlinux::load_store(h.state_dir, cfg->ports, &err);
-    if (!store)
+    h.state_dir = cfg->state_dir;
+    const auto store = kvdlinux::load_store(h.state_dir, cfg->ports);
+    if (!store.ok())
         return std::nullopt;
     Neighbors neighbors = lldp_neighbors(h.state_dir + "/lldpd.socket");
     h.lldp_known = neighbors.has_value();
@@ -259,41 +242,32 @@ std::optional<Host> read_with_absent_ports(const LinuxLibrary &library, const st
     return h;
 }
 
-Host read_opened(const LinuxLibrary &library, const std::string &host_file)
+Host read_opened(const kvdlinux::Host &host)
 {
     Host h;
-    h.host_file = host_file;
-    HostBackend backend(library, host_file, KVD_LINUX_READ_ONLY);
-    h.state_dir = state_dir_of(library, host_file);
-    const KvdApi &api = backend.api();
-    KvdHandle handle = backend.handle();
+    h.host_file = host.config().file;
+    h.state_dir = host.config().state_dir;
 
     Links links;
     Neighbors neighbors = lldp_neighbors(h.state_dir + "/lldpd.socket");
     h.lldp_known = neighbors.has_value();
     bool any_cache = false;
-    const int count = api.eth_pgetNumPorts(handle);
-    for (int i = 0; i < count; ++i) {
-        char name[KVD_IFNAME_LEN] = {};
-        if (api.eth_getPort2Eth(i, name) != 0)
-            continue;
-        int role = 0;
-        if (api.eth1x_pgetRole(handle, name, &role) != 0)
-            role = 0;
-        h.ports.push_back(read_port(h, links, neighbors, name, role));
-        any_cache = any_cache || api.dnscache_isEnabled(handle, name) == 1;
+    for (int i = 0; i < host.num_ports(); ++i) {
+        const int role = host.store().ports[static_cast<std::size_t>(i)].dot1x.role;
+        h.ports.push_back(read_port(h, links, neighbors, host.port_name(i), role));
+        any_cache = any_cache || host.dnscache(i) == 1;
     }
 
     // A daemon found stopped at the open makes its settings read as off;
     // the open's notice still says it should run.
     bool lldpd_stopped = false;
     bool dnsmasq_stopped = false;
-    for (const std::string &n : backend.notices()) {
+    for (const std::string &n : host.notices()) {
         lldpd_stopped = lldpd_stopped || n.starts_with("lldpd should run");
         dnsmasq_stopped = dnsmasq_stopped || n.starts_with("dnsmasq should run");
     }
     h.daemons.push_back(Daemon{"lldpd", "", recorded_pid(h.state_dir, "lldpd.pid"),
-                               api.lldpd_isEnabled(handle) == 1 || lldpd_stopped});
+                               host.lldp_enabled() == 1 || lldpd_stopped});
     h.daemons.push_back(
         Daemon{"dnsmasq", "", recorded_pid(h.state_dir, "dnsmasq.pid"), any_cache || dnsmasq_stopped});
     add_port_daemons(h);
@@ -304,15 +278,14 @@ Host read_opened(const LinuxLibrary &library, const std::string &host_file)
 
 } // namespace
 
-Host read_status(const LinuxLibrary &library, const std::string &host_file)
+kvdlinux::Result<Host> read_status(const std::string &host_file)
 {
-    try {
-        return read_opened(library, host_file);
-    } catch (const std::runtime_error &) {
-        if (auto h = read_with_absent_ports(library, host_file))
-            return std::move(*h);
-        throw;
-    }
+    auto opened = kvdlinux::Host::open(host_file, KVD_LINUX_READ_ONLY);
+    if (opened.ok())
+        return read_opened(**opened);
+    if (auto h = read_with_absent_ports(host_file))
+        return std::move(*h);
+    return opened.take_error();
 }
 
-} // namespace ethcfg::status
+} // namespace hoststatus

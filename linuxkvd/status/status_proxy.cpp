@@ -7,7 +7,7 @@
 #include <sstream>
 #include <sys/stat.h>
 
-namespace ethcfg::status {
+namespace hoststatus {
 
 namespace {
 
@@ -53,8 +53,7 @@ std::string upstream_state(const std::string &log, const std::string &name)
 
 void add_radius_proxy(Host &h)
 {
-    std::string err;
-    const auto cfg = kvdlinux::load_host_config(h.host_file, &err);
+    const auto cfg = kvdlinux::load_host_config(h.host_file);
     struct stat st {};
     const bool wanted = stat((h.state_dir + "/radsecproxy.conf").c_str(), &st) == 0;
     kvdlinux::PidRecord rec;
@@ -64,7 +63,7 @@ void add_radius_proxy(Host &h)
     if (!wanted && pid == 0)
         return;
     h.daemons.push_back(Daemon{"radsecproxy", "", pid, wanted});
-    if (!cfg)
+    if (!cfg.ok())
         return;
     const std::string log = log_tail(h.state_dir + "/radsecproxy.log");
     for (std::size_t i = 0; i < cfg->proxy_upstreams.size(); ++i) {
@@ -76,4 +75,4 @@ void add_radius_proxy(Host &h)
     }
 }
 
-} // namespace ethcfg::status
+} // namespace hoststatus

@@ -1,7 +1,7 @@
 // The stations an authenticator port's hostapd knows, with what its
 // STA-FIRST/STA-NEXT walk tells of each (the 802.1X MIB of the station).
-#ifndef ETHCFG_STATUS_CLIENTS_H
-#define ETHCFG_STATUS_CLIENTS_H
+#ifndef HOST_STATUS_CLIENTS_H
+#define HOST_STATUS_CLIENTS_H
 
 #include <optional>
 #include <string>
@@ -10,7 +10,7 @@
 #include "ctrl_client.h"
 #include "status_model.h"
 
-namespace ethcfg::status {
+namespace hoststatus {
 
 // Every station, authorized or not; nothing when hostapd does not answer.
 std::optional<std::vector<Client>> read_clients(portaccess::CtrlClient &ctrl, int timeout_ms);
@@ -18,6 +18,6 @@ std::optional<std::vector<Client>> read_clients(portaccess::CtrlClient &ctrl, in
 // The name of an authenticator PAE state as the 802.1X MIB numbers it.
 std::string pae_state_name(int state);
 
-} // namespace ethcfg::status
+} // namespace hoststatus
 
 #endif

@@ -2,7 +2,7 @@
 
 #include <lldpctl.h>
 
-namespace ethcfg::status {
+namespace hoststatus {
 
 namespace {
 
@@ -57,4 +57,4 @@ std::optional<std::map<std::string, std::vector<Neighbor>>> lldp_neighbors(const
     return out;
 }
 
-} // namespace ethcfg::status
+} // namespace hoststatus

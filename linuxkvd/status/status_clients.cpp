@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace ethcfg::status {
+namespace hoststatus {
 
 namespace {
 
@@ -64,4 +64,4 @@ std::optional<std::vector<Client>> read_clients(portaccess::CtrlClient &ctrl, in
     return out;
 }
 
-} // namespace ethcfg::status
+} // namespace hoststatus
