@@ -104,7 +104,11 @@ std::string PortSet::reload()
         const Mode mode = line.rfind("multi-host ", 0) == 0 ? Mode::kMultiHost : Mode::kPerClient;
         const std::string ctrl = state_dir_ + "/hostapd-" + ifname + ".ctrl/" + ifname;
         const std::string clients = state_dir_ + "/eth-portauth-" + ifname + ".clients";
-        auto watcher = std::make_unique<PortWatcher>(WatchedPort{ifname, ctrl, clients, mode}, log_);
+        const std::string vlan = state_dir_ + "/eth-portauth-" + ifname + ".vlan";
+        auto watcher =
+            std::make_unique<PortWatcher>(WatchedPort{ifname, ctrl, clients, mode, vlan,
+                                                      state_dir_ + "/eth-portauth-" + ifname + ".assigned"},
+                                          log_);
         if (auto err = watcher->start(kAttachMs); !err.empty()) {
             (void)watcher->stop();
             say(ifname + ": not served: " + err);
