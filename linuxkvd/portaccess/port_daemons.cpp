@@ -207,7 +207,8 @@ pid_t settle(const DaemonSetup &setup, bool dry)
 
 // Stops a daemon (a dry run only says it would), with a line when
 // something ran: "LABEL stopped (pid N)".
-void stop_listed(const DaemonSetup &setup, const std::string &label, bool dry, std::vector<std::string> *actions)
+void stop_listed(const DaemonSetup &setup, const std::string &label, bool dry,
+                 std::vector<std::string> *actions)
 {
     const pid_t pid = kvdlinux::daemon_pid(setup.state_dir, setup.record);
     const int stopped = dry ? 0 : kvdlinux::stop_daemon(setup);
@@ -269,6 +270,8 @@ public:
     std::string open()
     {
         std::string err = is_authenticator(port_.role) ? start_authenticator() : leave_authenticator();
+        if (const std::string vlan = vlan_policy(); !vlan.empty())
+            err += (err.empty() ? "" : "; ") + vlan;
         const std::string supp = is_supplicant(port_.role) ? supplicant() : leave_supplicant();
         if (!supp.empty())
             err += (err.empty() ? "" : "; ") + supp;
@@ -332,6 +335,15 @@ private:
             if (auto err = write_private_file(hostapd_.config, conf_.text); !err.empty())
                 return port_.ifname + ": " + err;
         }
+        if (uses_dynamic_vlan(port_)) {
+            const WriterResult vlans = hostapd_vlan_file(port_);
+            if (!vlans)
+                return refused_line(port_, vlans);
+            if (auto err =
+                    write_private_file(hostapd_vlan_file_path(host_.state_dir, port_.ifname), vlans.text);
+                !err.empty())
+                return port_.ifname + ": " + err;
+        }
         if (!shared_.hostapd_error.empty())
             return port_.ifname + ": " + shared_.hostapd_error;
         const auto reply =
@@ -359,6 +371,12 @@ private:
         out_.netlink_requests += bp.requests();
         if (!locked)
             return false;
+        // In its guest VLAN the authorizer keeps the port open, in that VLAN alone.
+        std::string assigned;
+        if (!*locked &&
+            read_small_file(portauth_vlan_assigned_path(host_.state_dir, port_.ifname), assigned) &&
+            assigned.rfind("guest ", 0) == 0 && !portauth_vlan_policy(port_).empty())
+            return true;
         if (*locked || port_.role != kRoleMultiHost)
             return *locked;
         CtrlClient ctrl;
@@ -371,6 +389,28 @@ private:
             return false;
         const auto stations = authorized_stations(ctrl);
         return stations && !stations->empty();
+    }
+
+    // The authorizer's policy for dynamic and guest VLANs, re-read at each
+    // of its passes: written when it changes, removed when there is none.
+    std::string vlan_policy()
+    {
+        if (shared_.dry)
+            return {};
+        const std::string path = portauth_vlan_policy_path(host_.state_dir, port_.ifname);
+        const std::string text = portauth_vlan_policy(port_);
+        std::string old;
+        const bool had = read_small_file(path, old);
+        if (text.empty()) {
+            if (had)
+                (void)unlink(path.c_str());
+            return {};
+        }
+        if (had && old == text)
+            return {};
+        if (auto err = write_private_file(path, text); !err.empty())
+            return port_.ifname + ": " + err;
+        return {};
     }
 
     std::string leave_authenticator()
@@ -386,6 +426,7 @@ private:
         if (shared_.hostapd != 0)
             (void)global_request(host_.state_dir, "REMOVE " + port_.ifname);
         unlink(hostapd_.config.c_str());
+        unlink(hostapd_vlan_file_path(host_.state_dir, port_.ifname).c_str());
         // No port control any more: the port opens and forgets its clients
         // (once the authorizer has let it go: see commit_ports).
         return {};
@@ -468,11 +509,10 @@ void add_notices(const std::vector<PortSettings> &ports, CommitOutcome &out)
             continue;
         if (port.mac_bypass)
             add_notice(out, "802.1X MAC authentication bypass is stored but not enforced on this platform");
-        if (port.vlan_aware || port.guest_vid != 0)
+        if ((port.vlan_aware || port.guest_vid != 0) && !port.vlans_enforced)
             add_notice(out, "802.1X dynamic and guest VLANs are stored but not enforced on this kernel");
     }
 }
-
 
 // Brings the authorizer to `wanted` (its previous set in shared.served):
 // a new set is written and the running authorizer told to re-read it, or
