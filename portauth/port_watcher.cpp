@@ -107,6 +107,11 @@ void PortWatcher::lost_hostapd(const std::string &why)
     closed_while_lost_ = err.empty();
     if (!err.empty())
         say(err);
+    // Its sessions are gone with it: the configured VLAN, closed.
+    if (err.empty() && vlan_policy_) {
+        if (auto e = restore_vlan(); !e.empty())
+            say(e);
+    }
     next_attach_ = Clock::now() + kAttachEvery;
 }
 

@@ -15,7 +15,7 @@ from radius_fixtures import (RadiusServer, WiredClient, aaa_profile, authenticat
                              dot1x_config, open_profile)
 from test_vlan import kernel_has_vlan_filtering
 from test_vlan_filtering import bridge_vlans
-from topology import wait_until
+from topology import stop_pid, wait_until
 
 pytestmark = pytest.mark.skipif(not kernel_has_vlan_filtering(), reason="this kernel has no bridge VLAN filtering")
 
@@ -70,10 +70,13 @@ def in_vlan(ap, ns, vid, timeout=20):
     assert reached(ns) == {vid}
 
 
-def authorizer_log(ap):
-    path = os.path.join(ap.state_dir, "eth-portauth.log")
-    with open(path, encoding="utf-8") as f:
+def authorizer_log(ap, name="eth-portauth.log"):
+    with open(os.path.join(ap.state_dir, name), encoding="utf-8") as f:
         return f.read()
+
+
+def hostapd_log(ap):
+    return authorizer_log(ap, "hostapd.log")
 
 
 @pytest.mark.parametrize("role", [2, 3], ids=["per-client", "multi-host"])
@@ -94,7 +97,9 @@ def test_the_server_assigned_vlan_holds_while_the_session_lasts(access_point, ro
     assert bridge_vlans(ap.ns, PORT) == {20}
 
     assert alice.command("LOGOFF").startswith("OK")
-    assert wait_until(lambda: bridge_vlans(ap.ns, PORT) == {10}, 20), bridge_vlans(ap.ns, PORT)
+    assert wait_until(lambda: bridge_vlans(ap.ns, PORT) == {10}, 20), (bridge_vlans(ap.ns, PORT),
+                                                                        authorizer_log(ap)[-1500:], ap.daemons(),
+                                                                        hostapd_log(ap)[-3000:])
     assert reached(client_ns) == set(), "back in its own VLAN, and closed"
     assert not os.path.exists(os.path.join(ap.state_dir, f"eth-portauth-{PORT}.assigned"))
 
@@ -142,8 +147,7 @@ def test_a_device_that_fails_authentication_is_in_the_guest_vlan_until_it_passes
     assert bridge_vlans(ap.ns, PORT) == {30}
 
     # The right password: out of the guest VLAN, into the port's own.
-    assert carol.command(f'SET_NETWORK 0 password "{USERS["carol"]}"').startswith("OK")
-    assert carol.command("LOGOFF").startswith("OK")
-    assert carol.command("LOGON").startswith("OK")
+    stop_pid(carol.pid)
+    carol = WiredClient(ap.topology, client_ns, "p0", "carol", USERS["carol"], label="carol-again")
     assert wait_until(carol.authorized, 60), carol.status()
     in_vlan(ap, client_ns, 10)
