@@ -60,10 +60,7 @@ bool answers_ping(const std::string &ctrl_path)
     CtrlClient ctrl;
     if (!ctrl.open(ctrl_path))
         return false;
-    // A port whose hostapd does not answer is taken afresh, which ends its
-    // sessions: a busy hostapd (under emulation, PING takes hundreds of
-    // milliseconds) is given as long as the authorizer gives it.
-    const auto pong = ctrl.request("PING", 1000);
+    const auto pong = ctrl.request("PING", 200);
     return pong && pong->rfind("PONG", 0) == 0;
 }
 
