@@ -6,6 +6,8 @@
 
 #include "host.h"
 #include "port_daemons.h"
+#include "vlan_members.h"
+#include "vlan_table.h"
 
 namespace kvdlinux {
 
@@ -33,6 +35,52 @@ portaccess::PortSettings port_settings(const std::string &ifname, const Dot1x &d
     return p;
 }
 
+// Where the kernel filters VLANs, what dynamic and guest VLANs need: the
+// port's bridge and configured VLANs, and the VLANs that bridge carries
+// (every port's tuple in it), which are those a RADIUS server may assign;
+// the port's own tagged members excepted, so that an assignment never
+// takes a tagged VLAN of the port away.
+void add_vlans(const Host &host, int index, portaccess::PortSettings &p)
+{
+    const Kernel &k = host.kernel();
+    const Link *port = k.find(host.port_name(index));
+    const Link *br = port != nullptr && port->master != 0 ? k.by_index(port->master) : nullptr;
+    if (k.vlan_filtering() != VlanFiltering::Supported || br == nullptr || !br->vlan_filtering)
+        return;
+    const auto tuple_of = [&](int i) {
+        const Vlan &v = host.store().ports[static_cast<std::size_t>(i)].vlan;
+        return wanted_vlans(v.type, v.untag_id, parse_members(v.members).value_or(std::vector<VlanRange>{}));
+    };
+    VlanTable carried;
+    for (int i = 0; i < host.num_ports(); ++i) {
+        const Link *other = k.find(host.port_name(i));
+        if (other == nullptr || other->master != port->master)
+            continue;
+        const VlanTable t = tuple_of(i);
+        for (int v = kVlanMin; v <= kVlanMax; ++v) {
+            if (t.at(v) != 0)
+                carried.add(v, 0);
+        }
+    }
+    const Vlan &own = host.store().ports[static_cast<std::size_t>(index)].vlan;
+    const VlanTable mine = tuple_of(index);
+    std::vector<std::pair<int, int>> ranges;
+    for (int v = kVlanMin; v <= kVlanMax; ++v) {
+        const bool tagged_here = mine.at(v) != 0 && (mine.at(v) & VlanTable::kUntagged) == 0;
+        if (carried.at(v) == 0 || tagged_here)
+            continue;
+        if (!ranges.empty() && ranges.back().second == v - 1)
+            ranges.back().second = v;
+        else
+            ranges.emplace_back(v, v);
+    }
+    p.vlans_enforced = true;
+    p.bridge = br->name;
+    p.untag_id = own.untag_id;
+    p.tagged = own.type == 1 ? own.members : std::string();
+    p.dynamic_vlans = std::move(ranges);
+}
+
 } // namespace
 
 Error commit_dot1x(Host &host, std::vector<std::string> *touched)
@@ -44,9 +92,11 @@ Error commit_dot1x(Host &host, std::vector<std::string> *touched)
                                       cfg.eap_reauth_period, cfg.proxy_upstreams};
     std::vector<portaccess::PortSettings> ports;
     ports.reserve(static_cast<std::size_t>(host.num_ports()));
-    for (int i = 0; i < host.num_ports(); ++i)
+    for (int i = 0; i < host.num_ports(); ++i) {
         ports.push_back(
             port_settings(host.port_name(i), host.store().ports[static_cast<std::size_t>(i)].dot1x));
+        add_vlans(host, i, ports.back());
+    }
     const portaccess::CommitOutcome out =
         dry ? portaccess::plan_ports(ctx, ports) : portaccess::commit_ports(ctx, ports);
     for (const std::string &n : out.notices)

@@ -10,6 +10,7 @@
 #include "lldpd.h"
 #include "port_settings.h"
 #include "value_status.h"
+#include "vlan_assignment.h"
 #include "vlan_members.h"
 
 namespace kvdlinux {
@@ -319,11 +320,15 @@ Vlan Host::vlan(int index) const
     const Link *br = port != nullptr && port->master != 0 ? kernel_.by_index(port->master) : nullptr;
     if (br == nullptr || cfg_.bridge_number(br->name) < 0)
         return stored;
-    const VlanTable want = wanted_vlans(stored.type, stored.untag_id,
-                                        parse_members(stored.members).value_or(std::vector<VlanRange>{}));
+    const auto members = parse_members(stored.members).value_or(std::vector<VlanRange>{});
+    const VlanTable want = wanted_vlans(stored.type, stored.untag_id, members);
     // A bridge that does not filter enforces no VLAN at all.
     const VlanTable have = br->vlan_filtering ? port->vlans : VlanTable();
     if (have == want)
+        return stored;
+    // An 802.1X session's VLAN (dynamic or guest) is the port's while it lasts.
+    if (const auto a = vlan_assignment(cfg_.state_dir, port_name(index));
+        a && have == assigned_vlans(*a, stored.type, members))
         return stored;
     const int pvid = have.pvid();
     Vlan seen{stored.bridge, have.any_tagged() ? 1 : 0,

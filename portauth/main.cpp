@@ -280,7 +280,7 @@ int run(Options o)
     portauth::DeathGuard guard;
     if (auto err = guard.start({o.ifname}); !err.empty())
         return fail(log, o.ifname + ": " + err);
-    portauth::PortWatcher watcher({o.ifname, o.ctrl_path, o.clients_file, mode, {}}, log);
+    portauth::PortWatcher watcher({o.ifname, o.ctrl_path, o.clients_file, mode, {}, {}, {}}, log);
     if (auto err = watcher.start(kAttachMs); !err.empty()) {
         (void)watcher.stop();
         guard.stand_down();

@@ -105,8 +105,11 @@ std::string PortSet::reload()
         const Mode mode = line.rfind("multi-host ", 0) == 0 ? Mode::kMultiHost : Mode::kPerClient;
         const std::string ctrl = state_dir_ + "/hostapd-" + ifname + ".ctrl/" + ifname;
         const std::string clients = state_dir_ + "/eth-portauth-" + ifname + ".clients";
+        const std::string vlan = state_dir_ + "/eth-portauth-" + ifname + ".vlan";
         auto watcher = std::make_unique<PortWatcher>(
-            WatchedPort{ifname, ctrl, clients, mode, portaccess::mab_file(state_dir_, ifname)}, log_);
+            WatchedPort{ifname, ctrl, clients, mode, portaccess::mab_file(state_dir_, ifname), vlan,
+                        state_dir_ + "/eth-portauth-" + ifname + ".assigned"},
+            log_);
         if (auto err = watcher->start(kAttachMs); !err.empty()) {
             (void)watcher->stop();
             say(ifname + ": not served: " + err);

@@ -22,6 +22,10 @@ constexpr auto kAttachEvery = std::chrono::seconds(1);
 // A client asked to authenticate again after a restart that has not done
 // so by then is not asked at the next one.
 constexpr auto kPromptAnswer = std::chrono::seconds(60);
+// A port with a guest VLAN whose link has been up this long without an
+// authorized client goes to the guest VLAN: a supplicant answers hostapd
+// within seconds, so by then the device has none, or failed.
+constexpr auto kGuestAfter = std::chrono::seconds(30);
 // Events taken in one go, so that a flood cannot starve the rest.
 constexpr int kEventsPerRound = 64;
 
@@ -60,6 +64,9 @@ std::string PortWatcher::start(int attach_ms)
     if (auto err = link_.open(port_.ifindex()); !err.empty())
         return cfg_.ifname + ": " + err;
     link_usable_ = link_.usable();
+    unauthorized_since_ = Clock::now();
+    if (auto err = vlans_.open(cfg_.ifname, port_.ifindex()); !err.empty())
+        return err;
     known_.load();
     if (auto err = start_mab(); !err.empty())
         return cfg_.ifname + ": " + err;
@@ -137,6 +144,11 @@ void PortWatcher::lost_hostapd(const std::string &why)
     closed_while_lost_ = err.empty();
     if (!err.empty())
         say(err);
+    // Its sessions are gone with it: the configured VLAN, closed.
+    if (err.empty() && vlan_policy_) {
+        if (auto e = restore_vlan(); !e.empty())
+            say(e);
+    }
     next_attach_ = Clock::now() + kAttachEvery;
 }
 
@@ -159,6 +171,7 @@ std::optional<std::vector<portaccess::Station>> PortWatcher::reconcile()
     }
     std::set<portaccess::Mac> wanted;
     eap_stations_.clear();
+    std::map<portaccess::Mac, int> assigned;
     for (const portaccess::Station &s : *stations) {
         const auto mac = portaccess::parse_mac(s.mac);
         if (mac)
@@ -172,6 +185,7 @@ std::optional<std::vector<portaccess::Station>> PortWatcher::reconcile()
             continue;
         }
         wanted.insert(*mac);
+        assigned[*mac] = s.vlan_id;
         remember(*mac);
     }
     if (mab_ && link_usable_) {
@@ -182,7 +196,7 @@ std::optional<std::vector<portaccess::Station>> PortWatcher::reconcile()
                 mab_->seen(m);
         }
     }
-    const std::string err = auth_.reconcile(wanted);
+    const std::string err = refresh_vlan_policy() ? steer(wanted, assigned) : auth_.reconcile(wanted);
     if (err != last_error_ && !err.empty())
         say(err);
     last_error_ = err;
@@ -228,6 +242,15 @@ void PortWatcher::on_event(const std::string &event)
         say("unreadable event: " + event.substr(0, 80));
         return;
     }
+    if (vlan_policy_) {
+        // The port's VLAN may have to move first: the pass decides.
+        if (!up) {
+            forget(*mac);
+            forget_station(text);
+        }
+        reconcile();
+        return;
+    }
     if (up && link_usable_) {
         if (auto err = auth_.authorize(*mac); !err.empty())
             say(err);
@@ -246,6 +269,7 @@ void PortWatcher::link_changed()
     if (usable == link_usable_)
         return;
     link_usable_ = usable;
+    unauthorized_since_ = Clock::now();
     if (usable) {
         next_reconcile_ = Clock::now();
         return;
@@ -273,6 +297,9 @@ void PortWatcher::link_changed()
         forget(m);
         forget_station(portaccess::mac_text(m));
     }
+    // Back to the configured VLAN, still closed.
+    if (vlan_policy_ && attached_)
+        reconcile();
 }
 
 void PortWatcher::add_fds(std::vector<pollfd> &fds) const
@@ -363,11 +390,93 @@ std::string PortWatcher::stop()
     if (mab_)
         mab_->drop_all();
     std::string err = auth_.close_port();
+    if (vlan_policy_ && err.empty())
+        err = restore_vlan();
     if (attached_)
         (void)ctrl_.request("DETACH", kReplyMs);
     ctrl_.close();
     attached_ = false;
     return err;
+}
+
+bool PortWatcher::refresh_vlan_policy()
+{
+    if (cfg_.vlan_policy_file.empty())
+        return false;
+    auto policy = read_vlan_policy(cfg_.vlan_policy_file);
+    if (!policy && vlan_policy_) {
+        // No longer asked for: the port goes back to its configured VLAN,
+        // closed, and the next pass opens it as usual.
+        if (auto err = auth_.close_port(); !err.empty())
+            say(err);
+        if (auto err = restore_vlan(); !err.empty())
+            say(err);
+    }
+    if (policy && vlan_policy_ &&
+        (policy->untagged != vlan_policy_->untagged || policy->tagged != vlan_policy_->tagged))
+        vlan_now_.reset(); // the configured VLANs changed: applied afresh
+    vlan_policy_ = std::move(policy);
+    if (!vlan_policy_)
+        vlan_now_.reset();
+    return vlan_policy_.has_value();
+}
+
+std::string PortWatcher::restore_vlan()
+{
+    if (!vlan_policy_)
+        return {};
+    const VlanChoice configured{vlan_policy_->untagged, false, {}};
+    std::string err = vlans_.bring_to(vlans_for(*vlan_policy_, configured));
+    if (err.empty())
+        err = write_assignment(cfg_.vlan_assigned_file, *vlan_policy_, configured);
+    vlan_now_.reset();
+    return err;
+}
+
+std::string PortWatcher::steer(std::set<portaccess::Mac> wanted,
+                               const std::map<portaccess::Mac, int> &assigned)
+{
+    const VlanPolicy &policy = *vlan_policy_;
+    const auto now = Clock::now();
+    if (!wanted.empty() || !link_usable_)
+        unauthorized_since_ = now;
+    const bool guest_due = link_usable_ && now - unauthorized_since_ >= kGuestAfter;
+    const int current = vlan_now_ && !vlan_now_->guest ? vlan_now_->vid : 0;
+    std::map<portaccess::Mac, int> clients;
+    for (const portaccess::Mac &m : wanted)
+        clients[m] = assigned.contains(m) ? assigned.at(m) : 0;
+    VlanChoice choice = choose_vlan(policy, clients, current, guest_due);
+    for (const portaccess::Mac &m : choice.refused) {
+        // A bridge port has one untagged VLAN: a client assigned another
+        // one than the port's is not let in.
+        say("client " + portaccess::mac_text(m) + " assigned VLAN " + std::to_string(clients[m]) +
+            ", the port is in VLAN " + std::to_string(choice.vid) + ": refused");
+        wanted.erase(m);
+        forget(m);
+        forget_station(portaccess::mac_text(m));
+    }
+    choice.refused.clear();
+    if (!vlan_now_ || !(*vlan_now_ == choice)) {
+        // Closed while the VLAN moves: nothing passes in the old VLAN nor
+        // in the new one until its clients are let in again.
+        if (auto err = auth_.close_port(); !err.empty())
+            return err;
+        vlan_now_.reset();
+        if (auto err = vlans_.bring_to(vlans_for(policy, choice)); !err.empty())
+            return err + "; port closed";
+        vlan_now_ = choice;
+        if (auto err = write_assignment(cfg_.vlan_assigned_file, policy, choice); !err.empty())
+            say(err);
+        say(std::string(choice.guest ? "guest VLAN " : "untagged VLAN ") + std::to_string(choice.vid));
+    }
+    if (choice.guest) {
+        // Open to anyone, in the guest VLAN alone: the port holds no other.
+        const auto locked = table_.locked();
+        if (!locked)
+            return cfg_.ifname + ": not a bridge port";
+        return *locked ? table_.set_locked(false) : std::string();
+    }
+    return auth_.reconcile(wanted);
 }
 
 } // namespace portauth

@@ -15,10 +15,12 @@
 #include "mab_authorizer.h"
 #include "mab_watch.h"
 #include "port_authorizer.h"
+#include "vlan_assign.h"
 
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -34,6 +36,8 @@ struct WatchedPort {
     std::string clients_file; // the clients to prompt after a restart
     Mode mode = Mode::kPerClient;
     std::string mab_file; // MAC bypass settings; no file: no MAC bypass
+    std::string vlan_policy_file;   // dynamic and guest VLANs (vlan_assign.h); absent: VLANs left alone
+    std::string vlan_assigned_file; // what of it is applied, for the backend
 };
 
 class PortWatcher {
@@ -71,6 +75,12 @@ private:
     std::string start_mab();
     void mab_step();
     void forget(const portaccess::Mac &mac);
+    // Dynamic and guest VLANs: whether a policy is in force (re-read at
+    // every pass); the port's VLAN brought to its clients, then the
+    // bridge to them; the configured VLAN given back.
+    bool refresh_vlan_policy();
+    std::string steer(std::set<portaccess::Mac> wanted, const std::map<portaccess::Mac, int> &assigned);
+    std::string restore_vlan();
 
     WatchedPort cfg_;
     std::FILE *log_;
@@ -91,6 +101,10 @@ private:
     Clock::time_point next_attach_{};
     std::optional<Clock::time_point> prompt_expiry_;
     std::string last_error_;
+    std::optional<VlanPolicy> vlan_policy_;
+    PortVlans vlans_;
+    std::optional<VlanChoice> vlan_now_; // unknown until first applied
+    Clock::time_point unauthorized_since_{};
 };
 
 } // namespace portauth

@@ -9,7 +9,7 @@ set -eu
 cd "$(dirname "$0")/.."
 build=$1 jobs=$2
 shift 2
-[ $# -gt 0 ] || set -- tests/netns/test_vlan_filtering.py tests/netns/test_vlan.py
+[ $# -gt 0 ] || set -- tests/netns/test_vlan_filtering.py tests/netns/test_vlan.py tests/netns/test_dot1x_vlan.py
 if [ "$(id -u)" -ne 0 ]; then
   echo "vmtest: skipped: needs root"
   exit 0

@@ -168,6 +168,9 @@ std::optional<std::vector<Station>> list_stations(CtrlClient &ctrl, int timeout_
         // controlled port's status (1 authorized, 2 unauthorized).
         s.authorized = reply_value(*reply, "flags").find("[AUTHORIZED]") != std::string::npos &&
                        reply_value(*reply, "dot1xAuthAuthControlledPortStatus") != "2";
+        const std::string vid = reply_value(*reply, "vlan_id");
+        if (!vid.empty() && vid.size() <= 4 && vid.find_first_not_of("0123456789") == std::string::npos)
+            s.vlan_id = std::stoi(vid);
         out.push_back(s);
         reply = ctrl.request("STA-NEXT " + s.mac, timeout_ms);
     }

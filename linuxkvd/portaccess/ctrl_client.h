@@ -46,6 +46,7 @@ private:
 struct Station {
     std::string mac; // as hostapd prints it
     bool authorized = false;
+    int vlan_id = 0; // the VLAN the RADIUS server assigned (dynamic_vlan); 0: none
 };
 
 // Every station hostapd holds, from STA-FIRST/STA-NEXT, each request

@@ -101,7 +101,66 @@ WriterResult hostapd_config(const PortSettings &port, const HostContext &host)
         return *refused;
     if (auto refused = add_servers(out, port.acct, "acct", 1813))
         return *refused;
+    if (uses_dynamic_vlan(port)) {
+        // Optional: a client the server gives no VLAN stays in the port's own.
+        out.add("dynamic_vlan", "1");
+        out.add("vlan_file", hostapd_vlan_file_path(host.state_dir, port.ifname));
+        // The file's content is part of what hostapd runs: a change takes
+        // the port afresh.
+        std::string ids;
+        for (const auto &[first, last] : port.dynamic_vlans)
+            ids += (ids.empty() ? "" : ",") + std::to_string(first) +
+                   (last != first ? "-" + std::to_string(last) : std::string());
+        out.text += "# dynamic VLANs: " + ids + " in " + port.bridge + "\n";
+    }
     return WriterResult::ok(std::move(out.text));
+}
+
+bool uses_dynamic_vlan(const PortSettings &port)
+{
+    return port.vlans_enforced && port.vlan_aware && !port.bridge.empty() && !port.dynamic_vlans.empty();
+}
+
+std::string hostapd_vlan_file_path(const std::string &state_dir, const std::string &ifname)
+{
+    return state_dir + "/hostapd-" + ifname + ".vlan";
+}
+
+WriterResult hostapd_vlan_file(const PortSettings &port)
+{
+    // The names come from the host file and were checked there; the ids
+    // from the backend's own VLAN coding.
+    if (auto refused = check_line_value(port.bridge, 15))
+        return WriterResult::refuse(*refused, "bridge");
+    std::string text;
+    for (const auto &[first, last] : port.dynamic_vlans) {
+        if (first < 1 || last > 4094 || first > last)
+            return WriterResult::refuse("VLAN ids must be 1..4094", "dynamic VLANs");
+        for (int v = first; v <= last; ++v)
+            text += std::to_string(v) + " " + port.ifname + " " + port.bridge + "\n";
+    }
+    return WriterResult::ok(std::move(text));
+}
+
+std::string portauth_vlan_policy_path(const std::string &state_dir, const std::string &ifname)
+{
+    return state_dir + "/eth-portauth-" + ifname + ".vlan";
+}
+
+std::string portauth_vlan_assigned_path(const std::string &state_dir, const std::string &ifname)
+{
+    return state_dir + "/eth-portauth-" + ifname + ".assigned";
+}
+
+std::string portauth_vlan_policy(const PortSettings &port)
+{
+    if (!port.vlans_enforced || !is_authenticator(port.role) ||
+        (!uses_dynamic_vlan(port) && port.guest_vid <= 0))
+        return {};
+    return "untagged=" + std::to_string(port.untag_id) +
+           " tagged=" + (port.tagged.empty() ? "-" : port.tagged) +
+           " dynamic=" + (uses_dynamic_vlan(port) ? "1" : "0") + " guest=" + std::to_string(port.guest_vid) +
+           "\n";
 }
 
 } // namespace portaccess

@@ -271,6 +271,8 @@ public:
     std::string open()
     {
         std::string err = is_authenticator(port_.role) ? start_authenticator() : leave_authenticator();
+        if (const std::string vlan = vlan_policy(); !vlan.empty())
+            err += (err.empty() ? "" : "; ") + vlan;
         const std::string supp = is_supplicant(port_.role) ? supplicant() : leave_supplicant();
         if (!supp.empty())
             err += (err.empty() ? "" : "; ") + supp;
@@ -356,6 +358,15 @@ private:
         }
         if (auto err = write_mab_file(); !err.empty())
             return port_.ifname + ": " + err;
+        if (uses_dynamic_vlan(port_)) {
+            const WriterResult vlans = hostapd_vlan_file(port_);
+            if (!vlans)
+                return refused_line(port_, vlans);
+            if (auto err =
+                    write_private_file(hostapd_vlan_file_path(host_.state_dir, port_.ifname), vlans.text);
+                !err.empty())
+                return port_.ifname + ": " + err;
+        }
         if (!shared_.hostapd_error.empty())
             return port_.ifname + ": " + shared_.hostapd_error;
         const auto reply =
@@ -383,6 +394,12 @@ private:
         out_.netlink_requests += bp.requests();
         if (!locked)
             return false;
+        // In its guest VLAN the authorizer keeps the port open, in that VLAN alone.
+        std::string assigned;
+        if (!*locked &&
+            read_small_file(portauth_vlan_assigned_path(host_.state_dir, port_.ifname), assigned) &&
+            assigned.rfind("guest ", 0) == 0 && !portauth_vlan_policy(port_).empty())
+            return true;
         if (*locked || port_.role != kRoleMultiHost)
             return *locked;
         CtrlClient ctrl;
@@ -395,6 +412,28 @@ private:
             return false;
         const auto stations = authorized_stations(ctrl);
         return stations && !stations->empty();
+    }
+
+    // The authorizer's policy for dynamic and guest VLANs, re-read at each
+    // of its passes: written when it changes, removed when there is none.
+    std::string vlan_policy()
+    {
+        if (shared_.dry)
+            return {};
+        const std::string path = portauth_vlan_policy_path(host_.state_dir, port_.ifname);
+        const std::string text = portauth_vlan_policy(port_);
+        std::string old;
+        const bool had = read_small_file(path, old);
+        if (text.empty()) {
+            if (had)
+                (void)unlink(path.c_str());
+            return {};
+        }
+        if (had && old == text)
+            return {};
+        if (auto err = write_private_file(path, text); !err.empty())
+            return port_.ifname + ": " + err;
+        return {};
     }
 
     std::string leave_authenticator()
@@ -410,6 +449,7 @@ private:
         if (shared_.hostapd != 0)
             (void)global_request(host_.state_dir, "REMOVE " + port_.ifname);
         unlink(hostapd_.config.c_str());
+        unlink(hostapd_vlan_file_path(host_.state_dir, port_.ifname).c_str());
         // No port control any more: the port opens and forgets its clients
         // (once the authorizer has let it go: see commit_ports).
         return {};
@@ -491,7 +531,7 @@ void add_notices(const std::vector<PortSettings> &ports, CommitOutcome &out)
     for (const PortSettings &port : ports) {
         if (!is_authenticator(port.role))
             continue;
-        if (port.vlan_aware || port.guest_vid != 0)
+        if ((port.vlan_aware || port.guest_vid != 0) && !port.vlans_enforced)
             add_notice(out, "802.1X dynamic and guest VLANs are stored but not enforced on this kernel");
     }
 }

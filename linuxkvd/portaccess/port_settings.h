@@ -5,6 +5,7 @@
 
 #include <array>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace portaccess {
@@ -44,6 +45,14 @@ struct PortSettings {
     std::string eap_password;
     std::array<AaaServer, 3> auth{};
     std::array<AaaServer, 3> acct{};
+    // Dynamic and guest VLANs, filled only where the kernel filters VLANs
+    // (vlans_enforced): the port's bridge, its configured untagged VLAN
+    // and tagged members, and the VLANs a RADIUS server may put it in.
+    bool vlans_enforced = false;
+    std::string bridge;
+    int untag_id = 0;
+    std::string tagged;                             // "20,30-31"; "" on an access port
+    std::vector<std::pair<int, int>> dynamic_vlans; // the VLANs its bridge carries, as ranges
 
     bool operator==(const PortSettings &) const = default;
 };

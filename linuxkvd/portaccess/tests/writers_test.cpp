@@ -475,6 +475,41 @@ TEST_F(PrivateFiles, AStateDirectoryOpenToOthersIsRefused)
     EXPECT_NE(portaccess::check_state_dir(dir_ + "/missing"), "");
 }
 
+// Dynamic VLAN reaches hostapd only where the kernel can enforce it; its
+// VLAN file names the port in its own bridge, which exist, for each VLAN
+// the bridge carries; the authorizer's policy says the rest.
+TEST(HostapdDynamicVlan, OnlyWhereEnforcedAndOnlyTheBridgesVlans)
+{
+    PortSettings p = authenticator();
+    p.vlan_aware = true;
+    p.guest_vid = 30;
+    p.bridge = "br-lan";
+    p.untag_id = 10;
+    p.dynamic_vlans = {{1, 1}, {20, 22}};
+    const auto stored_only = parse_hostapd(portaccess::hostapd_config(p, host()).text);
+    EXPECT_EQ(stored_only.count("dynamic_vlan"), 0u);
+    EXPECT_EQ(stored_only.count("vlan_file"), 0u);
+    EXPECT_EQ(portaccess::portauth_vlan_policy(p), "");
+
+    p.vlans_enforced = true;
+    const auto r = portaccess::hostapd_config(p, host());
+    ASSERT_TRUE(r);
+    const auto conf = parse_hostapd(r.text);
+    EXPECT_EQ(only(conf, "dynamic_vlan"), "1");
+    EXPECT_EQ(only(conf, "vlan_file"), "/run/ethcfg-test/hostapd-eth1.vlan");
+    const auto file = portaccess::hostapd_vlan_file(p);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file.text, "1 eth1 br-lan\n20 eth1 br-lan\n21 eth1 br-lan\n22 eth1 br-lan\n");
+    EXPECT_EQ(portaccess::portauth_vlan_policy(p), "untagged=10 tagged=- dynamic=1 guest=30\n");
+
+    // A guest VLAN alone: no VLAN from the server.
+    p.vlan_aware = false;
+    EXPECT_EQ(parse_hostapd(portaccess::hostapd_config(p, host()).text).count("dynamic_vlan"), 0u);
+    EXPECT_EQ(portaccess::portauth_vlan_policy(p), "untagged=10 tagged=- dynamic=0 guest=30\n");
+    p.dynamic_vlans = {{0, 4095}};
+    EXPECT_FALSE(portaccess::hostapd_vlan_file(p));
+}
+
 } // namespace
 
 // The MAC-bypass file is read back by the authorizer: what the writer
