@@ -76,6 +76,30 @@ std::string exe_of(pid_t pid)
     return exe;
 }
 
+// Whether pid runs the program at path (as this process sees it). The link
+// text alone is not enough: a process started in another mount namespace
+// (ip netns exec) under a root that is not a mount of its own (a chroot)
+// reads back with the path from that namespace's real root, so the
+// executable's file identity decides.
+std::optional<std::pair<dev_t, ino_t>> file_id(const std::string &path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return std::pair{st.st_dev, st.st_ino};
+}
+
+bool runs_program(pid_t pid, const std::string &path)
+{
+    const std::string exe = exe_of(pid);
+    if (exe.empty())
+        return false;
+    if (exe == path)
+        return true;
+    const auto running = file_id("/proc/" + std::to_string(pid) + "/exe");
+    return running && running == file_id(path);
+}
+
 std::string resolved(const std::string &path)
 {
     char real[4096];
@@ -235,12 +259,25 @@ std::vector<Seen> scan(const std::set<std::string> &exes, Match match)
     if (t_scope_table == nullptr)
         own = read_process_table();
     const ProcessTable &table = own ? *own : *t_scope_table;
+    std::vector<std::pair<std::string, std::pair<dev_t, ino_t>>> ids;
+    for (const std::string &e : exes) {
+        if (const auto id = file_id(e))
+            ids.emplace_back(e, *id);
+    }
     for (const auto &[pid, listed] : table.exes) {
-        if (!exes.contains(listed))
-            continue;
-        // Read again: the table may be older than this pid's process.
-        const std::string exe = exe_of(pid);
-        if (exe != listed || netns_of("/proc/" + std::to_string(pid)) != ours)
+        // Read again (the table may be older than this pid's process), and
+        // named as we see the program.
+        std::string exe;
+        if (exes.contains(listed)) {
+            if (exe_of(pid) == listed)
+                exe = listed;
+        } else if (const auto id = file_id("/proc/" + std::to_string(pid) + "/exe")) {
+            for (const auto &[e, want] : ids) {
+                if (*id == want)
+                    exe = e;
+            }
+        }
+        if (exe.empty() || netns_of("/proc/" + std::to_string(pid)) != ours)
             continue;
         Seen s;
         s.rec.pid = pid;
@@ -280,7 +317,7 @@ std::vector<Seen> find_marked(const DaemonSetup &setup)
         std::vector<Seen> chain{m};
         for (int depth = 0; depth < 4; ++depth) {
             const pid_t up = chain.back().parent;
-            if (up <= 1 || exe_of(up) != exe)
+            if (up <= 1 || !runs_program(up, exe))
                 break;
             Seen p;
             p.rec.pid = up;
@@ -847,7 +884,7 @@ bool process_matches(const PidRecord &rec)
 {
     if (rec.pid <= 1 || rec.start_time == 0)
         return false;
-    return process_start_time(rec.pid) == rec.start_time && exe_of(rec.pid) == rec.exe;
+    return process_start_time(rec.pid) == rec.start_time && runs_program(rec.pid, rec.exe);
 }
 
 ProcessHandle::~ProcessHandle()

@@ -59,13 +59,11 @@ def applied(ap, doc):
 
 
 def steady(ap, doc):
-    """The next run would change nothing, the port's VLANs least of all.
-    A dry run (`ethcfg plan`): in the guest, a real apply finds the running
-    hostapd not running (as it does lldpd, vmtest/README.md) and takes
-    every port afresh, which is no question of VLANs."""
-    plan = ap.plan(ap.config(doc), "--json")
-    assert plan.doc is not None and plan.doc["status"] == 0, plan.describe()
-    assert plan.doc["changed"] == 0, plan.describe()
+    """The next apply changes nothing, the port's VLANs least of all, and
+    leaves hostapd and the authorizer as they run."""
+    run = ap.apply(ap.config(doc))
+    assert (run.status, run.changed, run.doc["commit_error"]) == (0, 0, None), run.describe()
+    assert run.doc["actions"] == [], run.describe()
 
 
 def reached(ns):
