@@ -19,8 +19,6 @@ import functools
 import os
 import shutil
 import signal
-import subprocess
-import time
 
 import pytest
 
@@ -110,43 +108,6 @@ def _slash_not_mount_point():
     return "/ is not a mount point (a chroot into a plain directory?), where ip netns cannot work"
 
 
-@functools.cache
-def _daemon_not_recognised():
-    """One line when a program started in a mount namespace of its own, as
-    the backend starts its daemons (through `ip netns exec`), reads from
-    here under another path than its own in /proc/PID/exe, or None.
-
-    The backend knows its daemons by that path, so it then takes each one
-    for stopped. It happens under a chroot (the path read is the one
-    outside it)."""
-    sleep = shutil.which("sleep")
-    unshare = shutil.which("unshare")
-    if sleep is None or unshare is None:
-        return None
-    sleep, unshare = os.path.realpath(sleep), os.path.realpath(unshare)
-    # A network namespace of its own as well: nothing runs in the machine's.
-    proc = subprocess.Popen([unshare, "--mount", "--net", sleep, "30"], stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    seen = None
-    try:
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline and proc.poll() is None:
-            try:
-                seen = os.readlink(f"/proc/{proc.pid}/exe")
-            except OSError:
-                seen = None
-            if seen and seen != unshare:
-                break
-            time.sleep(0.01)
-    finally:
-        proc.kill()
-        proc.wait(timeout=5)
-    if seen is None or seen in (sleep, unshare):
-        return None
-    return (f"a program started in another mount namespace reads as {seen}, not {sleep} (a chroot?): "
-            "the backend takes its daemons for stopped")
-
-
 def _needs_of(item):
     """One line for the first piece item's test lacks, or None."""
     fixtures = set(item.fixturenames)
@@ -203,28 +164,6 @@ def pytest_runtest_logreport(report):
         _outcomes["skipped"] += 1
     elif report.when == "call":
         _outcomes["ran"] += 1
-
-
-_failed_on_host = []
-
-
-@pytest.hookimpl(hookwrapper=True)
-def pytest_runtest_makereport(item, call):  # pylint: disable=unused-argument
-    # Only some tests depend on the backend knowing its daemons again (a
-    # chroot breaks that), so none is skipped for it: a test that fails
-    # there says so.
-    outcome = yield
-    report = outcome.get_result()
-    if report.failed and "ethcfg_path" in item.fixturenames:
-        reason = _daemon_not_recognised()
-        if reason:
-            report.sections.append(("likely cause", reason))
-            _failed_on_host.append(item.nodeid)
-
-
-def pytest_terminal_summary(terminalreporter):
-    if _failed_on_host:
-        terminalreporter.write_line(f"{len(_failed_on_host)} failed, likely because {_daemon_not_recognised()}")
 
 
 def pytest_sessionfinish(session, exitstatus):
