@@ -29,6 +29,10 @@ std::string dot1x_text(const Port &p)
         s += *p.locked ? ", locked" : ", open";
     else if (p.role == 2 || p.role == 3)
         s += ", lock unknown";
+    if (p.guest_vlan)
+        s += ", guest VLAN " + std::to_string(p.assigned_vlan);
+    else if (p.assigned_vlan != 0)
+        s += ", VLAN " + std::to_string(p.assigned_vlan) + " (RADIUS)";
     return s;
 }
 
@@ -218,6 +222,10 @@ std::string status_json(const Host &host)
             dot1x["forwarding"] = p.forwarding;
             dot1x["mac_bypass_clients"] = p.mac_bypass_clients;
             dot1x["clients"] = clients_json(p);
+            // The VLAN the port's session moved it to; null: its configured one.
+            dot1x["assigned_vlan"] =
+                p.assigned_vlan != 0 ? nlohmann::json(p.assigned_vlan) : nlohmann::json(nullptr);
+            dot1x["guest_vlan"] = p.guest_vlan;
             if (!p.locked)
                 dot1x["locked"] = nlohmann::json(nullptr);
         }

@@ -19,6 +19,9 @@ void check_authenticator(const Port &p, std::vector<std::string> &out)
         out.push_back(at + "the kernel does not report the port's lock, so it counts as open");
         return;
     }
+    // In the guest VLAN the port is open by design, to that VLAN alone.
+    if (p.guest_vlan)
+        return;
     const bool multi_host = p.role == 3;
     if (!*p.locked && !multi_host)
         out.push_back(at + "the per-client port is not locked");

@@ -52,6 +52,10 @@ struct Port {
     // The bridge's forwarding entries on the port (static or learned, not
     // the port's own): who gets through as the kernel sees it.
     std::vector<std::string> forwarding;
+    // The VLAN the authorizer moved the port to: one a RADIUS server
+    // assigned, or the guest VLAN (open to it alone); 0: the configured one.
+    int assigned_vlan = 0;
+    bool guest_vlan = false;
     std::optional<Supplicant> supplicant;
     std::vector<Neighbor> neighbors;
 };

@@ -69,6 +69,8 @@ inline void to_json(nlohmann::json &j, const Port &p)
          {"mac_bypass_clients", p.mac_bypass_clients},
          {"stations", p.stations},
          {"forwarding", p.forwarding},
+         {"assigned_vlan", p.assigned_vlan},
+         {"guest_vlan", p.guest_vlan},
          {"supplicant", json_detail::optional_json(p.supplicant)},
          {"neighbors", p.neighbors}};
 }
@@ -88,6 +90,8 @@ inline void from_json(const nlohmann::json &j, Port &p)
     j.at("mac_bypass_clients").get_to(p.mac_bypass_clients);
     j.at("stations").get_to(p.stations);
     j.at("forwarding").get_to(p.forwarding);
+    j.at("assigned_vlan").get_to(p.assigned_vlan);
+    j.at("guest_vlan").get_to(p.guest_vlan);
     json_detail::read_optional(j, "supplicant", p.supplicant);
     j.at("neighbors").get_to(p.neighbors);
 }

@@ -13,6 +13,7 @@
 #include "status_mab.h"
 #include "status_proxy.h"
 #include "store.h"
+#include "vlan_assignment.h"
 
 #include <algorithm>
 #include <map>
@@ -111,6 +112,10 @@ void read_authenticator(const std::string &state_dir, Port &p)
                 p.clients.push_back(c.mac);
     }
     add_mac_bypass_clients(state_dir, p);
+    if (const auto a = kvdlinux::vlan_assignment(state_dir, p.name)) {
+        p.assigned_vlan = a->vid;
+        p.guest_vlan = a->guest;
+    }
 }
 
 void read_supplicant(const std::string &state_dir, Port &p)

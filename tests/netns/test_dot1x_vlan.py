@@ -12,7 +12,7 @@ import pytest
 
 import readers
 from radius_fixtures import (RadiusServer, WiredClient, aaa_profile, authenticator_profile, client_mac,
-                             dot1x_config, open_profile)
+                             dot1x_config, open_profile, port_status, status)
 from test_vlan import kernel_has_vlan_filtering
 from test_vlan_filtering import bridge_vlans
 from topology import stop_pid, wait_until
@@ -102,6 +102,7 @@ def test_the_server_assigned_vlan_holds_while_the_session_lasts(access_point, ro
     # The session's VLAN is the port's own, not drift for the next apply.
     steady(ap, config(role))
     assert bridge_vlans(ap.ns, PORT) == {20}
+    assert port_status(status(ap), PORT)["dot1x"]["assigned_vlan"] == 20
 
     assert alice.command("LOGOFF").startswith("OK")
     assert wait_until(lambda: bridge_vlans(ap.ns, PORT) == {10}, 20), (bridge_vlans(ap.ns, PORT),
@@ -139,21 +140,29 @@ def test_a_per_client_port_keeps_the_vlan_of_its_first_client_and_refuses_anothe
     assert readers.ping(hosts[0], HOSTS[20], count=2), "the first client keeps its way"
 
 
-def test_a_device_that_fails_authentication_is_in_the_guest_vlan_until_it_passes(access_point):
+@pytest.mark.parametrize("device", ["wrong-password", "no-supplicant"])
+def test_a_device_that_does_not_authenticate_is_in_the_guest_vlan_until_it_passes(access_point, device):
     ap = lab(access_point)
     client_ns = ap.peers[4]
     ap.topology.address(client_ns, "p0", f"{CLIENT_IP}/24")
     applied(ap, config(3, guest_vid=30))
-    carol = WiredClient(ap.topology, client_ns, "p0", "carol", "not-her-password")
-    assert wait_until(lambda: carol.status().get("EAP state") == "FAILURE", 60), carol.status()
+    carol = None
+    if device == "wrong-password":
+        carol = WiredClient(ap.topology, client_ns, "p0", "carol", "not-her-password")
+        assert wait_until(lambda: carol.status().get("EAP state") == "FAILURE", 60), carol.status()
     # 30 s after the link came up with nobody authorized: the guest VLAN,
     # open, and nothing else of the port's reachable.
     in_vlan(ap, client_ns, 30, timeout=60)
     steady(ap, config(3, guest_vid=30))
     assert bridge_vlans(ap.ns, PORT) == {30}
+    # Open by design, to the guest VLAN alone: no problem for status.
+    seen = status(ap)
+    assert port_status(seen, PORT)["dot1x"]["guest_vlan"] is True, seen
+    assert port_status(seen, PORT)["dot1x"]["assigned_vlan"] == 30, seen
 
     # The right password: out of the guest VLAN, into the port's own.
-    stop_pid(carol.pid)
+    if carol is not None:
+        stop_pid(carol.pid)
     carol = WiredClient(ap.topology, client_ns, "p0", "carol", USERS["carol"], label="carol-again")
     assert wait_until(carol.authorized, 60), (carol.log()[-2500:], authorizer_log(ap)[-1500:])
     in_vlan(ap, client_ns, 10)
