@@ -96,6 +96,8 @@ bool runs_program(pid_t pid, const std::string &path)
         return false;
     if (exe == path)
         return true;
+    if (exe.size() <= path.size() || !exe.ends_with(path))
+        return false;
     const auto running = file_id("/proc/" + std::to_string(pid) + "/exe");
     return running && running == file_id(path);
 }
@@ -271,9 +273,13 @@ std::vector<Seen> scan(const std::set<std::string> &exes, Match match)
         if (exes.contains(listed)) {
             if (exe_of(pid) == listed)
                 exe = listed;
-        } else if (const auto id = file_id("/proc/" + std::to_string(pid) + "/exe")) {
+        } else {
+            // Seen from another mount namespace under a chroot, the path
+            // carries the chroot's own in front: only such a path is worth
+            // the file's identity.
             for (const auto &[e, want] : ids) {
-                if (*id == want)
+                if (listed.size() > e.size() && listed.ends_with(e) &&
+                    file_id("/proc/" + std::to_string(pid) + "/exe") == want)
                     exe = e;
             }
         }
