@@ -77,20 +77,19 @@ KVD_EXPORT int kvd_linux_status(const char *host_file, char *buf, int size, int 
 KVD_EXPORT int kvd_linux_check_host(const char *host_file, char *buf, int size, int *needed, char *err,
                                     int err_size)
 {
-    return serve_document(
-        "kvd_linux_check_host", host_file, buf, size, needed, err, err_size,
-        [](const std::string &file) -> Result<nlohmann::json> {
-            auto cfg = load_host_config(file);
-            if (!cfg.ok())
-                return cfg.take_error();
-            nlohmann::json bridges = nlohmann::json::object();
-            for (const auto &[number, name] : cfg->bridges)
-                bridges[std::to_string(number)] = name;
-            return nlohmann::json{{"ports", cfg->ports},
-                                  {"bridges", bridges},
-                                  {"state_dir", cfg->state_dir},
-                                  {"proxy_upstreams", cfg->proxy_upstreams.size()}};
-        });
+    return serve_document("kvd_linux_check_host", host_file, buf, size, needed, err, err_size,
+                          [](const std::string &file) -> Result<nlohmann::json> {
+                              auto cfg = load_host_config(file);
+                              if (!cfg.ok())
+                                  return cfg.take_error();
+                              nlohmann::json bridges = nlohmann::json::object();
+                              for (const auto &[number, name] : cfg->bridges)
+                                  bridges[std::to_string(number)] = name;
+                              return nlohmann::json{{"ports", cfg->ports},
+                                                    {"bridges", bridges},
+                                                    {"state_dir", cfg->state_dir},
+                                                    {"proxy_upstreams", cfg->proxy_upstreams.size()}};
+                          });
 }
 
 } // extern "C"

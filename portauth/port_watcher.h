@@ -19,8 +19,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <memory>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,7 +35,7 @@ struct WatchedPort {
     std::string ctrl_path;    // hostapd's control socket
     std::string clients_file; // the clients to prompt after a restart
     Mode mode = Mode::kPerClient;
-    std::string mab_file; // MAC bypass settings; no file: no MAC bypass
+    std::string mab_file;           // MAC bypass settings; no file: no MAC bypass
     std::string vlan_policy_file;   // dynamic and guest VLANs (vlan_assign.h); absent: VLANs left alone
     std::string vlan_assigned_file; // what of it is applied, for the backend
 };
