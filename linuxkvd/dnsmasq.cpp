@@ -88,7 +88,7 @@ bool dnsmasq_running(const std::string &state_dir, PidRecord *rec)
     return rec == nullptr || read_pid_record(state_dir, kDnsmasqPid, rec);
 }
 
-Error dnsmasq_start(const std::string &state_dir, const std::string &config, PidRecord *rec)
+Error dnsmasq_start(const std::string &state_dir, int dirfd, const std::string &config, PidRecord *rec)
 {
     const std::string exe = find_program("dnsmasq");
     if (exe.empty())
@@ -96,7 +96,7 @@ Error dnsmasq_start(const std::string &state_dir, const std::string &config, Pid
                                  "dnsmasq: not installed (no dnsmasq in /usr/sbin, /sbin, /usr/bin or /bin)");
     dnsmasq_stop(state_dir);
     std::string werr;
-    if (atomic_write(state_dir, kDnsmasqConf, config, &werr, Sync::kReplaceOnly) != 0)
+    if (write_file_at(dirfd, state_dir, kDnsmasqConf, config, &werr, Sync::kReplaceOnly) != 0)
         return Error::from_errno(kInternal, EIO, "dnsmasq: " + werr);
     DaemonSetup setup = dnsmasq_setup(state_dir, exe);
     // Ready when its pid file names it: dnsmasq writes it after binding
@@ -109,7 +109,7 @@ Error dnsmasq_start(const std::string &state_dir, const std::string &config, Pid
     setup.ready_file = kDnsmasqReady;
     setup.ready_timeout_ms = kStartWaitMs;
     if (Error e = start_daemon(setup, rec); !e.ok()) {
-        (void)::unlink((state_dir + "/" + kDnsmasqConf).c_str());
+        (void)remove_file_at(dirfd, kDnsmasqConf);
         return Error::from_errno(e.status(), e.sys_errno(), "dnsmasq: " + e.message());
     }
     return Error();

@@ -38,8 +38,9 @@ Result<std::string> dnsmasq_config(const std::string &state_dir, const DnsmasqSe
 bool dnsmasq_running(const std::string &state_dir, PidRecord *rec);
 
 // Writes the configuration and starts dnsmasq (stopping ours first if it
-// runs).
-Error dnsmasq_start(const std::string &state_dir, const std::string &config, PidRecord *rec);
+// runs); dirfd is state_dir open, which the configuration is written
+// relative to.
+Error dnsmasq_start(const std::string &state_dir, int dirfd, const std::string &config, PidRecord *rec);
 
 // Stops our dnsmasq of this state directory and removes its record.
 void dnsmasq_stop(const std::string &state_dir);

@@ -35,6 +35,9 @@ public:
     // KVD_LINUX_DRY_RUN: sets change the models only, the commit lists
     // what it would do.
     bool dry_run() const { return dry_run_; }
+    // The open state directory's descriptor, which the commit writes its
+    // files relative to; -1 while none is open.
+    int state_dir_fd() const { return state_ ? state_->fd() : -1; }
 
     int num_ports() const { return static_cast<int>(cfg_.ports.size()); }
     // The index of a port name (read from at most 16 bytes), or -1.

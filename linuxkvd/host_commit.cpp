@@ -115,12 +115,12 @@ Error Host::commit_lldpd()
     if (!alive) {
         ++spawned_;
         ++reconfigs_;
-        e = lldpd_start(dir, s, &rec);
+        e = lldpd_start(dir, state_dir_fd(), s, &rec);
         if (e.ok())
             action("lldpd started" + pid_note(rec.pid));
     } else if (differs) {
         ++reconfigs_;
-        e = lldpd_configure(dir, s);
+        e = lldpd_configure(dir, state_dir_fd(), s);
         if (e.ok())
             action("lldpd reconfigured" + pid_note(rec.pid));
     }
@@ -155,7 +155,7 @@ Error Host::commit_dnsmasq()
         dnsmasq_stop(dir);
         if (alive)
             ++reconfigs_;
-        (void)::unlink((dir + "/" + kDnsmasqConf).c_str());
+        (void)remove_file_at(state_dir_fd(), kDnsmasqConf);
         return Error();
     }
     auto config = dnsmasq_config(dir, s);
@@ -171,7 +171,7 @@ Error Host::commit_dnsmasq()
     ++spawned_;
     ++reconfigs_;
     PidRecord rec;
-    Error e = dnsmasq_start(dir, *config, &rec);
+    Error e = dnsmasq_start(dir, state_dir_fd(), *config, &rec);
     if (e.ok()) {
         action(done + pid_note(rec.pid));
         std::fill(dnscache_down_.begin(), dnscache_down_.end(), false);
@@ -210,13 +210,14 @@ Error Host::commit_nft()
     }
     ++extra_netlink_;
     if (Error e = nft_run(rules); !e.ok()) {
-        (void)::unlink((dir + "/" + kNftApplied).c_str());
+        (void)remove_file_at(state_dir_fd(), kNftApplied);
         return e;
     }
     if (tell)
         action(done);
     std::string what;
-    if (const int rc = atomic_write(dir, kNftApplied, rules, &what, Sync::kReplaceOnly); rc != 0)
+    if (const int rc = write_file_at(state_dir_fd(), dir, kNftApplied, rules, &what, Sync::kReplaceOnly);
+        rc != 0)
         return Error::from_errno(kInternal, rc, what);
     return Error();
 }

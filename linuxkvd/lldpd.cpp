@@ -151,20 +151,20 @@ bool lldpd_running(const std::string &state_dir, PidRecord *rec)
     return rec == nullptr || read_pid_record(state_dir, kLldpdPid, rec);
 }
 
-Error lldpd_configure(const std::string &state_dir, const LldpdSettings &s)
+Error lldpd_configure(const std::string &state_dir, int dirfd, const LldpdSettings &s)
 {
     Connection c(state_dir + "/" + kLldpdSocket);
     if (Error e = apply(c, s); !e.ok())
         return e;
     std::string werr;
     if (const int rc =
-            atomic_write(state_dir, kLldpdApplied, lldpd_settings_text(s), &werr, Sync::kReplaceOnly);
+            write_file_at(dirfd, state_dir, kLldpdApplied, lldpd_settings_text(s), &werr, Sync::kReplaceOnly);
         rc != 0)
         return Error::from_errno(kInternal, rc, "lldpd: " + werr);
     return Error();
 }
 
-Error lldpd_start(const std::string &state_dir, const LldpdSettings &s, PidRecord *rec)
+Error lldpd_start(const std::string &state_dir, int dirfd, const LldpdSettings &s, PidRecord *rec)
 {
     if (Error e = check_pattern(s); !e.ok())
         return e;
@@ -196,7 +196,7 @@ Error lldpd_start(const std::string &state_dir, const LldpdSettings &s, PidRecor
     setup.ready_timeout_ms = kStartWaitMs;
     if (Error e = start_daemon(setup, rec); !e.ok())
         return Error::from_errno(e.status(), e.sys_errno(), "lldpd: " + e.message());
-    return lldpd_configure(state_dir, s);
+    return lldpd_configure(state_dir, dirfd, s);
 }
 
 void lldpd_stop(const std::string &state_dir)

@@ -40,11 +40,12 @@ inline constexpr const char *kLldpdApplied = "lldpd.conf";
 // Our lldpd of this state directory, when it runs.
 bool lldpd_running(const std::string &state_dir, PidRecord *rec);
 
-// Starts lldpd and configures it.
-Error lldpd_start(const std::string &state_dir, const LldpdSettings &s, PidRecord *rec);
+// Starts lldpd and configures it; dirfd is state_dir open, which the
+// record of the applied settings is written relative to.
+Error lldpd_start(const std::string &state_dir, int dirfd, const LldpdSettings &s, PidRecord *rec);
 
 // Configures a running lldpd through its control socket.
-Error lldpd_configure(const std::string &state_dir, const LldpdSettings &s);
+Error lldpd_configure(const std::string &state_dir, int dirfd, const LldpdSettings &s);
 
 // Stops our lldpd of this state directory, if it runs, and removes its
 // record, socket and applied settings.

@@ -366,4 +366,111 @@ TEST(LinuxStore, KillAtAnyMomentOfAWriteLeavesOldOrNewContent)
     EXPECT_EQ(*load_store(dir.path(), names), first);
 }
 
+// The daemons' files of the state directory go through the descriptor the
+// host holds: they land in the directory that was checked, whatever its
+// path names by the time of the write.
+class StateDirFiles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(tmp_.path().empty());
+        state_ = tmp_.file("state");
+        std::string err;
+        fd_ = open_private_dir(state_, true, &err);
+        ASSERT_GE(fd_, 0) << err;
+    }
+    void TearDown() override
+    {
+        if (fd_ >= 0)
+            (void)close(fd_);
+    }
+    static mode_t mode_of(const std::string &path)
+    {
+        struct stat st {};
+        EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+        return st.st_mode;
+    }
+
+    TempDir tmp_;
+    std::string state_;
+    int fd_ = -1;
+};
+
+TEST_F(StateDirFiles, WriteLandsInTheOpenDirectoryAfterItsPathWasRenamed)
+{
+    const std::string moved = tmp_.file("moved");
+    ASSERT_EQ(rename(state_.c_str(), moved.c_str()), 0);
+    // Someone else's directory now at the old path.
+    ASSERT_EQ(mkdir(state_.c_str(), 0700), 0);
+
+    const std::string conf = state_ + "/hostapd-eth0.conf";
+    ASSERT_EQ(portaccess::write_dir_file(fd_, state_, conf, "interface=eth0\n"), "");
+    std::string why;
+    ASSERT_EQ(write_file_at(fd_, state_, "nft.applied", "table\n", &why, Sync::kReplaceOnly), 0) << why;
+
+    EXPECT_EQ(read_text(moved + "/hostapd-eth0.conf"), "interface=eth0\n");
+    EXPECT_EQ(read_text(moved + "/nft.applied"), "table\n");
+    EXPECT_EQ(mode_of(moved + "/hostapd-eth0.conf") & 07777, 0600u);
+    EXPECT_EQ(mode_of(moved + "/nft.applied") & 07777, 0600u);
+    EXPECT_NE(access(conf.c_str(), F_OK), 0) << "nothing written at the path's new directory";
+    EXPECT_NE(access((state_ + "/nft.applied").c_str(), F_OK), 0);
+
+    std::string back;
+    EXPECT_TRUE(portaccess::read_dir_file(fd_, state_, conf, back));
+    EXPECT_EQ(back, "interface=eth0\n");
+    portaccess::remove_dir_file(fd_, state_, conf);
+    EXPECT_NE(access((moved + "/hostapd-eth0.conf").c_str(), F_OK), 0);
+}
+
+// Only a file of the directory itself: no name that leads out of it.
+class StateDirFileNames : public StateDirFiles, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(StateDirFileNames, ANameLeadingOutOfTheDirectoryIsRefused)
+{
+    ASSERT_EQ(mkdir((state_ + "/sub").c_str(), 0700), 0);
+    const std::string name = GetParam();
+    std::string why;
+    EXPECT_EQ(write_file_at(fd_, state_, name, "x", &why), EINVAL) << name;
+    EXPECT_NE(why.find("not a file name"), std::string::npos) << why;
+    EXPECT_EQ(remove_file_at(fd_, name), EINVAL) << name;
+    std::string back;
+    EXPECT_FALSE(portaccess::read_small_file_at(fd_, name, back)) << name;
+
+    // Named by path, one outside the directory is refused the same way.
+    const std::string outside = tmp_.file("outside.conf");
+    EXPECT_NE(portaccess::write_dir_file(fd_, state_, outside, "x"), "");
+    EXPECT_NE(access(outside.c_str(), F_OK), 0);
+    EXPECT_NE(access((state_ + "/sub/f").c_str(), F_OK), 0);
+    EXPECT_NE(access(tmp_.file("f").c_str(), F_OK), 0);
+    EXPECT_NE(access(tmp_.file("x").c_str(), F_OK), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Leaves, StateDirFileNames,
+                         ::testing::Values("", ".", "..", "sub/f", "../f", "/tmp/x"));
+
+TEST_F(StateDirFiles, ASymlinkAtTheNameIsNeitherFollowedNorRead)
+{
+    const std::string victim = tmp_.file("victim");
+    ASSERT_EQ(atomic_write(tmp_.path(), "victim", "untouched"), 0);
+    const std::string conf = state_ + "/radsecproxy.conf";
+    ASSERT_EQ(symlink(victim.c_str(), conf.c_str()), 0);
+
+    // Read through it: refused.
+    std::string back;
+    EXPECT_FALSE(portaccess::read_dir_file(fd_, state_, conf, back));
+    // Written: the link itself is replaced by a private regular file.
+    ASSERT_EQ(portaccess::write_dir_file(fd_, state_, conf, "secret\n"), "");
+    EXPECT_EQ(read_text(victim), "untouched");
+    EXPECT_TRUE(S_ISREG(mode_of(conf)));
+    EXPECT_EQ(mode_of(conf) & 07777, 0600u);
+    EXPECT_EQ(read_text(conf), "secret\n");
+
+    // Removed: the link goes, not what it points to.
+    ASSERT_EQ(unlink(conf.c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), conf.c_str()), 0);
+    portaccess::remove_dir_file(fd_, state_, conf);
+    EXPECT_NE(access(conf.c_str(), F_OK), 0);
+    EXPECT_EQ(read_text(victim), "untouched");
+}
+
 } // namespace

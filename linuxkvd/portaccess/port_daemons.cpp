@@ -256,7 +256,8 @@ public:
             return;
         }
         std::string old;
-        leaving_ = read_small_file(hostapd_.config, old) || shared_.served.contains(port_.ifname);
+        leaving_ = read_dir_file(host_.state_dir_fd, host_.state_dir, hostapd_.config, old) ||
+                   shared_.served.contains(port_.ifname);
     }
     bool lets_go() const { return afresh_ || leaving_; }
 
@@ -302,7 +303,8 @@ private:
                 conf_.text += "# MAC bypass: on\n";
         }
         std::string old;
-        same_ = conf_ && read_small_file(hostapd_.config, old) && old == conf_.text;
+        same_ = conf_ && read_dir_file(host_.state_dir_fd, host_.state_dir, hostapd_.config, old) &&
+                old == conf_.text;
         // A port left as it is: same file, hostapd serving it, the
         // authorizer (when it runs) serving it in the same mode, and the
         // bridge port still locked.
@@ -338,10 +340,10 @@ private:
     {
         const std::string path = mab_file(host_.state_dir, port_.ifname);
         if (!port_.mac_bypass) {
-            (void)unlink(path.c_str());
+            remove_dir_file(host_.state_dir_fd, host_.state_dir, path);
             return {};
         }
-        return write_private_file(path, mab_.text);
+        return write_dir_file(host_.state_dir_fd, host_.state_dir, path, mab_.text);
     }
 
     std::string start_authenticator()
@@ -353,7 +355,8 @@ private:
             return {};
         }
         if (!same_) {
-            if (auto err = write_private_file(hostapd_.config, conf_.text); !err.empty())
+            if (auto err = write_dir_file(host_.state_dir_fd, host_.state_dir, hostapd_.config, conf_.text);
+                !err.empty())
                 return port_.ifname + ": " + err;
         }
         if (auto err = write_mab_file(); !err.empty())
@@ -362,8 +365,8 @@ private:
             const WriterResult vlans = hostapd_vlan_file(port_);
             if (!vlans)
                 return refused_line(port_, vlans);
-            if (auto err =
-                    write_private_file(hostapd_vlan_file_path(host_.state_dir, port_.ifname), vlans.text);
+            if (auto err = write_dir_file(host_.state_dir_fd, host_.state_dir,
+                                          hostapd_vlan_file_path(host_.state_dir, port_.ifname), vlans.text);
                 !err.empty())
                 return port_.ifname + ": " + err;
         }
@@ -397,7 +400,8 @@ private:
         // In its guest VLAN the authorizer keeps the port open, in that VLAN alone.
         std::string assigned;
         if (!*locked &&
-            read_small_file(portauth_vlan_assigned_path(host_.state_dir, port_.ifname), assigned) &&
+            read_dir_file(host_.state_dir_fd, host_.state_dir,
+                          portauth_vlan_assigned_path(host_.state_dir, port_.ifname), assigned) &&
             assigned.rfind("guest ", 0) == 0 && !portauth_vlan_policy(port_).empty())
             return true;
         if (*locked || port_.role != kRoleMultiHost)
@@ -423,15 +427,15 @@ private:
         const std::string path = portauth_vlan_policy_path(host_.state_dir, port_.ifname);
         const std::string text = portauth_vlan_policy(port_);
         std::string old;
-        const bool had = read_small_file(path, old);
+        const bool had = read_dir_file(host_.state_dir_fd, host_.state_dir, path, old);
         if (text.empty()) {
             if (had)
-                (void)unlink(path.c_str());
+                remove_dir_file(host_.state_dir_fd, host_.state_dir, path);
             return {};
         }
         if (had && old == text)
             return {};
-        if (auto err = write_private_file(path, text); !err.empty())
+        if (auto err = write_dir_file(host_.state_dir_fd, host_.state_dir, path, text); !err.empty())
             return port_.ifname + ": " + err;
         return {};
     }
@@ -448,8 +452,9 @@ private:
             return {};
         if (shared_.hostapd != 0)
             (void)global_request(host_.state_dir, "REMOVE " + port_.ifname);
-        unlink(hostapd_.config.c_str());
-        unlink(hostapd_vlan_file_path(host_.state_dir, port_.ifname).c_str());
+        remove_dir_file(host_.state_dir_fd, host_.state_dir, hostapd_.config);
+        remove_dir_file(host_.state_dir_fd, host_.state_dir,
+                        hostapd_vlan_file_path(host_.state_dir, port_.ifname));
         // No port control any more: the port opens and forgets its clients
         // (once the authorizer has let it go: see commit_ports).
         return {};
@@ -461,7 +466,8 @@ private:
         if (!conf)
             return refused_line(port_, conf);
         std::string old;
-        const bool same = read_small_file(supplicant_.config, old) && old == conf.text;
+        const bool same =
+            read_dir_file(host_.state_dir_fd, host_.state_dir, supplicant_.config, old) && old == conf.text;
         const DaemonSetup daemon = supplicant_setup(host_.state_dir, port_.ifname);
         if (same && settle(daemon, shared_.dry) != 0)
             return {};
@@ -469,7 +475,8 @@ private:
         ++out_.daemon_reconfigs;
         touched_ = true;
         if (!same && !shared_.dry) {
-            if (auto err = write_private_file(supplicant_.config, conf.text); !err.empty())
+            if (auto err = write_dir_file(host_.state_dir_fd, host_.state_dir, supplicant_.config, conf.text);
+                !err.empty())
                 return port_.ifname + ": " + err;
         }
         const std::string err = start_process(daemon, port_.ifname + ": wpa_supplicant", shared_.dry, out_);
@@ -480,11 +487,12 @@ private:
     {
         const DaemonSetup daemon = supplicant_setup(host_.state_dir, port_.ifname);
         std::string old;
-        if (!read_small_file(supplicant_.config, old) && settle(daemon, shared_.dry) == 0)
+        if (!read_dir_file(host_.state_dir_fd, host_.state_dir, supplicant_.config, old) &&
+            settle(daemon, shared_.dry) == 0)
             return {};
         stop_listed(daemon, port_.ifname + ": wpa_supplicant", shared_.dry, &out_.actions);
         if (!shared_.dry)
-            unlink(supplicant_.config.c_str());
+            remove_dir_file(host_.state_dir_fd, host_.state_dir, supplicant_.config);
         ++out_.daemon_reconfigs;
         touched_ = true;
         return {};
@@ -540,16 +548,18 @@ void add_notices(const std::vector<PortSettings> &ports, CommitOutcome &out)
 // a new set is written and the running authorizer told to re-read it, or
 // one is started. Returns the set it serves afterwards (a dry run: the
 // set it would serve).
-PortSet settle_helper(const std::string &state_dir, const PortSet &wanted, Shared &shared, CommitOutcome &out,
+PortSet settle_helper(const HostContext &host, const PortSet &wanted, Shared &shared, CommitOutcome &out,
                       std::string &err, bool stop_when_empty = true)
 {
+    const std::string &state_dir = host.state_dir;
+    const int dirfd = host.state_dir_fd;
     const DaemonSetup helper = helper_setup(state_dir);
     if (wanted.empty() && stop_when_empty) {
         if (shared.helper != 0 || !shared.served.empty())
             stop_listed(helper, "eth-portauth", shared.dry, &out.actions);
         if (!shared.dry) {
-            (void)unlink(portauth_ports_file(state_dir).c_str());
-            (void)unlink(portauth_served_file(state_dir).c_str());
+            remove_dir_file(dirfd, state_dir, portauth_ports_file(state_dir));
+            remove_dir_file(dirfd, state_dir, portauth_served_file(state_dir));
         }
         return {};
     }
@@ -563,11 +573,12 @@ PortSet settle_helper(const std::string &state_dir, const PortSet &wanted, Share
         out.actions.push_back(shared.helper != 0 ? "eth-portauth reloaded" : "eth-portauth started");
         return wanted;
     }
-    if (auto e = write_private_file(portauth_ports_file(state_dir), port_set_text(wanted)); !e.empty()) {
+    if (auto e = write_dir_file(dirfd, state_dir, portauth_ports_file(state_dir), port_set_text(wanted));
+        !e.empty()) {
         err = e;
         return {};
     }
-    (void)unlink(portauth_served_file(state_dir).c_str());
+    remove_dir_file(dirfd, state_dir, portauth_served_file(state_dir));
     if (shared.helper != 0 && ask_reload(state_dir)) {
         out.actions.push_back("eth-portauth reloaded (pid " + std::to_string(shared.helper) + ")");
         return wait_served(state_dir);
@@ -629,7 +640,7 @@ CommitOutcome run_ports(const HostContext &host, const std::vector<PortSettings>
         if (keep != shared.served) {
             std::string ignored;
             // It keeps running with no port: the ports come back to it.
-            shared.served = settle_helper(host.state_dir, keep, shared, out, ignored, false);
+            shared.served = settle_helper(host, keep, shared, out, ignored, false);
         }
     }
     std::vector<std::string> errors(ports.size());
@@ -667,7 +678,7 @@ CommitOutcome run_ports(const HostContext &host, const std::vector<PortSettings>
             wanted[port.ifname] = std::string(port_control(port.role)) + " " + new_stamp();
     }
     std::string helper_err;
-    const PortSet served = settle_helper(host.state_dir, wanted, shared, out, helper_err);
+    const PortSet served = settle_helper(host, wanted, shared, out, helper_err);
     for (std::size_t i = 0; i < commits.size(); ++i) {
         const PortSettings &port = ports[i];
         if (!is_authenticator(port.role) || !errors[i].empty())

@@ -85,6 +85,9 @@ struct HostContext {
     std::string ca_cert;  // PEM CA file a supplicant checks the server against; empty: none
     int eap_reauth_period = kReauthPeriodDefault; // seconds; 0: no reauthentication
     std::vector<ProxyUpstream> proxy_upstreams;   // where the local RADIUS proxy forwards to
+    // The open state directory, which its files are written relative to;
+    // -1: none held (then by path).
+    int state_dir_fd = -1;
 };
 
 } // namespace portaccess

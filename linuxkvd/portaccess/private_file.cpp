@@ -131,12 +131,21 @@ std::vector<std::string> path_parts(const std::string &path)
     return parts;
 }
 
+// A file of the directory itself: anything else would leave the
+// directory the descriptor holds.
+bool plain_leaf(const std::string &name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
 } // namespace
 
 int write_file_at(int dirfd, const std::string &dir, const std::string &name, std::string_view content,
                   std::string *err, Sync sync)
 {
     const std::string path = dir + "/" + name;
+    if (!plain_leaf(name))
+        return fail(err, path, "not a file name of the directory", EINVAL);
     const std::string tmp = name + ".tmp";
     int fd = -1;
     for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
@@ -222,6 +231,15 @@ int read_small_file(const std::string &path, std::size_t max_size, std::string *
 {
     // AT_FDCWD: a relative path is taken from the working directory, as open.
     return read_file_at(AT_FDCWD, path, max_size, out);
+}
+
+int remove_file_at(int dirfd, const std::string &name)
+{
+    if (!plain_leaf(name))
+        return EINVAL;
+    if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT)
+        return errno;
+    return 0;
 }
 
 namespace {
@@ -347,6 +365,52 @@ std::string write_private_file(const std::string &path, const std::string &conte
 bool read_small_file(const std::string &path, std::string &out)
 {
     return read_small_file(path, 1u << 20, &out) == 0;
+}
+
+bool read_small_file_at(int dirfd, const std::string &name, std::string &out)
+{
+    return plain_leaf(name) && read_file_at(dirfd, name, 1u << 20, &out) == 0;
+}
+
+} // namespace portaccess
+
+namespace portaccess {
+
+namespace {
+
+// The name of path in dir; path itself (with its '/', which the *_at forms
+// refuse) when it lies elsewhere.
+std::string leaf_in(const std::string &dir, const std::string &path)
+{
+    if (path.size() > dir.size() + 1 && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/')
+        return path.substr(dir.size() + 1);
+    return path;
+}
+
+} // namespace
+
+std::string write_dir_file(int dirfd, const std::string &dir, const std::string &path,
+                           const std::string &content)
+{
+    if (dirfd < 0)
+        return write_private_file(path, content);
+    std::string err;
+    return write_file_at(dirfd, dir, leaf_in(dir, path), content, &err) == 0 ? std::string() : err;
+}
+
+bool read_dir_file(int dirfd, const std::string &dir, const std::string &path, std::string &out)
+{
+    if (dirfd < 0)
+        return read_small_file(path, out);
+    return read_small_file_at(dirfd, leaf_in(dir, path), out);
+}
+
+void remove_dir_file(int dirfd, const std::string &dir, const std::string &path)
+{
+    if (dirfd < 0)
+        (void)::unlink(path.c_str());
+    else
+        (void)remove_file_at(dirfd, leaf_in(dir, path));
 }
 
 } // namespace portaccess

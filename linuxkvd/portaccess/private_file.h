@@ -25,9 +25,10 @@ enum class Sync { kDurable, kReplaceOnly };
 // (a stale one, or anything planted at that name, is unlinked first: never
 // opened or followed), written, fsync'ed, renamed over name (a symlink
 // there is replaced, not followed), then the directory fsync'ed. `dir` only
-// names the directory in messages. Returns 0 or an errno value; on failure
-// *err (when given) holds "dir/name: what failed: reason" and the
-// temporary file is gone.
+// names the directory in messages. A name that is empty, "." or "..", or
+// holds a '/', is refused (EINVAL): only a file of dirfd itself is written.
+// Returns 0 or an errno value; on failure *err (when given) holds
+// "dir/name: what failed: reason" and the temporary file is gone.
 int write_file_at(int dirfd, const std::string &dir, const std::string &name, std::string_view content,
                   std::string *err = nullptr, Sync sync = Sync::kDurable);
 
@@ -42,6 +43,11 @@ int read_file_at(int dirfd, const std::string &name, std::size_t max_size, std::
 
 // The same for a path.
 int read_small_file(const std::string &path, std::size_t max_size, std::string *out);
+
+// Removes the file `name` of dirfd (never what a symlink there points to):
+// 0 also when it was not there, else an errno value (EINVAL for a name
+// write_file_at refuses).
+int remove_file_at(int dirfd, const std::string &name);
 
 // Opens a private directory and returns its descriptor (O_CLOEXEC), or
 // -errno with one line in *err naming dir. The directory must be a real
@@ -65,6 +71,16 @@ std::string check_state_dir(const std::string &dir);
 std::string write_private_file(const std::string &path, const std::string &content);
 // At most 1 MiB; false when it cannot.
 bool read_small_file(const std::string &path, std::string &out);
+bool read_small_file_at(int dirfd, const std::string &name, std::string &out);
+
+// For writers that name a file of the state directory by its path
+// (dir + "/" + name): relative to the directory's descriptor when they
+// hold one (dirfd >= 0), so a rename of the path meanwhile cannot send
+// the file elsewhere, and a path outside dir is refused; by path when not.
+std::string write_dir_file(int dirfd, const std::string &dir, const std::string &path,
+                           const std::string &content);
+bool read_dir_file(int dirfd, const std::string &dir, const std::string &path, std::string &out);
+void remove_dir_file(int dirfd, const std::string &dir, const std::string &path);
 
 } // namespace portaccess
 

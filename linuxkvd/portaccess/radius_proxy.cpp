@@ -164,7 +164,8 @@ WriterResult radsecproxy_config(const HostContext &host, const std::string &clie
 namespace {
 
 // No port uses the proxy (or it has nowhere to forward): it stops.
-void stop_unused(const kvdlinux::DaemonSetup &setup, pid_t running, bool dry, CommitOutcome &out)
+void stop_unused(const HostContext &host, const kvdlinux::DaemonSetup &setup, pid_t running, bool dry,
+                 CommitOutcome &out)
 {
     if (running > 0) {
         if (!dry)
@@ -173,13 +174,13 @@ void stop_unused(const kvdlinux::DaemonSetup &setup, pid_t running, bool dry, Co
         ++out.daemon_reconfigs;
     }
     if (!dry)
-        (void)unlink((setup.state_dir + "/" + kConfig).c_str());
+        remove_dir_file(host.state_dir_fd, host.state_dir, host.state_dir + "/" + kConfig);
 }
 
 // (Re)starts it on text; the file changes only once the process that
 // read the old one is gone.
-void start_with(const kvdlinux::DaemonSetup &setup, const std::string &text, pid_t running, bool dry,
-                CommitOutcome &out)
+void start_with(const HostContext &host, const kvdlinux::DaemonSetup &setup, const std::string &text,
+                pid_t running, bool dry, CommitOutcome &out)
 {
     const std::string verb = running > 0 ? "restarted" : "started";
     ++out.daemon_reconfigs;
@@ -189,7 +190,8 @@ void start_with(const kvdlinux::DaemonSetup &setup, const std::string &text, pid
     }
     if (running > 0)
         (void)kvdlinux::stop_daemon(setup);
-    if (auto err = write_private_file(setup.state_dir + "/" + kConfig, text); !err.empty()) {
+    if (auto err = write_dir_file(host.state_dir_fd, host.state_dir, host.state_dir + "/" + kConfig, text);
+        !err.empty()) {
         add_error(out, err);
         return;
     }
@@ -215,7 +217,7 @@ void settle_radius_proxy(const HostContext &host, const std::vector<PortSettings
         if (!secret.empty())
             out.notices.emplace_back("the local RADIUS proxy has no upstream in HOST.json (radius_proxy): "
                                      "its ports refuse every client");
-        stop_unused(setup, running, dry, out);
+        stop_unused(host, setup, running, dry, out);
         return;
     }
     const WriterResult conf = radsecproxy_config(host, secret);
@@ -224,13 +226,15 @@ void settle_radius_proxy(const HostContext &host, const std::vector<PortSettings
         return;
     }
     std::string old;
-    if (running > 0 && read_small_file(host.state_dir + "/" + kConfig, old) && old == conf.text)
+    if (running > 0 &&
+        read_dir_file(host.state_dir_fd, host.state_dir, host.state_dir + "/" + kConfig, old) &&
+        old == conf.text)
         return;
     if (setup.argv[0].empty()) {
         add_error(out, "not installed");
         return;
     }
-    start_with(setup, conf.text, running, dry, out);
+    start_with(host, setup, conf.text, running, dry, out);
 }
 
 void stop_radius_proxy(const std::string &state_dir, std::vector<std::string> *actions)
