@@ -29,14 +29,20 @@ Error check_interfaces(const HostConfig &cfg, const Kernel &kernel, const std::s
 {
     for (const std::string &port : cfg.ports) {
         if (kernel.find(port) == nullptr)
-            return Error(kNoSuchPort,
-                         host_file + ": port \"" + port + "\" does not exist in this network namespace");
+            return Error(kNoSuchPort, std::string(host_file)
+                                          .append(": port \"")
+                                          .append(port)
+                                          .append("\" does not exist in this network namespace"));
     }
     for (const auto &[number, name] : cfg.bridges) {
         const Link *br = kernel.find(name);
         if (br != nullptr && br->kind != "bridge")
-            return Error(kNotABridge, host_file + ": bridge " + std::to_string(number) + " \"" + name +
-                                          "\" names an interface that is not a bridge");
+            return Error(kNotABridge, std::string(host_file)
+                                          .append(": bridge ")
+                                          .append(std::to_string(number))
+                                          .append(" \"")
+                                          .append(name)
+                                          .append("\" names an interface that is not a bridge"));
     }
     return Error();
 }

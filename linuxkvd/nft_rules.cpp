@@ -73,7 +73,8 @@ Result<std::string> nft_ruleset(const std::string &state_dir, const std::vector<
     std::string why;
     for (const std::string &port : blocked_ports) {
         if (!bare_daemon_value(port, &why))
-            return Error(kInternal, "nftables: port name \"" + port + "\": " + why);
+            return Error(kInternal,
+                         std::string("nftables: port name \"").append(port).append("\": ").append(why));
     }
     const std::string table = "bridge " + nft_table_name(state_dir);
     // Creating before deleting makes the delete valid whether or not the

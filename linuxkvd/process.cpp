@@ -250,6 +250,37 @@ struct Seen {
     std::vector<std::string> args;
 };
 
+// The programs of a scan with their files' identities.
+using ProgramIds = std::vector<std::pair<std::string, std::pair<dev_t, ino_t>>>;
+
+ProgramIds program_ids(const std::set<std::string> &exes)
+{
+    ProgramIds ids;
+    for (const std::string &e : exes) {
+        if (const auto id = file_id(e))
+            ids.emplace_back(e, *id);
+    }
+    return ids;
+}
+
+// Which of exes pid runs, read again (the table may be older than this
+// pid's process) and named as we see the program; empty: none.
+std::string program_of(pid_t pid, const std::string &listed, const std::set<std::string> &exes,
+                       const ProgramIds &ids)
+{
+    if (exes.contains(listed))
+        return exe_of(pid) == listed ? listed : std::string();
+    // Seen from another mount namespace under a chroot, the path carries
+    // the chroot's own in front: only such a path is worth the file's
+    // identity.
+    for (const auto &[e, want] : ids) {
+        if (listed.size() > e.size() && listed.ends_with(e) &&
+            file_id("/proc/" + std::to_string(pid) + "/exe") == want)
+            return e;
+    }
+    return {};
+}
+
 // Processes of one of `exes` in our network namespace, for which `match`
 // holds, with their start time taken when seen.
 template <typename Match>
@@ -261,28 +292,9 @@ std::vector<Seen> scan(const std::set<std::string> &exes, Match match)
     if (t_scope_table == nullptr)
         own = read_process_table();
     const ProcessTable &table = own ? *own : *t_scope_table;
-    std::vector<std::pair<std::string, std::pair<dev_t, ino_t>>> ids;
-    for (const std::string &e : exes) {
-        if (const auto id = file_id(e))
-            ids.emplace_back(e, *id);
-    }
+    const ProgramIds ids = program_ids(exes);
     for (const auto &[pid, listed] : table.exes) {
-        // Read again (the table may be older than this pid's process), and
-        // named as we see the program.
-        std::string exe;
-        if (exes.contains(listed)) {
-            if (exe_of(pid) == listed)
-                exe = listed;
-        } else {
-            // Seen from another mount namespace under a chroot, the path
-            // carries the chroot's own in front: only such a path is worth
-            // the file's identity.
-            for (const auto &[e, want] : ids) {
-                if (listed.size() > e.size() && listed.ends_with(e) &&
-                    file_id("/proc/" + std::to_string(pid) + "/exe") == want)
-                    exe = e;
-            }
-        }
+        const std::string exe = program_of(pid, listed, exes, ids);
         if (exe.empty() || netns_of("/proc/" + std::to_string(pid)) != ours)
             continue;
         Seen s;

@@ -9,7 +9,8 @@ namespace kvdlinux {
 
 std::optional<VlanAssignment> vlan_assignment(const std::string &state_dir, const std::string &ifname)
 {
-    std::string policy, text;
+    std::string policy;
+    std::string text;
     if (!portaccess::read_small_file(portaccess::portauth_vlan_policy_path(state_dir, ifname), policy) ||
         !portaccess::read_small_file(portaccess::portauth_vlan_assigned_path(state_dir, ifname), text))
         return std::nullopt;

@@ -20,11 +20,13 @@ std::map<std::string, std::string> parse(const std::string &text)
 {
     std::map<std::string, std::string> lines;
     std::istringstream in(text);
-    std::string ifname, mode, stamp;
+    std::string ifname;
+    std::string mode;
+    std::string stamp;
     while (in >> ifname >> mode >> stamp && lines.size() < kMaxPorts) {
         if (mode != "per-client" && mode != "multi-host")
             continue; // an unknown mode is not served: the port stays closed
-        lines[ifname] = mode + " " + stamp;
+        lines[ifname] = mode.append(" ").append(stamp);
     }
     return lines;
 }
@@ -103,16 +105,16 @@ std::string PortSet::reload()
         if (ports_.contains(ifname))
             continue;
         const Mode mode = line.rfind("multi-host ", 0) == 0 ? Mode::kMultiHost : Mode::kPerClient;
-        const std::string ctrl = state_dir_ + "/hostapd-" + ifname + ".ctrl/" + ifname;
-        const std::string clients = state_dir_ + "/eth-portauth-" + ifname + ".clients";
-        const std::string vlan = state_dir_ + "/eth-portauth-" + ifname + ".vlan";
-        auto watcher = std::make_unique<PortWatcher>(
-            WatchedPort{ifname, ctrl, clients, mode, portaccess::mab_file(state_dir_, ifname), vlan,
-                        state_dir_ + "/eth-portauth-" + ifname + ".assigned"},
-            log_);
+        const std::string own = std::string(state_dir_).append("/eth-portauth-").append(ifname); // its files
+        const std::string ctrl =
+            std::string(state_dir_).append("/hostapd-").append(ifname).append(".ctrl/").append(ifname);
+        auto watcher = std::make_unique<PortWatcher>(WatchedPort{ifname, ctrl, own + ".clients", mode,
+                                                                 portaccess::mab_file(state_dir_, ifname),
+                                                                 own + ".vlan", own + ".assigned"},
+                                                     log_);
         if (auto err = watcher->start(kAttachMs); !err.empty()) {
             (void)watcher->stop();
-            say(ifname + ": not served: " + err);
+            say(std::string(ifname).append(": not served: ").append(err));
             continue;
         }
         ports_[ifname] = Served{line, std::move(watcher)};

@@ -68,6 +68,36 @@ int on_link(nl_msg *msg, void *arg)
 
 } // namespace
 
+namespace {
+
+// One key=value of a policy into p; false: not a policy's word.
+bool take_policy_word(const std::string &key, const std::string &value, VlanPolicy &p)
+{
+    if (key == "untagged" || key == "guest") {
+        const auto v = vid_value(value, true);
+        if (!v)
+            return false;
+        (key == "untagged" ? p.untagged : p.guest) = *v;
+        return true;
+    }
+    if (key == "tagged") {
+        if (value == "-")
+            return true;
+        auto members = kvdlinux::parse_members(value);
+        if (!members)
+            return false;
+        p.tagged = std::move(*members);
+        return true;
+    }
+    if (key == "dynamic" && (value == "0" || value == "1")) {
+        p.dynamic = value == "1";
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
 std::optional<VlanPolicy> read_vlan_policy(const std::string &path)
 {
     std::string text;
@@ -79,28 +109,8 @@ std::optional<VlanPolicy> read_vlan_policy(const std::string &path)
     int seen = 0;
     while (in >> word) {
         const auto eq = word.find('=');
-        if (eq == std::string::npos)
+        if (eq == std::string::npos || !take_policy_word(word.substr(0, eq), word.substr(eq + 1), p))
             return std::nullopt;
-        const std::string key = word.substr(0, eq), value = word.substr(eq + 1);
-        if (key == "untagged" || key == "guest") {
-            const auto v = vid_value(value, true);
-            if (!v)
-                return std::nullopt;
-            (key == "untagged" ? p.untagged : p.guest) = *v;
-        } else if (key == "tagged") {
-            if (value != "-") {
-                auto members = kvdlinux::parse_members(value);
-                if (!members)
-                    return std::nullopt;
-                p.tagged = std::move(*members);
-            }
-        } else if (key == "dynamic") {
-            if (value != "0" && value != "1")
-                return std::nullopt;
-            p.dynamic = value == "1";
-        } else {
-            return std::nullopt;
-        }
         ++seen;
     }
     // A policy that does not say all four is not trusted with the port.

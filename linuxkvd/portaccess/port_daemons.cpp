@@ -148,9 +148,11 @@ PortSet read_port_set(const std::string &path)
     if (!read_small_file(path, text))
         return set;
     std::istringstream in(text);
-    std::string ifname, mode, stamp;
+    std::string ifname;
+    std::string mode;
+    std::string stamp;
     while (in >> ifname >> mode >> stamp)
-        set[ifname] = mode + " " + stamp;
+        set[ifname] = mode.append(" ").append(stamp);
     return set;
 }
 
@@ -158,7 +160,7 @@ std::string port_set_text(const PortSet &set)
 {
     std::string text;
     for (const auto &[ifname, rest] : set)
-        text += ifname + " " + rest + "\n";
+        text.append(ifname).append(" ").append(rest).append("\n");
     return text;
 }
 
@@ -593,6 +595,93 @@ PortSet settle_helper(const HostContext &host, const PortSet &wanted, Shared &sh
     return read_port_set(portauth_served_file(state_dir));
 }
 
+// The authorizer lets go of every port about to be taken afresh or let go
+// before hostapd does: a removed interface's stations leave with an event
+// each, which must not read as their logoff (the authorizer would forget
+// whom to ask back). Letting go closes the port.
+void let_go_first(const HostContext &host, const std::vector<PortCommit> &commits, Shared &shared,
+                  CommitOutcome &out)
+{
+    if (shared.helper == 0 || shared.dry)
+        return;
+    PortSet keep = shared.served;
+    for (const PortCommit &c : commits) {
+        if (c.lets_go())
+            keep.erase(c.port().ifname);
+    }
+    if (keep != shared.served) {
+        std::string ignored;
+        // It keeps running with no port: the ports come back to it.
+        shared.served = settle_helper(host, keep, shared, out, ignored, false);
+    }
+}
+
+// One hostapd for every port that hostapd takes afresh; a hostapd that
+// did not run has none of them, so every port was taken afresh.
+void start_hostapd_if_needed(const HostContext &host, const DaemonSetup &hostapd,
+                             const std::vector<PortCommit> &commits, Shared &shared, CommitOutcome &out)
+{
+    const bool needed =
+        std::any_of(commits.begin(), commits.end(), [](const PortCommit &c) { return c.readded(); });
+    if (!needed || shared.hostapd != 0)
+        return;
+    // A hostapd of this state directory without a record (one per port, as
+    // an older backend ran them) would hold the ports' sockets.
+    if (!shared.dry)
+        (void)kvdlinux::stop_strays(host.state_dir, {kvdlinux::first_executable({"/usr/sbin/hostapd"})});
+    if (auto err = start_process(hostapd, "hostapd", shared.dry, out); !err.empty())
+        shared.hostapd_error = "hostapd: " + err;
+}
+
+// The authorizer serves every authenticator port that hostapd serves: a
+// port it does not serve afterwards is a failure of that port.
+void serve_authorized_ports(const HostContext &host, const std::vector<PortSettings> &ports,
+                            const std::vector<PortCommit> &commits, Shared &shared, CommitOutcome &out,
+                            std::vector<std::string> &errors)
+{
+    PortSet wanted;
+    for (std::size_t i = 0; i < commits.size(); ++i) {
+        const PortSettings &port = ports[i];
+        if (!is_authenticator(port.role) || !errors[i].empty())
+            continue;
+        const auto was = shared.served.find(port.ifname);
+        if (!commits[i].readded() && was != shared.served.end())
+            wanted[port.ifname] = was->second;
+        else
+            wanted[port.ifname] = std::string(port_control(port.role)).append(" ").append(new_stamp());
+    }
+    std::string helper_err;
+    const PortSet served = settle_helper(host, wanted, shared, out, helper_err);
+    for (std::size_t i = 0; i < commits.size(); ++i) {
+        const PortSettings &port = ports[i];
+        if (!is_authenticator(port.role) || !errors[i].empty())
+            continue;
+        const auto it = served.find(port.ifname);
+        if (it == served.end() || it->second != wanted[port.ifname])
+            errors[i] =
+                port.ifname + ": " +
+                (helper_err.empty() ? std::string("eth-portauth does not serve the port") : helper_err);
+    }
+}
+
+// A port that left port control opens once the authorizer let it go.
+void open_left_ports(const std::vector<PortSettings> &ports, const std::vector<PortCommit> &commits,
+                     CommitOutcome &out, std::vector<std::string> &errors)
+{
+    for (std::size_t i = 0; i < commits.size(); ++i) {
+        if (!commits[i].left() || !errors[i].empty())
+            continue;
+        BridgePort bp;
+        std::string err = bp.open(ports[i].ifname);
+        if (err.empty())
+            err = bp.set_locked(false);
+        if (err.empty())
+            err = bp.forget_all();
+        out.netlink_requests += bp.requests();
+        errors[i] = err;
+    }
+}
+
 CommitOutcome run_ports(const HostContext &host, const std::vector<PortSettings> &ports, bool dry)
 {
     CommitOutcome out;
@@ -613,13 +702,10 @@ CommitOutcome run_ports(const HostContext &host, const std::vector<PortSettings>
     Shared shared;
     shared.dry = dry;
     const DaemonSetup hostapd = hostapd_setup(host.state_dir);
-    const DaemonSetup helper = helper_setup(host.state_dir);
     shared.hostapd = settle(hostapd, dry);
-    shared.helper = settle(helper, dry);
-    if (shared.helper != 0)
-        shared.served = read_port_set(portauth_served_file(host.state_dir));
-    else
-        shared.served = read_port_set(portauth_ports_file(host.state_dir));
+    shared.helper = settle(helper_setup(host.state_dir), dry);
+    shared.served = read_port_set(shared.helper != 0 ? portauth_served_file(host.state_dir)
+                                                     : portauth_ports_file(host.state_dir));
 
     std::vector<PortCommit> commits;
     commits.reserve(ports.size());
@@ -627,86 +713,23 @@ CommitOutcome run_ports(const HostContext &host, const std::vector<PortSettings>
         commits.emplace_back(host, port, out, shared);
     for (PortCommit &c : commits)
         c.decide();
-    // The authorizer lets go of every port about to be taken afresh or let
-    // go before hostapd does: a removed interface's stations leave with an
-    // event each, which must not read as their logoff (the authorizer
-    // would forget whom to ask back). Letting go closes the port.
-    if (shared.helper != 0 && !dry) {
-        PortSet keep = shared.served;
-        for (const PortCommit &c : commits) {
-            if (c.lets_go())
-                keep.erase(c.port().ifname);
-        }
-        if (keep != shared.served) {
-            std::string ignored;
-            // It keeps running with no port: the ports come back to it.
-            shared.served = settle_helper(host, keep, shared, out, ignored, false);
-        }
-    }
+    let_go_first(host, commits, shared, out);
     std::vector<std::string> errors(ports.size());
     for (std::size_t i = 0; i < commits.size(); ++i)
         errors[i] = commits[i].close();
-
-    // One hostapd for every port that hostapd takes afresh; a hostapd
-    // that did not run has none of them, so every port was taken afresh.
-    const bool needed =
-        std::any_of(commits.begin(), commits.end(), [](const PortCommit &c) { return c.readded(); });
-    if (needed && shared.hostapd == 0) {
-        // A hostapd of this state directory without a record (one per
-        // port, as an older backend ran them) would hold the ports' sockets.
-        if (!dry)
-            (void)kvdlinux::stop_strays(host.state_dir, {kvdlinux::first_executable({"/usr/sbin/hostapd"})});
-        if (auto err = start_process(hostapd, "hostapd", dry, out); !err.empty())
-            shared.hostapd_error = "hostapd: " + err;
-    }
+    start_hostapd_if_needed(host, hostapd, commits, shared, out);
     // Only a port that closed is opened to its daemons.
     for (std::size_t i = 0; i < commits.size(); ++i) {
         if (errors[i].empty())
             errors[i] = commits[i].open();
     }
-
-    // The authorizer serves every authenticator port that hostapd serves.
-    PortSet wanted;
-    for (std::size_t i = 0; i < commits.size(); ++i) {
-        const PortSettings &port = ports[i];
-        if (!is_authenticator(port.role) || !errors[i].empty())
-            continue;
-        const auto was = shared.served.find(port.ifname);
-        if (!commits[i].readded() && was != shared.served.end())
-            wanted[port.ifname] = was->second;
-        else
-            wanted[port.ifname] = std::string(port_control(port.role)) + " " + new_stamp();
-    }
-    std::string helper_err;
-    const PortSet served = settle_helper(host, wanted, shared, out, helper_err);
-    for (std::size_t i = 0; i < commits.size(); ++i) {
-        const PortSettings &port = ports[i];
-        if (!is_authenticator(port.role) || !errors[i].empty())
-            continue;
-        const auto it = served.find(port.ifname);
-        if (it == served.end() || it->second != wanted[port.ifname])
-            errors[i] =
-                port.ifname + ": " +
-                (helper_err.empty() ? std::string("eth-portauth does not serve the port") : helper_err);
-    }
+    serve_authorized_ports(host, ports, commits, shared, out, errors);
     settle_radius_proxy(host, ports, dry, out);
     // No port left to hostapd: it goes too.
     if (!any_authenticator)
         stop_listed(hostapd, "hostapd", dry, &out.actions);
-    // A port that left port control opens once the authorizer let it go.
-    for (std::size_t i = 0; i < commits.size() && !dry; ++i) {
-        if (!commits[i].left() || !errors[i].empty())
-            continue;
-        const PortSettings &port = ports[i];
-        BridgePort bp;
-        std::string err = bp.open(port.ifname);
-        if (err.empty())
-            err = bp.set_locked(false);
-        if (err.empty())
-            err = bp.forget_all();
-        out.netlink_requests += bp.requests();
-        errors[i] = err;
-    }
+    if (!dry)
+        open_left_ports(ports, commits, out, errors);
     for (std::size_t i = 0; i < commits.size(); ++i) {
         if (commits[i].daemons_touched())
             out.daemons_touched.push_back(ports[i].ifname);
