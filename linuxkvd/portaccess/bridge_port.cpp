@@ -232,24 +232,7 @@ std::vector<Mac> BridgePort::clients() { return entries(true); }
 
 void BridgePort::set_mab(bool on) { mab_ = on; }
 
-std::optional<std::vector<Mac>> BridgePort::locked_entries()
-{
-    FdbQuery q{ifindex_, false, {}, true};
-    ndmsg ndm{};
-    ndm.ndm_family = AF_BRIDGE;
-    ++requests_;
-    if (nl_send_simple(sock_, RTM_GETNEIGH, NLM_F_DUMP, &ndm, sizeof ndm) < 0)
-        return std::nullopt;
-    nl_cb *cb = nl_cb_alloc(NL_CB_DEFAULT);
-    if (!cb)
-        return std::nullopt;
-    nl_cb_set(cb, NL_CB_VALID, NL_CB_CUSTOM, on_fdb_entry, &q);
-    const int err = nl_recvmsgs(sock_, cb);
-    nl_cb_put(cb);
-    if (err < 0)
-        return std::nullopt;
-    return q.found;
-}
+std::optional<std::vector<Mac>> BridgePort::locked_entries() { return dump_entries(false, true); }
 
 std::string BridgePort::set_no_link_local_learning()
 {
@@ -363,7 +346,12 @@ std::string close_port(const std::string &ifname, unsigned long *requests)
 
 std::optional<std::vector<Mac>> BridgePort::read_entries(bool static_only)
 {
-    FdbQuery q{ifindex_, static_only, {}};
+    return dump_entries(static_only, false);
+}
+
+std::optional<std::vector<Mac>> BridgePort::dump_entries(bool static_only, bool locked)
+{
+    FdbQuery q{ifindex_, static_only, {}, locked};
     ndmsg ndm{};
     ndm.ndm_family = AF_BRIDGE;
     ++requests_;

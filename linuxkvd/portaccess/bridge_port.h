@@ -65,6 +65,8 @@ public:
     // static ones); nullopt when the table cannot be read, so that a
     // failed read is never taken for an empty table.
     std::optional<std::vector<Mac>> read_entries(bool static_only);
+    // One dump of the port's entries: the locked ones only, or the others.
+    std::optional<std::vector<Mac>> dump_entries(bool static_only, bool locked);
 
 private:
     std::string fdb_request(const Mac &mac, bool add);

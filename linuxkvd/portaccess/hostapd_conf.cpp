@@ -8,10 +8,6 @@ namespace portaccess {
 
 namespace {
 
-// RADIUS shared secrets: hostapd takes any length; 128 is the longest the
-// RADIUS servers we know accept.
-constexpr std::size_t kSecretMax = 128;
-
 constexpr std::string_view kBadReauthPeriod = "reauthentication period must be 0 or 60 to 86400 seconds";
 
 struct Lines {
@@ -33,14 +29,11 @@ std::optional<WriterResult> add_servers(Lines &out, const std::array<AaaServer, 
     for (std::size_t i = 0; i < servers.size(); ++i) {
         const AaaServer &s = servers[i];
         const std::string field = std::string(kind) + " server " + std::to_string(i + 1);
-        if (auto refused = check_server_address(s.addr))
-            return WriterResult::refuse(*refused, field + " address");
+        if (auto refused = check_server(s.addr, s.port, s.secret))
+            return WriterResult::refuse(refused->first,
+                                        std::string(field).append(" ").append(refused->second));
         if (s.addr.empty())
             continue;
-        if (s.port < 0 || s.port > 65535)
-            return WriterResult::refuse(kBadPort, field + " port");
-        if (auto refused = check_line_value(s.secret, kSecretMax))
-            return WriterResult::refuse(*refused, field + " secret");
         const std::string k(kind);
         out.add((k + "_server_addr").c_str(), s.addr);
         out.add((k + "_server_port").c_str(), std::to_string(s.port != 0 ? s.port : default_port));

@@ -10,7 +10,6 @@ namespace portaccess {
 
 namespace {
 
-constexpr std::size_t kSecretMax = 128;
 constexpr std::string_view kMabSecret = "MAC bypass needs a RADIUS secret without spaces or commas";
 
 bool to_int(const std::string &text, int &out)
@@ -44,14 +43,11 @@ WriterResult mab_config(const PortSettings &port, const HostContext &host)
     for (std::size_t i = 0; i < port.auth.size(); ++i) {
         const AaaServer &s = port.auth[i];
         const std::string field = "auth server " + std::to_string(i + 1);
-        if (auto refused = check_server_address(s.addr))
-            return WriterResult::refuse(*refused, field + " address");
+        if (auto refused = check_server(s.addr, s.port, s.secret))
+            return WriterResult::refuse(refused->first,
+                                        std::string(field).append(" ").append(refused->second));
         if (s.addr.empty())
             continue;
-        if (s.port < 0 || s.port > 65535)
-            return WriterResult::refuse(kBadPort, field + " port");
-        if (auto refused = check_line_value(s.secret, kSecretMax))
-            return WriterResult::refuse(*refused, field + " secret");
         // radcli's server list is split at these.
         if (s.secret.empty() || s.secret.find_first_of(" \t,") != std::string::npos)
             return WriterResult::refuse(kMabSecret, field + " secret");

@@ -40,4 +40,18 @@ std::string hex_encode(std::string_view value)
     return out;
 }
 
+std::optional<std::pair<std::string_view, const char *>> check_server(std::string_view addr, int port,
+                                                                      std::string_view secret)
+{
+    if (auto refused = check_server_address(addr))
+        return std::pair{*refused, "address"};
+    if (addr.empty())
+        return std::nullopt;
+    if (port < 0 || port > 65535)
+        return std::pair{kBadPort, "port"};
+    if (auto refused = check_line_value(secret, kSecretMax))
+        return std::pair{*refused, "secret"};
+    return std::nullopt;
+}
+
 } // namespace portaccess

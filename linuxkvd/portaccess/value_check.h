@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace portaccess {
 
@@ -28,6 +29,17 @@ std::optional<std::string_view> check_line_value(std::string_view value, std::si
 
 // A RADIUS server address: empty (no server) or a numeric IPv4/IPv6 address.
 std::optional<std::string_view> check_server_address(std::string_view addr);
+
+// RADIUS shared secrets: hostapd takes any length; 128 is the longest the
+// RADIUS servers we know accept.
+inline constexpr std::size_t kSecretMax = 128;
+
+// A RADIUS server as a writer takes it: its address (empty: no server),
+// its port 0..65535 (0: the default) and its secret as a line value. The
+// refusal and which part it names ("address", "port", "secret"), or
+// nullopt.
+std::optional<std::pair<std::string_view, const char *>> check_server(std::string_view addr, int port,
+                                                                      std::string_view secret);
 
 // wpa_supplicant's hex-string form: every byte as two lowercase hex digits.
 std::string hex_encode(std::string_view value);
