@@ -13,6 +13,7 @@ using portaccess::make_private_dir;
 using portaccess::open_private_dir;
 using portaccess::read_file_at;
 using portaccess::read_small_file;
+using portaccess::remove_dir_file;
 using portaccess::remove_file_at;
 using portaccess::Sync;
 using portaccess::write_file_at;

@@ -18,10 +18,11 @@ namespace {
 constexpr int kStartWaitMs = 10000;
 constexpr int kStopWaitMs = 3000;
 // -k: in the foreground; -C: this file only. Found by that file's path.
-DaemonSetup dnsmasq_setup(const std::string &state_dir, const std::string &exe)
+DaemonSetup dnsmasq_setup(const std::string &state_dir, int dirfd, const std::string &exe)
 {
     DaemonSetup setup;
     setup.state_dir = state_dir;
+    setup.state_dir_fd = dirfd;
     setup.record = kDnsmasqPid;
     setup.argv = {exe, "-k", "-C", state_dir + "/" + kDnsmasqConf};
     setup.log = kDnsmasqLog;
@@ -81,11 +82,15 @@ Result<std::string> dnsmasq_config(const std::string &state_dir, const DnsmasqSe
     return c;
 }
 
-bool dnsmasq_running(const std::string &state_dir, PidRecord *rec)
+bool dnsmasq_running(const std::string &state_dir, int dirfd, PidRecord *rec)
 {
-    if (daemon_pid(state_dir, kDnsmasqPid) == 0)
+    DaemonSetup setup;
+    setup.state_dir = state_dir;
+    setup.state_dir_fd = dirfd;
+    setup.record = kDnsmasqPid;
+    if (daemon_pid(setup) == 0)
         return false;
-    return rec == nullptr || read_pid_record(state_dir, kDnsmasqPid, rec);
+    return rec == nullptr || read_pid_record(setup, rec);
 }
 
 Error dnsmasq_start(const std::string &state_dir, int dirfd, const std::string &config, PidRecord *rec)
@@ -94,17 +99,16 @@ Error dnsmasq_start(const std::string &state_dir, int dirfd, const std::string &
     if (exe.empty())
         return Error::from_errno(kInternal, ENOENT,
                                  "dnsmasq: not installed (no dnsmasq in /usr/sbin, /sbin, /usr/bin or /bin)");
-    dnsmasq_stop(state_dir);
+    dnsmasq_stop(state_dir, dirfd);
     std::string werr;
     if (write_file_at(dirfd, state_dir, kDnsmasqConf, config, &werr, Sync::kReplaceOnly) != 0)
         return Error::from_errno(kInternal, EIO, "dnsmasq: " + werr);
-    DaemonSetup setup = dnsmasq_setup(state_dir, exe);
+    DaemonSetup setup = dnsmasq_setup(state_dir, dirfd, exe);
     // Ready when its pid file names it: dnsmasq writes it after binding
     // its sockets (a busy port or a bad file ends it before).
-    const std::string ready = state_dir + "/" + kDnsmasqReady;
-    setup.ready = [&ready](pid_t pid) {
+    setup.ready = [dirfd](pid_t pid) {
         std::string text;
-        return read_small_file(ready, 64, &text) == 0 && text == std::to_string(pid) + "\n";
+        return read_file_at(dirfd, kDnsmasqReady, 64, &text) == 0 && text == std::to_string(pid) + "\n";
     };
     setup.ready_file = kDnsmasqReady;
     setup.ready_timeout_ms = kStartWaitMs;
@@ -115,14 +119,14 @@ Error dnsmasq_start(const std::string &state_dir, int dirfd, const std::string &
     return Error();
 }
 
-void dnsmasq_stop(const std::string &state_dir)
+void dnsmasq_stop(const std::string &state_dir, int dirfd)
 {
     const std::string exe = find_program("dnsmasq");
     if (!exe.empty())
-        (void)stop_daemon(dnsmasq_setup(state_dir, exe));
-    (void)::unlink((state_dir + "/" + kDnsmasqPid).c_str());
+        (void)stop_daemon(dnsmasq_setup(state_dir, dirfd, exe));
+    remove_dir_file(dirfd, state_dir, state_dir + "/" + kDnsmasqPid);
     // dnsmasq, no longer root at exit, cannot remove it itself.
-    (void)::unlink((state_dir + "/" + kDnsmasqReady).c_str());
+    remove_dir_file(dirfd, state_dir, state_dir + "/" + kDnsmasqReady);
 }
 
 } // namespace kvdlinux

@@ -35,7 +35,7 @@ inline constexpr const char *kDnsmasqReady = "dnsmasq.ready"; // dnsmasq's own p
 // dnsmasq value (daemon_text.h).
 Result<std::string> dnsmasq_config(const std::string &state_dir, const DnsmasqSettings &s);
 
-bool dnsmasq_running(const std::string &state_dir, PidRecord *rec);
+bool dnsmasq_running(const std::string &state_dir, int dirfd, PidRecord *rec);
 
 // Writes the configuration and starts dnsmasq (stopping ours first if it
 // runs); dirfd is state_dir open, which the configuration is written
@@ -43,7 +43,7 @@ bool dnsmasq_running(const std::string &state_dir, PidRecord *rec);
 Error dnsmasq_start(const std::string &state_dir, int dirfd, const std::string &config, PidRecord *rec);
 
 // Stops our dnsmasq of this state directory and removes its record.
-void dnsmasq_stop(const std::string &state_dir);
+void dnsmasq_stop(const std::string &state_dir, int dirfd);
 
 } // namespace kvdlinux
 

@@ -111,9 +111,9 @@ Error commit_dot1x(Host &host, std::vector<std::string> *touched)
     return Error(kInternal, "802.1X: " + out.error);
 }
 
-void down_dot1x(const std::string &state_dir, std::vector<std::string> *actions)
+void down_dot1x(const std::string &state_dir, int dirfd, std::vector<std::string> *actions)
 {
-    portaccess::stop_ports(state_dir, actions);
+    portaccess::stop_ports(state_dir, dirfd, actions);
 }
 
 } // namespace kvdlinux

@@ -21,7 +21,7 @@ Error commit_dot1x(Host &host, std::vector<std::string> *touched);
 
 // Called by kvd_linux_down for the state directory: stops what
 // commit_dot1x started; actions (when given) gets a line per daemon stopped.
-void down_dot1x(const std::string &state_dir, std::vector<std::string> *actions = nullptr);
+void down_dot1x(const std::string &state_dir, int dirfd, std::vector<std::string> *actions = nullptr);
 
 } // namespace kvdlinux
 

@@ -17,10 +17,10 @@ namespace kvdlinux {
 
 namespace {
 
-std::string read_record(const std::string &dir, const char *name)
+std::string read_applied(int dirfd, const char *name)
 {
     std::string text;
-    if (read_small_file(dir + "/" + name, 1 << 20, &text) != 0)
+    if (read_file_at(dirfd, name, 1 << 20, &text) != 0)
         return {};
     return text;
 }
@@ -67,18 +67,18 @@ LldpdSettings lldpd_settings_of(const Store &store)
 
 // down's stops: lldpd, dnsmasq and the 802.1X daemons, a line for each
 // one that ran.
-std::vector<std::string> stop_all(const std::string &dir)
+std::vector<std::string> stop_all(const std::string &dir, int dirfd)
 {
     std::vector<std::string> done;
     PidRecord rec;
-    if (lldpd_running(dir, &rec))
+    if (lldpd_running(dir, dirfd, &rec))
         done.push_back("lldpd stopped" + pid_note(rec.pid));
-    lldpd_stop(dir);
+    lldpd_stop(dir, dirfd);
     rec = PidRecord{};
-    if (dnsmasq_running(dir, &rec))
+    if (dnsmasq_running(dir, dirfd, &rec))
         done.push_back("dnsmasq stopped" + pid_note(rec.pid));
-    dnsmasq_stop(dir);
-    down_dot1x(dir, &done);
+    dnsmasq_stop(dir, dirfd);
+    down_dot1x(dir, dirfd, &done);
     return done;
 }
 
@@ -89,11 +89,11 @@ Error Host::commit_lldpd()
     const std::string &dir = cfg_.state_dir;
     const bool want = store_.lldp.enabled == 1;
     PidRecord rec;
-    const bool alive = lldpd_running(dir, &rec);
+    const bool alive = lldpd_running(dir, state_dir_fd(), &rec);
     if (!want) {
         // Also one whose stop was cut short (not counted as running).
         if (!dry_run_) {
-            lldpd_stop(dir);
+            lldpd_stop(dir, state_dir_fd());
             if (alive)
                 ++reconfigs_;
         }
@@ -103,7 +103,7 @@ Error Host::commit_lldpd()
     }
     const LldpdSettings s = lldpd_settings_of(store_);
 
-    const bool differs = alive && read_record(dir, kLldpdApplied) != lldpd_settings_text(s);
+    const bool differs = alive && read_applied(state_dir_fd(), kLldpdApplied) != lldpd_settings_text(s);
     if (dry_run_) {
         if (!alive)
             action("lldpd started");
@@ -145,14 +145,14 @@ Error Host::commit_dnsmasq()
     s.bridges.erase(std::unique(s.bridges.begin(), s.bridges.end()), s.bridges.end());
 
     PidRecord was;
-    const bool alive = dnsmasq_running(dir, &was);
+    const bool alive = dnsmasq_running(dir, state_dir_fd(), &was);
     if (s.bridges.empty()) {
         if (alive)
             action("dnsmasq stopped" + pid_note(dry_run_ ? 0 : was.pid));
         if (dry_run_)
             return Error();
         // Also one whose stop was cut short (not counted as running).
-        dnsmasq_stop(dir);
+        dnsmasq_stop(dir, state_dir_fd());
         if (alive)
             ++reconfigs_;
         (void)remove_file_at(state_dir_fd(), kDnsmasqConf);
@@ -161,7 +161,7 @@ Error Host::commit_dnsmasq()
     auto config = dnsmasq_config(dir, s);
     if (!config.ok())
         return config.take_error();
-    if (alive && read_record(dir, kDnsmasqConf) == *config)
+    if (alive && read_applied(state_dir_fd(), kDnsmasqConf) == *config)
         return Error();
     const std::string done = alive ? "dnsmasq restarted" : "dnsmasq started";
     if (dry_run_) {
@@ -190,7 +190,7 @@ Error Host::commit_nft()
     if (!ruleset.ok())
         return ruleset.take_error();
     const std::string &rules = *ruleset;
-    const std::string applied = read_record(dir, kNftApplied);
+    const std::string applied = read_applied(state_dir_fd(), kNftApplied);
     if (applied == rules) {
         if (blocked.empty())
             return Error();
@@ -292,7 +292,7 @@ Error Host::down(const std::string &host_file, std::vector<std::string> *actions
     }
     std::vector<std::string> done;
     if (exists)
-        done = stop_all(dir);
+        done = stop_all(dir, state ? state->fd() : -1);
     if (state)
         (void)state->remove(kDnsmasqConf);
     const bool table = nft_table_exists(dir);

@@ -74,10 +74,12 @@ Error check_pattern(const LldpdSettings &s)
 // -dd: in the foreground, logging to standard error only (lldpd.log);
 // -L "": no lldpcli run at start, so no system configuration file is read.
 // lldpd rewrites its arguments, so it is found by its control socket.
-DaemonSetup lldpd_setup(const std::string &state_dir, const std::string &exe, const std::string &pattern)
+DaemonSetup lldpd_setup(const std::string &state_dir, int dirfd, const std::string &exe,
+                        const std::string &pattern)
 {
     DaemonSetup setup;
     setup.state_dir = state_dir;
+    setup.state_dir_fd = dirfd;
     setup.record = kLldpdPid;
     setup.argv = {exe, "-dd", "-L", "", "-u", state_dir + "/" + kLldpdSocket, "-I", pattern};
     setup.log = kLldpdLog;
@@ -144,11 +146,15 @@ std::string lldpd_settings_text(const LldpdSettings &s)
            s.pattern() + "\n";
 }
 
-bool lldpd_running(const std::string &state_dir, PidRecord *rec)
+bool lldpd_running(const std::string &state_dir, int dirfd, PidRecord *rec)
 {
-    if (daemon_pid(state_dir, kLldpdPid) == 0)
+    DaemonSetup setup;
+    setup.state_dir = state_dir;
+    setup.state_dir_fd = dirfd;
+    setup.record = kLldpdPid;
+    if (daemon_pid(setup) == 0)
         return false;
-    return rec == nullptr || read_pid_record(state_dir, kLldpdPid, rec);
+    return rec == nullptr || read_pid_record(setup, rec);
 }
 
 Error lldpd_configure(const std::string &state_dir, int dirfd, const LldpdSettings &s)
@@ -180,11 +186,11 @@ Error lldpd_start(const std::string &state_dir, int dirfd, const LldpdSettings &
                                      std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) +
                                      " bytes): choose a shorter state_dir");
     // Whatever of it still runs goes first, so its socket is free.
-    lldpd_stop(state_dir);
+    lldpd_stop(state_dir, dirfd);
     // lldpd's privilege separation chroots into this directory.
     (void)::mkdir("/run/lldpd", 0755);
 
-    DaemonSetup setup = lldpd_setup(state_dir, exe, s.pattern());
+    DaemonSetup setup = lldpd_setup(state_dir, dirfd, exe, s.pattern());
     // Ready once its control socket answers.
     setup.ready = [&sock](pid_t) {
         struct stat st {};
@@ -199,16 +205,14 @@ Error lldpd_start(const std::string &state_dir, int dirfd, const LldpdSettings &
     return lldpd_configure(state_dir, dirfd, s);
 }
 
-void lldpd_stop(const std::string &state_dir)
+void lldpd_stop(const std::string &state_dir, int dirfd)
 {
     const std::string exe = find_program("lldpd");
     if (!exe.empty())
-        (void)stop_daemon(lldpd_setup(state_dir, exe, ""));
-    const std::string sock = state_dir + "/" + kLldpdSocket;
-    (void)::unlink((state_dir + "/" + kLldpdPid).c_str());
-    (void)::unlink(sock.c_str());
-    (void)::unlink((sock + ".lock").c_str());
-    (void)::unlink((state_dir + "/" + kLldpdApplied).c_str());
+        (void)stop_daemon(lldpd_setup(state_dir, dirfd, exe, ""));
+    for (const std::string &name : {std::string(kLldpdPid), std::string(kLldpdSocket),
+                                    std::string(kLldpdSocket) + ".lock", std::string(kLldpdApplied)})
+        remove_dir_file(dirfd, state_dir, state_dir + "/" + name);
 }
 
 } // namespace kvdlinux

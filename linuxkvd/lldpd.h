@@ -38,7 +38,7 @@ inline constexpr const char *kLldpdLog = "lldpd.log";
 inline constexpr const char *kLldpdApplied = "lldpd.conf";
 
 // Our lldpd of this state directory, when it runs.
-bool lldpd_running(const std::string &state_dir, PidRecord *rec);
+bool lldpd_running(const std::string &state_dir, int dirfd, PidRecord *rec);
 
 // Starts lldpd and configures it; dirfd is state_dir open, which the
 // record of the applied settings is written relative to.
@@ -49,7 +49,7 @@ Error lldpd_configure(const std::string &state_dir, int dirfd, const LldpdSettin
 
 // Stops our lldpd of this state directory, if it runs, and removes its
 // record, socket and applied settings.
-void lldpd_stop(const std::string &state_dir);
+void lldpd_stop(const std::string &state_dir, int dirfd);
 
 } // namespace kvdlinux
 

@@ -385,9 +385,74 @@ const char *phase_text(RecordPhase p)
     return "stopping";
 }
 
-void unlink_in(const std::string &dir, const std::string &name)
+// The state directory is private: checked when it was opened, and again
+// here, since only while it is are its records trusted.
+bool still_private(const DaemonSetup &setup)
 {
-    (void)::unlink((dir + "/" + name).c_str());
+    if (setup.state_dir_fd < 0) {
+        std::string why;
+        return check_private_dir(setup.state_dir, &why) == 0;
+    }
+    struct stat st {};
+    return ::fstat(setup.state_dir_fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+} // namespace
+
+bool read_pid_record(const DaemonSetup &setup, PidRecord *out)
+{
+    if (setup.state_dir_fd < 0)
+        return read_pid_record(setup.state_dir, setup.record, out);
+    std::string text;
+    return still_private(setup) && read_file_at(setup.state_dir_fd, setup.record, 8192, &text) == 0 &&
+           parse_pid_record(text, out);
+}
+
+namespace {
+
+Error write_record(const DaemonSetup &setup, const PidRecord &rec)
+{
+    if (setup.state_dir_fd < 0)
+        return write_pid_record(setup.state_dir, setup.record, rec);
+    std::string why;
+    if (const int rc = write_file_at(setup.state_dir_fd, setup.state_dir, setup.record, record_text(rec), &why,
+                                     Sync::kReplaceOnly);
+        rc != 0)
+        return Error::from_errno(kInternal, rc, why);
+    return Error();
+}
+
+void remove_record(const DaemonSetup &setup)
+{
+    if (setup.state_dir_fd >= 0)
+        (void)remove_file_at(setup.state_dir_fd, setup.record);
+    else
+        (void)::unlink((setup.state_dir + "/" + setup.record).c_str());
+}
+
+// The daemon's log for appending (O_NOFOLLOW), or -1 (its output then goes
+// to /dev/null). Whatever else sits at its name, a planted symlink say,
+// goes first, so the daemon (which may open the same name itself) never
+// writes through it.
+int open_log(const DaemonSetup &setup)
+{
+    if (setup.log.empty())
+        return -1;
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+    struct stat st {};
+    if (setup.state_dir_fd >= 0) {
+        if (setup.log.find('/') != std::string::npos)
+            return -1;
+        if (::fstatat(setup.state_dir_fd, setup.log.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !S_ISREG(st.st_mode))
+            (void)::unlinkat(setup.state_dir_fd, setup.log.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+        return ::openat(setup.state_dir_fd, setup.log.c_str(), kFlags, 0600);
+    }
+    const std::string path = setup.state_dir + "/" + setup.log;
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        (void)::unlink(path.c_str());
+    return ::open(path.c_str(), kFlags, 0600);
 }
 
 // Everything the child needs, built before fork: after it only
@@ -395,7 +460,7 @@ void unlink_in(const std::string &dir, const std::string &name)
 struct ChildPlan {
     std::vector<std::string> args;
     std::vector<char *> argv;
-    std::string log;
+    int log = -1;         // the log, opened by the starter; -1: /dev/null
     int go = -1;          // read end: a byte means "recorded, exec now"; EOF means "give up"
     int hold = -1;        // intermediate's read end: a byte or EOF ends it
     int report = -1;      // intermediate's write end: the program's pid, later its exit status
@@ -441,9 +506,7 @@ int lift(int fd)
     const int report = lift(p.exec_report);
     const int ready = lift(p.ready);
     int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    int out = p.log.empty()
-                  ? -1
-                  : ::open(p.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int out = p.log;
     if (out < 0)
         out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     in = lift(in);
@@ -502,6 +565,8 @@ int lift(int fd)
     ::close(p.exec_report);
     if (p.ready >= 0)
         ::close(p.ready);
+    if (p.log >= 0)
+        ::close(p.log);
     write_report(p.report, kReportPid, pid);
     const int pidfd = open_pidfd(pid);
     pollfd fds[2] = {{p.hold, POLLIN, 0}, {pidfd, POLLIN, 0}};
@@ -579,13 +644,13 @@ public:
             close_fd(&go_write_);
             if (handle_.valid())
                 (void)handle_.stop(setup_.stop_grace_ms);
-            unlink_in(setup_.state_dir, setup_.record);
+            remove_record(setup_);
             return e;
         }
         rec_.phase = RecordPhase::kRunning;
-        if (Error w = write_pid_record(setup_.state_dir, setup_.record, rec_); !w.ok()) {
+        if (Error w = write_record(setup_, rec_); !w.ok()) {
             (void)handle_.stop(setup_.stop_grace_ms);
-            unlink_in(setup_.state_dir, setup_.record);
+            remove_record(setup_);
             return fail(w.message(), EIO);
         }
         if (out != nullptr)
@@ -611,13 +676,7 @@ private:
         for (std::string &a : plan_.args)
             plan_.argv.push_back(a.data());
         plan_.argv.push_back(nullptr);
-        plan_.log = setup_.log.empty() ? std::string() : setup_.state_dir + "/" + setup_.log;
-        // The log is appended to (O_NOFOLLOW); whatever else sits at its
-        // name, a planted symlink say, goes first, so the daemon (which
-        // may open the same name itself) never writes through it.
-        struct stat st {};
-        if (!plan_.log.empty() && ::lstat(plan_.log.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-            (void)::unlink(plan_.log.c_str());
+        plan_.log = open_log(setup_);
 
         int go[2] = {-1, -1};
         int hold[2] = {-1, -1};
@@ -635,6 +694,7 @@ private:
             (setup_.ready_fd && ::pipe2(ready, O_CLOEXEC) != 0)) {
             const int e = errno;
             close_all();
+            close_fd(&plan_.log);
             return fail(std::string("cannot make its channels: ") + std::strerror(e), e);
         }
         plan_.go = go[0];
@@ -658,6 +718,7 @@ private:
         exec_read_ = std::exchange(exec_report[0], -1);
         ready_read_ = std::exchange(ready[0], -1);
         close_all();
+        close_fd(&plan_.log);
         if (intermediate_ < 0)
             return fail(std::string("fork: ") + std::strerror(fork_errno), fork_errno);
 
@@ -682,7 +743,7 @@ private:
 
     Error record_and_exec()
     {
-        if (Error w = write_pid_record(setup_.state_dir, setup_.record, rec_); !w.ok())
+        if (Error w = write_record(setup_, rec_); !w.ok())
             return fail(w.message(), EIO);
         if (!send_byte(go_write_, 'g'))
             return fail("the child vanished before it ran", ECHILD);
@@ -704,12 +765,12 @@ private:
         const auto deadline = Clock::now() + std::chrono::milliseconds(2000);
         while (read_report(report_read_, remaining_ms(deadline), &r)) {
             if (r.kind == kReportExited) {
-                const std::string line = last_log_line(setup_.state_dir, setup_.log);
+                const std::string line = last_log_line(setup_);
                 return "exited before it was ready (" + status_text(r.value) + ")" +
                        (line.empty() ? std::string() : ": " + line);
             }
         }
-        const std::string line = last_log_line(setup_.state_dir, setup_.log);
+        const std::string line = last_log_line(setup_);
         return "exited before it was ready" + (line.empty() ? std::string() : ": " + line);
     }
 
@@ -727,7 +788,7 @@ private:
 
     Error not_ready_in_time() const
     {
-        const std::string line = last_log_line(setup_.state_dir, setup_.log);
+        const std::string line = last_log_line(setup_);
         return fail("not ready within " + std::to_string(setup_.ready_timeout_ms) + " ms" +
                         (line.empty() ? std::string() : ": " + line),
                     ETIMEDOUT);
@@ -743,7 +804,11 @@ private:
         const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (fd < 0)
             return -1;
-        if (::inotify_add_watch(fd, setup_.state_dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+        // The directory that was checked, by its descriptor when it is open.
+        const std::string dir = setup_.state_dir_fd >= 0
+                                    ? "/proc/self/fd/" + std::to_string(setup_.state_dir_fd)
+                                    : setup_.state_dir;
+        if (::inotify_add_watch(fd, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
             (void)::close(fd);
             return -1;
         }
@@ -865,6 +930,11 @@ bool read_pid_record(const std::string &dir, const std::string &name, PidRecord 
     std::string text;
     if (read_small_file(dir + "/" + name, 8192, &text) != 0)
         return false;
+    return parse_pid_record(text, out);
+}
+
+bool parse_pid_record(const std::string &text, PidRecord *out)
+{
     std::istringstream in(text);
     long long pid = 0;
     std::string phase;
@@ -888,12 +958,16 @@ bool read_pid_record(const std::string &dir, const std::string &name, PidRecord 
     return true;
 }
 
+std::string record_text(const PidRecord &rec)
+{
+    return std::to_string(rec.pid) + " " + std::to_string(rec.start_time) + " " + phase_text(rec.phase) + " " +
+           rec.exe + "\n";
+}
+
 Error write_pid_record(const std::string &dir, const std::string &name, const PidRecord &rec)
 {
-    const std::string text = std::to_string(rec.pid) + " " + std::to_string(rec.start_time) + " " +
-                             phase_text(rec.phase) + " " + rec.exe + "\n";
     std::string why;
-    if (const int rc = atomic_write(dir, name, text, &why, Sync::kReplaceOnly); rc != 0)
+    if (const int rc = atomic_write(dir, name, record_text(rec), &why, Sync::kReplaceOnly); rc != 0)
         return Error::from_errno(kInternal, rc, why);
     return Error();
 }
@@ -980,8 +1054,16 @@ bool ProcessHandle::stop(int grace_ms) const
 
 pid_t daemon_pid(const std::string &state_dir, const std::string &record)
 {
+    DaemonSetup setup;
+    setup.state_dir = state_dir;
+    setup.record = record;
+    return daemon_pid(setup);
+}
+
+pid_t daemon_pid(const DaemonSetup &setup)
+{
     PidRecord rec;
-    if (!read_pid_record(state_dir, record, &rec) || rec.phase != RecordPhase::kRunning)
+    if (!read_pid_record(setup, &rec) || rec.phase != RecordPhase::kRunning)
         return 0;
     return ProcessHandle::open(rec).valid() ? rec.pid : 0;
 }
@@ -1007,7 +1089,7 @@ pid_t adopt(const DaemonSetup &setup, const std::vector<Seen> &found)
         return 0;
     PidRecord adopted = top.rec;
     adopted.phase = RecordPhase::kRunning;
-    if (!process_matches(adopted) || !write_pid_record(setup.state_dir, setup.record, adopted).ok())
+    if (!process_matches(adopted) || !write_record(setup, adopted).ok())
         return 0;
     return adopted.pid;
 }
@@ -1016,12 +1098,11 @@ pid_t adopt(const DaemonSetup &setup, const std::vector<Seen> &found)
 
 pid_t settle_daemon(const DaemonSetup &setup)
 {
-    std::string why;
-    if (check_private_dir(setup.state_dir, &why) != 0)
+    if (!still_private(setup))
         return 0;
     PidRecord rec;
     pid_t kept = 0;
-    if (read_pid_record(setup.state_dir, setup.record, &rec)) {
+    if (read_pid_record(setup, &rec)) {
         const ProcessHandle h = ProcessHandle::open(rec);
         if (h.valid() && rec.phase == RecordPhase::kRunning) {
             kept = rec.pid;
@@ -1029,7 +1110,7 @@ pid_t settle_daemon(const DaemonSetup &setup)
             // A start or a stop cut short: not trusted to serve.
             if (h.valid())
                 (void)h.stop(setup.stop_grace_ms);
-            unlink_in(setup.state_dir, setup.record);
+            remove_record(setup);
         }
     }
     const std::vector<Seen> found = find_marked(setup);
@@ -1053,9 +1134,8 @@ Error start_daemon(const DaemonSetup &setup, PidRecord *out)
 {
     if (setup.argv.empty() || setup.argv[0].empty() || setup.argv[0].front() != '/')
         return Error::from_errno(kInternal, ENOENT, "the program is not installed");
-    std::string why;
-    if (check_private_dir(setup.state_dir, &why) != 0)
-        return Error::from_errno(kInternal, EPERM, why);
+    if (!still_private(setup))
+        return Error::from_errno(kInternal, EPERM, setup.state_dir + ": not a private directory");
     (void)stop_daemon(setup);
     Starter s(setup);
     return s.run(out);
@@ -1066,19 +1146,19 @@ int stop_daemon(const DaemonSetup &setup)
     int stopped = 0;
     PidRecord rec;
     pid_t recorded = 0;
-    if (read_pid_record(setup.state_dir, setup.record, &rec)) {
+    if (read_pid_record(setup, &rec)) {
         const ProcessHandle h = ProcessHandle::open(rec);
         if (h.valid()) {
             recorded = rec.pid;
             // A kill from here on leaves a record the next commit finishes.
             rec.phase = RecordPhase::kStopping;
-            (void)write_pid_record(setup.state_dir, setup.record, rec);
+            (void)write_record(setup, rec);
             (void)h.stop(setup.stop_grace_ms);
             ++stopped;
         }
     }
     stopped += stop_each(find_marked(setup), setup.stop_grace_ms, recorded);
-    unlink_in(setup.state_dir, setup.record);
+    remove_record(setup);
     return stopped;
 }
 
@@ -1098,10 +1178,20 @@ int stop_strays(const std::string &state_dir, const std::vector<std::string> &pr
 
 std::string last_log_line(const std::string &state_dir, const std::string &log_name)
 {
-    if (log_name.empty())
+    DaemonSetup setup;
+    setup.state_dir = state_dir;
+    setup.log = log_name;
+    return last_log_line(setup);
+}
+
+std::string last_log_line(const DaemonSetup &setup)
+{
+    if (setup.log.empty())
         return {};
     std::string text;
-    if (read_small_file(state_dir + "/" + log_name, 1 << 20, &text) != 0)
+    const int rc = setup.state_dir_fd >= 0 ? read_file_at(setup.state_dir_fd, setup.log, 1 << 20, &text)
+                                           : read_small_file(setup.state_dir + "/" + setup.log, 1 << 20, &text);
+    if (rc != 0)
         return {};
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();

@@ -50,6 +50,9 @@ unsigned long long process_start_time(pid_t pid);
 // malformed.
 bool read_pid_record(const std::string &dir, const std::string &name, PidRecord *out);
 Error write_pid_record(const std::string &dir, const std::string &name, const PidRecord &rec);
+// A record's text, and the record again from it (false when malformed).
+std::string record_text(const PidRecord &rec);
+bool parse_pid_record(const std::string &text, PidRecord *out);
 
 // True when the record's process is alive and is the one recorded: same
 // start time, same executable.
@@ -88,6 +91,10 @@ private:
 // One daemon or helper of a state directory.
 struct DaemonSetup {
     std::string state_dir;
+    // The state directory as it was opened and checked (its descriptor):
+    // when given, the record and the log are reached through it, never by
+    // the path again; -1: by the path (a caller that only reads).
+    int state_dir_fd = -1;
     std::string record;            // its record's file name in state_dir, e.g. "dnsmasq.pid"
     std::vector<std::string> argv; // argv[0]: the program's absolute path
     std::string log;               // file name in state_dir for its output; "" or unopenable: /dev/null
@@ -113,6 +120,9 @@ struct DaemonSetup {
 // The pid of the daemon's recorded process when its record says it runs
 // and the process is ours; 0 otherwise. Reads only.
 pid_t daemon_pid(const std::string &state_dir, const std::string &record);
+pid_t daemon_pid(const DaemonSetup &setup);
+// Its record, read through the setup's state directory.
+bool read_pid_record(const DaemonSetup &setup, PidRecord *out);
 
 // At commit: brings what runs to one process that the record names. A
 // process left starting or stopping by a cut-short commit is stopped; one
@@ -166,6 +176,7 @@ private:
 
 // The last line of a daemon's log in the state directory, for a message.
 std::string last_log_line(const std::string &state_dir, const std::string &log_name);
+std::string last_log_line(const DaemonSetup &setup);
 
 } // namespace kvdlinux
 

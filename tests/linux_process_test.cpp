@@ -466,4 +466,42 @@ TEST_F(ProcessLayer, RecordsInADirectoryOpenToOthersAreNotTrustedButTheDaemonIsS
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0700), 0);
 }
 
+// Given the directory as it was opened, the layer never goes by its path
+// again: moved away (and something new made at its name), the daemon is
+// still found, its log read, and stopped, and nothing lands at the name.
+TEST_F(ProcessLayer, ADaemonOfAnOpenDirectoryFollowsTheDirectoryNotItsPath)
+{
+    std::string err;
+    const int dirfd = open_private_dir(dir_.path(), false, &err);
+    ASSERT_GE(dirfd, 0) << err;
+    DaemonSetup setup = tail_setup(dir_.path());
+    setup.state_dir_fd = dirfd;
+    PidRecord rec;
+    ASSERT_TRUE(Succeeded(start_daemon(setup, &rec)));
+    ASSERT_TRUE(wait_for([&] { return last_log_line(setup) == "x"; }, 5000)) << "tail prints its file";
+
+    const std::string moved = dir_.path() + "-moved";
+    ASSERT_EQ(::rename(dir_.path().c_str(), moved.c_str()), 0);
+    // Back where the fixture cleans up, also when a check fails.
+    struct MoveBack {
+        std::string from, to;
+        int fd;
+        ~MoveBack()
+        {
+            (void)::rmdir(to.c_str());
+            (void)::rename(from.c_str(), to.c_str());
+            (void)::close(fd);
+        }
+    } move_back{moved, dir_.path(), dirfd};
+    ASSERT_EQ(make_private_dir(dir_.path(), &err), 0) << err;
+    EXPECT_EQ(daemon_pid(setup), rec.pid);
+    EXPECT_EQ(last_log_line(setup), "x");
+    EXPECT_EQ(settle_daemon(setup), rec.pid);
+    EXPECT_EQ(stop_daemon(setup), 1);
+    EXPECT_FALSE(pid_alive(rec.pid));
+    EXPECT_TRUE(read_text(moved + "/standin.pid").empty()) << "its record is removed where it was";
+    EXPECT_FALSE(read_text(moved + "/standin.log").empty());
+    EXPECT_EQ(::rmdir(dir_.path().c_str()), 0) << "nothing was written at the old name";
+}
+
 } // namespace

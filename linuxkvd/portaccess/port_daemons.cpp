@@ -75,10 +75,12 @@ std::optional<std::string> global_request(const std::string &state_dir, const st
     return ctrl.request(cmd, kGlobalReplyMs);
 }
 
-DaemonSetup setup_of(const std::string &state_dir, const DaemonPaths &paths, std::vector<std::string> argv)
+DaemonSetup setup_of(const std::string &state_dir, int dirfd, const DaemonPaths &paths,
+                     std::vector<std::string> argv)
 {
     DaemonSetup setup;
     setup.state_dir = state_dir;
+    setup.state_dir_fd = dirfd;
     setup.record = leaf(paths.pid);
     setup.argv = std::move(argv);
     setup.log = leaf(paths.log);
@@ -90,22 +92,22 @@ DaemonSetup setup_of(const std::string &state_dir, const DaemonPaths &paths, std
 // The host's one hostapd: no interface of its own, every port added on
 // its global socket. In the foreground (no -B, no pid file), output to
 // its log; found by that socket, which only it names.
-DaemonSetup hostapd_setup(const std::string &state_dir)
+DaemonSetup hostapd_setup(const std::string &state_dir, int dirfd)
 {
     const DaemonPaths p = daemon_paths(state_dir, Daemon::kHostapd, "");
     const std::string global = hostapd_global_socket(state_dir);
     DaemonSetup setup =
-        setup_of(state_dir, p, {kvdlinux::first_executable({"/usr/sbin/hostapd"}), "-t", "-g", global});
+        setup_of(state_dir, dirfd, p, {kvdlinux::first_executable({"/usr/sbin/hostapd"}), "-t", "-g", global});
     setup.marker_arg = global;
     setup.ready = [global](pid_t) { return answers_ping(global); };
     return setup;
 }
 
-DaemonSetup supplicant_setup(const std::string &state_dir, const std::string &ifname)
+DaemonSetup supplicant_setup(const std::string &state_dir, int dirfd, const std::string &ifname)
 {
     const DaemonPaths p = daemon_paths(state_dir, Daemon::kWpaSupplicant, ifname);
     DaemonSetup setup =
-        setup_of(state_dir, p,
+        setup_of(state_dir, dirfd, p,
                  {kvdlinux::first_executable({"/usr/sbin/wpa_supplicant", "/sbin/wpa_supplicant"}), "-t",
                   "-D", "wired", "-i", ifname, "-c", p.config});
     setup.marker_arg = p.config;
@@ -116,12 +118,12 @@ DaemonSetup supplicant_setup(const std::string &state_dir, const std::string &if
 // The host's one authorizer, serving the ports its file names. Once it
 // serves them it says so on descriptor 3; found by that file, which only
 // it names (its guard is a child of it too).
-DaemonSetup helper_setup(const std::string &state_dir)
+DaemonSetup helper_setup(const std::string &state_dir, int dirfd)
 {
     const DaemonPaths p = daemon_paths(state_dir, Daemon::kPortAuth, "");
     const std::string ports = portauth_ports_file(state_dir);
     DaemonSetup setup =
-        setup_of(state_dir, p,
+        setup_of(state_dir, dirfd, p,
                  {helper_path(), "--ports-file", ports, "--served-file", portauth_served_file(state_dir),
                   "--log", p.log, "--foreground", "--ready-fd", "3"});
     setup.marker_arg = ports;
@@ -173,10 +175,10 @@ std::string new_stamp()
 
 // SIGHUP to the recorded authorizer, through a pidfd checked against its
 // record: a recycled pid is never signalled.
-bool ask_reload(const std::string &state_dir)
+bool ask_reload(const DaemonSetup &helper)
 {
     kvdlinux::PidRecord rec;
-    if (!kvdlinux::read_pid_record(state_dir, leaf(daemon_paths(state_dir, Daemon::kPortAuth, "").pid), &rec))
+    if (!kvdlinux::read_pid_record(helper, &rec))
         return false;
     const kvdlinux::ProcessHandle handle = kvdlinux::ProcessHandle::open(rec);
     if (!handle.valid())
@@ -206,7 +208,7 @@ struct Shared {
 // The pid that runs; a dry run only reads the record, adopting nothing.
 pid_t settle(const DaemonSetup &setup, bool dry)
 {
-    return dry ? kvdlinux::daemon_pid(setup.state_dir, setup.record) : kvdlinux::settle_daemon(setup);
+    return dry ? kvdlinux::daemon_pid(setup) : kvdlinux::settle_daemon(setup);
 }
 
 // Stops a daemon (a dry run only says it would), with a line when
@@ -214,7 +216,7 @@ pid_t settle(const DaemonSetup &setup, bool dry)
 void stop_listed(const DaemonSetup &setup, const std::string &label, bool dry,
                  std::vector<std::string> *actions)
 {
-    const pid_t pid = kvdlinux::daemon_pid(setup.state_dir, setup.record);
+    const pid_t pid = kvdlinux::daemon_pid(setup);
     const int stopped = dry ? 0 : kvdlinux::stop_daemon(setup);
     if (actions == nullptr || (pid <= 0 && stopped <= 0))
         return;
@@ -380,7 +382,7 @@ private:
             // Half added, it must not linger.
             (void)global_request(host_.state_dir, "REMOVE " + port_.ifname);
             return port_.ifname + ": hostapd did not take the port: " +
-                   kvdlinux::last_log_line(host_.state_dir, leaf(hostapd_.log));
+                   kvdlinux::last_log_line(hostapd_setup(host_.state_dir, host_.state_dir_fd));
         }
         out_.actions.push_back(port_.ifname + ": added to hostapd");
         return {};
@@ -470,7 +472,7 @@ private:
         std::string old;
         const bool same =
             read_dir_file(host_.state_dir_fd, host_.state_dir, supplicant_.config, old) && old == conf.text;
-        const DaemonSetup daemon = supplicant_setup(host_.state_dir, port_.ifname);
+        const DaemonSetup daemon = supplicant_setup(host_.state_dir, host_.state_dir_fd, port_.ifname);
         if (same && settle(daemon, shared_.dry) != 0)
             return {};
         stop_listed(daemon, port_.ifname + ": wpa_supplicant", shared_.dry, &out_.actions);
@@ -487,7 +489,7 @@ private:
 
     std::string leave_supplicant()
     {
-        const DaemonSetup daemon = supplicant_setup(host_.state_dir, port_.ifname);
+        const DaemonSetup daemon = supplicant_setup(host_.state_dir, host_.state_dir_fd, port_.ifname);
         std::string old;
         if (!read_dir_file(host_.state_dir_fd, host_.state_dir, supplicant_.config, old) &&
             settle(daemon, shared_.dry) == 0)
@@ -555,7 +557,7 @@ PortSet settle_helper(const HostContext &host, const PortSet &wanted, Shared &sh
 {
     const std::string &state_dir = host.state_dir;
     const int dirfd = host.state_dir_fd;
-    const DaemonSetup helper = helper_setup(state_dir);
+    const DaemonSetup helper = helper_setup(state_dir, dirfd);
     if (wanted.empty() && stop_when_empty) {
         if (shared.helper != 0 || !shared.served.empty())
             stop_listed(helper, "eth-portauth", shared.dry, &out.actions);
@@ -581,7 +583,7 @@ PortSet settle_helper(const HostContext &host, const PortSet &wanted, Shared &sh
         return {};
     }
     remove_dir_file(dirfd, state_dir, portauth_served_file(state_dir));
-    if (shared.helper != 0 && ask_reload(state_dir)) {
+    if (shared.helper != 0 && ask_reload(helper)) {
         out.actions.push_back("eth-portauth reloaded (pid " + std::to_string(shared.helper) + ")");
         return wait_served(state_dir);
     }
@@ -701,9 +703,9 @@ CommitOutcome run_ports(const HostContext &host, const std::vector<PortSettings>
         ports.begin(), ports.end(), [](const PortSettings &p) { return is_authenticator(p.role); });
     Shared shared;
     shared.dry = dry;
-    const DaemonSetup hostapd = hostapd_setup(host.state_dir);
+    const DaemonSetup hostapd = hostapd_setup(host.state_dir, host.state_dir_fd);
     shared.hostapd = settle(hostapd, dry);
-    shared.helper = settle(helper_setup(host.state_dir), dry);
+    shared.helper = settle(helper_setup(host.state_dir, host.state_dir_fd), dry);
     shared.served = read_port_set(shared.helper != 0 ? portauth_served_file(host.state_dir)
                                                      : portauth_ports_file(host.state_dir));
 
@@ -751,7 +753,7 @@ CommitOutcome plan_ports(const HostContext &host, const std::vector<PortSettings
     return run_ports(host, ports, true);
 }
 
-std::string stop_ports(const std::string &state_dir, std::vector<std::string> *actions)
+std::string stop_ports(const std::string &state_dir, int dirfd, std::vector<std::string> *actions)
 {
     // The supplicant ports named by any file of theirs: a record may be
     // gone while its configuration or log is still there.
@@ -770,11 +772,11 @@ std::string stop_ports(const std::string &state_dir, std::vector<std::string> *a
         closedir(dir);
     }
     // The authorizer first, so it does not see hostapd vanish.
-    stop_listed(helper_setup(state_dir), "eth-portauth", false, actions);
-    stop_radius_proxy(state_dir, actions);
-    stop_listed(hostapd_setup(state_dir), "hostapd", false, actions);
+    stop_listed(helper_setup(state_dir, dirfd), "eth-portauth", false, actions);
+    stop_radius_proxy(state_dir, dirfd, actions);
+    stop_listed(hostapd_setup(state_dir, dirfd), "hostapd", false, actions);
     for (const auto &port : ports)
-        stop_listed(supplicant_setup(state_dir, port), port + ": wpa_supplicant", false, actions);
+        stop_listed(supplicant_setup(state_dir, dirfd, port), port + ": wpa_supplicant", false, actions);
     // Whatever still names this state directory (no file left to find it by).
     int strays = kvdlinux::stop_strays(state_dir, {helper_path()});
     strays += kvdlinux::stop_strays(

@@ -39,7 +39,7 @@ CommitOutcome plan_ports(const HostContext &host, const std::vector<PortSettings
 // Stops every 802.1X daemon and helper of the state directory. Locked
 // ports stay locked. Empty: done; else one line. actions (when given) gets
 // one line per daemon stopped, with its pid when it had a record.
-std::string stop_ports(const std::string &state_dir, std::vector<std::string> *actions = nullptr);
+std::string stop_ports(const std::string &state_dir, int dirfd, std::vector<std::string> *actions = nullptr);
 
 } // namespace portaccess
 

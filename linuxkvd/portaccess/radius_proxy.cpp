@@ -104,10 +104,11 @@ bool listening(pid_t /*pid*/)
     return taken;
 }
 
-kvdlinux::DaemonSetup proxy_setup(const std::string &state_dir)
+kvdlinux::DaemonSetup proxy_setup(const std::string &state_dir, int dirfd)
 {
     kvdlinux::DaemonSetup s;
     s.state_dir = state_dir;
+    s.state_dir_fd = dirfd;
     s.record = kRecord;
     const std::string conf = state_dir + "/" + kConfig;
     // -f: in the foreground, logging to its output (our log file).
@@ -209,10 +210,9 @@ void start_with(const HostContext &host, const kvdlinux::DaemonSetup &setup, con
 void settle_radius_proxy(const HostContext &host, const std::vector<PortSettings> &ports, bool dry,
                          CommitOutcome &out)
 {
-    const kvdlinux::DaemonSetup setup = proxy_setup(host.state_dir);
+    const kvdlinux::DaemonSetup setup = proxy_setup(host.state_dir, host.state_dir_fd);
     const std::string secret = proxy_client_secret(ports);
-    const pid_t running =
-        dry ? kvdlinux::daemon_pid(host.state_dir, kRecord) : kvdlinux::settle_daemon(setup);
+    const pid_t running = dry ? kvdlinux::daemon_pid(setup) : kvdlinux::settle_daemon(setup);
     if (secret.empty() || host.proxy_upstreams.empty()) {
         if (!secret.empty())
             out.notices.emplace_back("the local RADIUS proxy has no upstream in HOST.json (radius_proxy): "
@@ -237,15 +237,15 @@ void settle_radius_proxy(const HostContext &host, const std::vector<PortSettings
     start_with(host, setup, conf.text, running, dry, out);
 }
 
-void stop_radius_proxy(const std::string &state_dir, std::vector<std::string> *actions)
+void stop_radius_proxy(const std::string &state_dir, int dirfd, std::vector<std::string> *actions)
 {
-    const kvdlinux::DaemonSetup setup = proxy_setup(state_dir);
-    const pid_t pid = kvdlinux::daemon_pid(state_dir, kRecord);
+    const kvdlinux::DaemonSetup setup = proxy_setup(state_dir, dirfd);
+    const pid_t pid = kvdlinux::daemon_pid(setup);
     const int stopped = kvdlinux::stop_daemon(setup);
     if (actions != nullptr && (pid > 0 || stopped > 0))
         actions->push_back("radsecproxy stopped" +
                            (pid > 0 ? " (pid " + std::to_string(pid) + ")" : std::string()));
-    (void)unlink((state_dir + "/" + kConfig).c_str());
+    remove_dir_file(dirfd, state_dir, state_dir + "/" + kConfig);
 }
 
 } // namespace portaccess

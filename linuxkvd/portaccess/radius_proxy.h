@@ -27,7 +27,7 @@ WriterResult radsecproxy_config(const HostContext &host, const std::string &clie
 // At commit (and plan, dry: lines only).
 void settle_radius_proxy(const HostContext &host, const std::vector<PortSettings> &ports, bool dry,
                          CommitOutcome &out);
-void stop_radius_proxy(const std::string &state_dir, std::vector<std::string> *actions);
+void stop_radius_proxy(const std::string &state_dir, int dirfd, std::vector<std::string> *actions);
 
 } // namespace portaccess
 
