@@ -84,13 +84,7 @@ Result<std::string> dnsmasq_config(const std::string &state_dir, const DnsmasqSe
 
 bool dnsmasq_running(const std::string &state_dir, int dirfd, PidRecord *rec)
 {
-    DaemonSetup setup;
-    setup.state_dir = state_dir;
-    setup.state_dir_fd = dirfd;
-    setup.record = kDnsmasqPid;
-    if (daemon_pid(setup) == 0)
-        return false;
-    return rec == nullptr || read_pid_record(setup, rec);
+    return recorded_daemon_running(state_dir, dirfd, kDnsmasqPid, rec);
 }
 
 Error dnsmasq_start(const std::string &state_dir, int dirfd, const std::string &config, PidRecord *rec)

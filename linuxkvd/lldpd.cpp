@@ -148,13 +148,7 @@ std::string lldpd_settings_text(const LldpdSettings &s)
 
 bool lldpd_running(const std::string &state_dir, int dirfd, PidRecord *rec)
 {
-    DaemonSetup setup;
-    setup.state_dir = state_dir;
-    setup.state_dir_fd = dirfd;
-    setup.record = kLldpdPid;
-    if (daemon_pid(setup) == 0)
-        return false;
-    return rec == nullptr || read_pid_record(setup, rec);
+    return recorded_daemon_running(state_dir, dirfd, kLldpdPid, rec);
 }
 
 Error lldpd_configure(const std::string &state_dir, int dirfd, const LldpdSettings &s)

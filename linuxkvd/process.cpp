@@ -1068,6 +1068,17 @@ pid_t daemon_pid(const DaemonSetup &setup)
     return ProcessHandle::open(rec).valid() ? rec.pid : 0;
 }
 
+bool recorded_daemon_running(const std::string &state_dir, int dirfd, const std::string &record, PidRecord *rec)
+{
+    DaemonSetup setup;
+    setup.state_dir = state_dir;
+    setup.state_dir_fd = dirfd;
+    setup.record = record;
+    if (daemon_pid(setup) == 0)
+        return false;
+    return rec == nullptr || read_pid_record(setup, rec);
+}
+
 namespace {
 
 // True when pid is ancestor or one of its descendants (a few levels down).

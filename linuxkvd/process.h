@@ -123,6 +123,9 @@ pid_t daemon_pid(const std::string &state_dir, const std::string &record);
 pid_t daemon_pid(const DaemonSetup &setup);
 // Its record, read through the setup's state directory.
 bool read_pid_record(const DaemonSetup &setup, PidRecord *out);
+// Whether the daemon that `record` names in the state directory (open as
+// dirfd, or -1) runs and is ours; its record in *rec when rec is given.
+bool recorded_daemon_running(const std::string &state_dir, int dirfd, const std::string &record, PidRecord *rec);
 
 // At commit: brings what runs to one process that the record names. A
 // process left starting or stopping by a cut-short commit is stopped; one

@@ -34,6 +34,33 @@ bool entry_locked(nlattr *const *attrs)
 
 std::string nl_error(const std::string &what, int err) { return what + ": netlink: " + nl_geterror(err); }
 
+// A link request (type) for one interface, ready for its attributes; null
+// when out of memory.
+nl_msg *link_message(int type, unsigned char family, int index)
+{
+    nl_msg *msg = nlmsg_alloc_simple(type, NLM_F_REQUEST | NLM_F_ACK);
+    if (!msg)
+        return nullptr;
+    ifinfomsg ifi{};
+    ifi.ifi_family = family;
+    ifi.ifi_index = index;
+    if (nlmsg_append(msg, &ifi, sizeof ifi, NLMSG_ALIGNTO) < 0) {
+        nlmsg_free(msg);
+        return nullptr;
+    }
+    return msg;
+}
+
+// Sends msg (and frees it), then waits for the kernel's answer.
+int send_acked(nl_sock *sock, nl_msg *msg)
+{
+    int err = nl_send_auto(sock, msg);
+    nlmsg_free(msg);
+    if (err >= 0)
+        err = nl_wait_for_ack(sock);
+    return err;
+}
+
 struct LockedQuery {
     int ifindex;
     std::optional<bool> locked;
@@ -128,14 +155,10 @@ std::string BridgePort::open(const std::string &ifname)
 
 std::string BridgePort::set_locked(bool locked)
 {
-    nl_msg *msg = nlmsg_alloc_simple(RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK);
+    nl_msg *msg = link_message(RTM_SETLINK, AF_BRIDGE, ifindex_);
     if (!msg)
         return ifname_ + ": netlink: out of memory";
-    ifinfomsg ifi{};
-    ifi.ifi_family = AF_BRIDGE;
-    ifi.ifi_index = ifindex_;
-    int err = nlmsg_append(msg, &ifi, sizeof ifi, NLMSG_ALIGNTO);
-    nlattr *prot = err < 0 ? nullptr : nla_nest_start(msg, IFLA_PROTINFO | NLA_F_NESTED);
+    nlattr *prot = nla_nest_start(msg, IFLA_PROTINFO | NLA_F_NESTED);
     // Learning goes with the lock: the bridge learns source addresses even
     // from the EAPOL frames of a locked port, and a learned entry would let
     // that client through unauthenticated.
@@ -154,10 +177,7 @@ std::string BridgePort::set_locked(bool locked)
     }
     nla_nest_end(msg, prot);
     ++requests_;
-    err = nl_send_auto(sock_, msg);
-    nlmsg_free(msg);
-    if (err >= 0)
-        err = nl_wait_for_ack(sock_);
+    const int err = send_acked(sock_, msg);
     return err < 0 ? nl_error(ifname_ + (locked ? ": lock port" : ": unlock port"), err) : std::string();
 }
 
@@ -182,21 +202,15 @@ std::optional<bool> BridgePort::locked()
 
 std::string BridgePort::detach()
 {
-    nl_msg *msg = nlmsg_alloc_simple(RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK);
+    nl_msg *msg = link_message(RTM_SETLINK, AF_UNSPEC, ifindex_);
     if (!msg)
         return ifname_ + ": netlink: out of memory";
-    ifinfomsg ifi{};
-    ifi.ifi_family = AF_UNSPEC;
-    ifi.ifi_index = ifindex_;
-    if (nlmsg_append(msg, &ifi, sizeof ifi, NLMSG_ALIGNTO) < 0 || nla_put_u32(msg, IFLA_MASTER, 0) < 0) {
+    if (nla_put_u32(msg, IFLA_MASTER, 0) < 0) {
         nlmsg_free(msg);
         return ifname_ + ": netlink: message too long";
     }
     ++requests_;
-    int err = nl_send_auto(sock_, msg);
-    nlmsg_free(msg);
-    if (err >= 0)
-        err = nl_wait_for_ack(sock_);
+    const int err = send_acked(sock_, msg);
     return err < 0 ? nl_error(ifname_ + ": leave the bridge", err) : std::string();
 }
 
@@ -239,19 +253,15 @@ std::string BridgePort::set_no_link_local_learning()
     const int master = master_index();
     if (master <= 0)
         return ifname_ + ": in no bridge";
-    nl_msg *msg = nlmsg_alloc_simple(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK);
+    nl_msg *msg = link_message(RTM_NEWLINK, AF_UNSPEC, master);
     if (!msg)
         return ifname_ + ": netlink: out of memory";
-    ifinfomsg ifi{};
-    ifi.ifi_family = AF_UNSPEC;
-    ifi.ifi_index = master;
     br_boolopt_multi opt{};
     opt.optval = 1U << BR_BOOLOPT_NO_LL_LEARN;
     opt.optmask = 1U << BR_BOOLOPT_NO_LL_LEARN;
     nlattr *info = nullptr;
     nlattr *data = nullptr;
-    bool ok = nlmsg_append(msg, &ifi, sizeof ifi, NLMSG_ALIGNTO) >= 0 &&
-              (info = nla_nest_start(msg, IFLA_LINKINFO)) != nullptr &&
+    const bool ok = (info = nla_nest_start(msg, IFLA_LINKINFO)) != nullptr &&
               nla_put_string(msg, IFLA_INFO_KIND, "bridge") >= 0 &&
               (data = nla_nest_start(msg, IFLA_INFO_DATA)) != nullptr &&
               nla_put(msg, IFLA_BR_MULTI_BOOLOPT, sizeof opt, &opt) >= 0;
@@ -262,10 +272,7 @@ std::string BridgePort::set_no_link_local_learning()
     nla_nest_end(msg, data);
     nla_nest_end(msg, info);
     ++requests_;
-    int err = nl_send_auto(sock_, msg);
-    nlmsg_free(msg);
-    if (err >= 0)
-        err = nl_wait_for_ack(sock_);
+    const int err = send_acked(sock_, msg);
     return err < 0 ? nl_error(ifname_ + ": bridge: no link-local learning", err) : std::string();
 }
 

@@ -250,6 +250,18 @@ class RadiusRecorder:
 
 # Configurations: the keys of tool/config_schema.proto.
 
+def radius_lab(access_point, ports, ap_ip, server_ip):
+    """The access point with br-lan at ap_ip, port 0 open towards the
+    RADIUS server's namespace at server_ip, and a client namespace behind
+    each further port at 198.18.1.11, .12 ..."""
+    ap = access_point(ports=ports, nas_ip=ap_ip)
+    ap.topology.bridge(ap.ns, "br-lan", f"{ap_ip}/24")
+    ap.topology.address(ap.peers[0], "p0", f"{server_ip}/24")
+    for i, peer in enumerate(ap.peers[1:], start=1):
+        ap.topology.address(peer, "p0", f"198.18.1.{10 + i}/24")
+    return ap
+
+
 def aaa_profile(profile_id, *servers):
     """An AAA profile with servers given as (address, port, secret)."""
     return {"profile_id": profile_id, "addr_type": 0,

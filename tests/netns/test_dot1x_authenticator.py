@@ -11,8 +11,8 @@ import pytest
 
 import readers
 from radius_fixtures import (RADIUS_SECRET, RadiusServer, WiredClient, aaa_profile, authenticator_profile,
-                             authorized_stations, client_mac, ctrl_status, dot1x_config, helper_events, open_profile, port_status,
-                             recorded_pid, status)
+                             authorized_stations, client_mac, ctrl_status, dot1x_config, helper_events,
+                             open_profile, port_status, radius_lab, recorded_pid, status)
 from topology import wait_until
 
 AP_IP, SERVER_IP = "198.18.1.1", "198.18.1.2"
@@ -23,11 +23,7 @@ AUTH_SECRET, ACCT_SECRET = RADIUS_SECRET, RADIUS_SECRET
 def lab(access_point, ports=3):
     """The access point with port 0 open towards the RADIUS server's
     namespace and ports 1.. authenticators, clients at .11, .12 ..."""
-    ap = access_point(ports=ports, nas_ip=AP_IP)
-    ap.topology.bridge(ap.ns, "br-lan", f"{AP_IP}/24")
-    ap.topology.address(ap.peers[0], "p0", f"{SERVER_IP}/24")
-    for i, peer in enumerate(ap.peers[1:], start=1):
-        ap.topology.address(peer, "p0", f"198.18.1.{10 + i}/24")
+    ap = radius_lab(access_point, ports, AP_IP, SERVER_IP)
     return ap
 
 

@@ -19,8 +19,8 @@ import pytest
 
 import readers
 from radius_fixtures import (RADIUS_SECRET, RadiusServer, WiredClient, aaa_profile, authenticator_profile,
-                             authorized_stations, client_mac, dot1x_config, helper_events, open_profile, port_status,
-                             recorded_pid, status)
+                             authorized_stations, client_mac, dot1x_config, helper_events, open_profile,
+                             port_status, radius_lab, recorded_pid, status)
 from topology import stop_pid, wait_until
 
 AP_IP, SERVER_IP = "198.18.1.1", "198.18.1.2"
@@ -31,11 +31,7 @@ NEW_SECRET = "a-new-shared-secret-7f3e"
 def lab(access_point, ports=2):
     """Port 0 open towards the RADIUS server, ports 1.. authenticators
     with a client namespace at 198.18.1.11, .12 ..."""
-    ap = access_point(ports=ports, nas_ip=AP_IP)
-    ap.topology.bridge(ap.ns, "br-lan", f"{AP_IP}/24")
-    ap.topology.address(ap.peers[0], "p0", f"{SERVER_IP}/24")
-    for i, peer in enumerate(ap.peers[1:], start=1):
-        ap.topology.address(peer, "p0", f"198.18.1.{10 + i}/24")
+    ap = radius_lab(access_point, ports, AP_IP, SERVER_IP)
     RadiusServer(ap.topology, ap.peers[0], USERS, "198.18.1.0/24")
     return ap
 

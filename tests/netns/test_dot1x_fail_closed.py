@@ -13,8 +13,8 @@ import pytest
 
 import readers
 from radius_fixtures import (RADIUS_SECRET, RadiusServer, UpstreamAuthenticator, WiredClient, aaa_profile,
-                             authenticator_profile, authorized_stations, ctrl_status, make_certificate, open_profile,
-                             port_status, status)
+                             authenticator_profile, authorized_stations, ctrl_status, make_certificate,
+                             open_profile, port_status, radius_lab, status)
 from topology import wait_until
 
 AP_IP, SERVER_IP = "198.18.1.1", "198.18.1.2"
@@ -25,11 +25,7 @@ LOCAL, SECOND = 0, 2  # access network types: bridge 0 (br-lan), bridge 1 (br-gu
 def lab(access_point, ports=2):
     """Port 0 open towards the RADIUS server on br-lan; clients behind
     ports 1.. at .11, .12 ..."""
-    ap = access_point(ports=ports, nas_ip=AP_IP)
-    ap.topology.bridge(ap.ns, "br-lan", f"{AP_IP}/24")
-    ap.topology.address(ap.peers[0], "p0", f"{SERVER_IP}/24")
-    for i, peer in enumerate(ap.peers[1:], start=1):
-        ap.topology.address(peer, "p0", f"198.18.1.{10 + i}/24")
+    ap = radius_lab(access_point, ports, AP_IP, SERVER_IP)
     return ap
 
 

@@ -9,7 +9,7 @@ import pytest
 import readers
 from radius_fixtures import (ACCESS_REQUEST, ACCOUNTING_REQUEST, ACCT_START, ACCT_STATUS_TYPE, NAS_IDENTIFIER,
                              NAS_IP_ADDRESS, RADIUS_SECRET, USER_NAME, RadiusRecorder, RadiusServer, WiredClient,
-                             aaa_profile, authenticator_profile, dot1x_config, open_profile)
+                             aaa_profile, authenticator_profile, dot1x_config, open_profile, radius_lab)
 from topology import wait_until
 
 AP_IP, SERVER_IP, SILENT_IP = "198.18.1.1", "198.18.1.2", "198.18.1.3"
@@ -18,11 +18,7 @@ USERS = {"alice": "wonderland"}
 
 
 def lab(access_point):
-    ap = access_point(ports=2, nas_ip=AP_IP)
-    ap.topology.bridge(ap.ns, "br-lan", f"{AP_IP}/24")
-    ap.topology.address(ap.peers[0], "p0", f"{SERVER_IP}/24")
-    ap.topology.address(ap.peers[1], "p0", "198.18.1.11/24")
-    return ap
+    return radius_lab(access_point, 2, AP_IP, SERVER_IP)
 
 
 def config(auth_servers, acct_servers, **fields):

@@ -3,8 +3,8 @@ PEAP/MSCHAPv2 login passes through a per-client port, a wrong password
 does not, and the accounting start lands in the server's detail file."""
 
 import readers
-from radius_fixtures import (RADIUS_SECRET, FreeRadius, WiredClient, aaa_profile, authenticator_profile,
-                             client_mac, dot1x_config, open_profile)
+from radius_fixtures import (RADIUS_SECRET, FreeRadius, WiredClient, aaa_profile, authenticator_profile, client_mac,
+                             dot1x_config, open_profile, radius_lab)
 from topology import wait_until
 
 AP_IP, SERVER_IP = "198.18.1.1", "198.18.1.2"
@@ -12,11 +12,7 @@ USERS = {"carol": "s3cret-pass"}
 
 
 def test_a_peap_login_checked_by_freeradius_opens_the_port_for_that_client_only(access_point):
-    ap = access_point(ports=3, nas_ip=AP_IP)
-    ap.topology.bridge(ap.ns, "br-lan", f"{AP_IP}/24")
-    ap.topology.address(ap.peers[0], "p0", f"{SERVER_IP}/24")
-    ap.topology.address(ap.peers[1], "p0", "198.18.1.11/24")
-    ap.topology.address(ap.peers[2], "p0", "198.18.1.12/24")
+    ap = radius_lab(access_point, 3, AP_IP, SERVER_IP)
     server = FreeRadius(ap.topology, ap.peers[0], [("198.18.1.0/24", RADIUS_SECRET)], users=USERS)
     doc = dot1x_config([10, 20, 20], [open_profile(10), authenticator_profile(20, nas_id_type=1,
                                                                               user_defined_nas_id="fr-nas")],

@@ -10,7 +10,7 @@ import pytest
 
 import readers
 from radius_fixtures import (RADIUS_SECRET, FreeRadius, WiredClient, aaa_profile, authenticator_profile, client_mac,
-                             dot1x_config, open_profile, port_status, recorded_pid, status)
+                             dot1x_config, open_profile, port_status, radius_lab, recorded_pid, status)
 from topology import wait_until
 
 AP_IP, SERVER_IP = "198.18.1.1", "198.18.1.2"
@@ -19,11 +19,7 @@ AP_IP, SERVER_IP = "198.18.1.1", "198.18.1.2"
 def lab(access_point, known=(), session_timeout=None, users=None):
     """Port 0 open towards FreeRADIUS, ports 1 and 2 per-client with MAC
     bypass; known: the peers whose MAC FreeRADIUS accepts."""
-    ap = access_point(ports=3, nas_ip=AP_IP)
-    ap.topology.bridge(ap.ns, "br-lan", f"{AP_IP}/24")
-    ap.topology.address(ap.peers[0], "p0", f"{SERVER_IP}/24")
-    for i, peer in enumerate(ap.peers[1:], start=1):
-        ap.topology.address(peer, "p0", f"198.18.1.{10 + i}/24")
+    ap = radius_lab(access_point, 3, AP_IP, SERVER_IP)
     reply = [f"Session-Timeout = {session_timeout}"] if session_timeout else []
     macs = {client_mac(ap.peers[i]).replace(":", ""): reply for i in known}
     server = FreeRadius(ap.topology, ap.peers[0], [("198.18.1.0/24", RADIUS_SECRET)], macs=macs, users=users)

@@ -9,7 +9,7 @@ import pytest
 import configs
 from configs import LOCAL
 from radius_fixtures import (RADIUS_SECRET, RadiusServer, WiredClient, aaa_profile, authenticator_profile,
-                             client_mac, dot1x_config, open_profile, port_status)
+                             client_mac, dot1x_config, open_profile, port_status, radius_lab)
 from topology import wait_until
 
 AP_IP, SERVER_IP = "198.18.1.1", "198.18.1.2"
@@ -50,9 +50,7 @@ def test_an_absent_port_is_shown_absent_and_the_others_as_they_are(access_point,
 
 
 def test_each_client_shows_identity_state_session_time_and_failures(access_point):
-    ap = access_point(ports=3, nas_ip=AP_IP)
-    ap.topology.bridge(ap.ns, "br-lan", f"{AP_IP}/24")
-    ap.topology.address(ap.peers[0], "p0", f"{SERVER_IP}/24")
+    ap = radius_lab(access_point, 3, AP_IP, SERVER_IP)
     RadiusServer(ap.topology, ap.peers[0], USERS, "198.18.1.0/24")
     doc = dot1x_config([10, 20, 20], [open_profile(10), authenticator_profile(20)],
                        [aaa_profile("lab-auth", (SERVER_IP, 1812, RADIUS_SECRET)),
