@@ -268,6 +268,13 @@ def aaa_profile(profile_id, *servers):
             "servers": [{"addr": a, "port": p, "secret": s} for a, p, s in servers]}
 
 
+def lab_servers(server_ip):
+    """The AAA profiles "lab-auth" and "lab-acct": one RADIUS server at
+    server_ip for authentication (1812) and accounting (1813)."""
+    return [aaa_profile("lab-auth", (server_ip, 1812, RADIUS_SECRET)),
+            aaa_profile("lab-acct", (server_ip, 1813, RADIUS_SECRET))]
+
+
 def authenticator_profile(profile_id, auth="lab-auth", acct="lab-acct", role=2, **fields):
     """An access port on bridge 0 (br-lan) that is an 802.1X authenticator."""
     entry = {"id": profile_id, "auth_role": role, "type": 0, "untag_id": 1, "vlan_members": "1",

@@ -12,9 +12,9 @@ import time
 import pytest
 
 import readers
-from radius_fixtures import (RADIUS_SECRET, RadiusServer, UpstreamAuthenticator, WiredClient, aaa_profile,
-                             authenticator_profile, authorized_stations, ctrl_status, make_certificate,
-                             open_profile, port_status, radius_lab, status)
+from radius_fixtures import (RadiusServer, UpstreamAuthenticator, WiredClient, authenticator_profile,
+                             authorized_stations, ctrl_status, lab_servers, make_certificate, open_profile,
+                             port_status, radius_lab, status)
 from topology import wait_until
 
 AP_IP, SERVER_IP = "198.18.1.1", "198.18.1.2"
@@ -32,8 +32,7 @@ def lab(access_point, ports=2):
 def lab_config(profiles, states=None):
     """profiles: one per port (port 0 first); states: admin state per port."""
     states = states or [1] * len(profiles)
-    return {"aaa_profiles": [aaa_profile("lab-auth", (SERVER_IP, 1812, RADIUS_SECRET)),
-                             aaa_profile("lab-acct", (SERVER_IP, 1813, RADIUS_SECRET))],
+    return {"aaa_profiles": lab_servers(SERVER_IP),
             "eth_ports": [{"profile_id": p["id"], "state": s} for p, s in zip(profiles, states)],
             "eth_profiles": profiles}
 

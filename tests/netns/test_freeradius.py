@@ -3,8 +3,8 @@ PEAP/MSCHAPv2 login passes through a per-client port, a wrong password
 does not, and the accounting start lands in the server's detail file."""
 
 import readers
-from radius_fixtures import (RADIUS_SECRET, FreeRadius, WiredClient, aaa_profile, authenticator_profile, client_mac,
-                             dot1x_config, open_profile, radius_lab)
+from radius_fixtures import (RADIUS_SECRET, FreeRadius, WiredClient, authenticator_profile, client_mac,
+                             dot1x_config, lab_servers, open_profile, radius_lab)
 from topology import wait_until
 
 AP_IP, SERVER_IP = "198.18.1.1", "198.18.1.2"
@@ -16,8 +16,7 @@ def test_a_peap_login_checked_by_freeradius_opens_the_port_for_that_client_only(
     server = FreeRadius(ap.topology, ap.peers[0], [("198.18.1.0/24", RADIUS_SECRET)], users=USERS)
     doc = dot1x_config([10, 20, 20], [open_profile(10), authenticator_profile(20, nas_id_type=1,
                                                                               user_defined_nas_id="fr-nas")],
-                       [aaa_profile("lab-auth", (SERVER_IP, 1812, RADIUS_SECRET)),
-                        aaa_profile("lab-acct", (SERVER_IP, 1813, RADIUS_SECRET))])
+                       lab_servers(SERVER_IP))
     run = ap.apply(ap.config(doc))
     assert run.status == 0, run.describe()
 

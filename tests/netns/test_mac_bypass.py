@@ -9,8 +9,8 @@ import signal
 import pytest
 
 import readers
-from radius_fixtures import (RADIUS_SECRET, FreeRadius, WiredClient, aaa_profile, authenticator_profile, client_mac,
-                             dot1x_config, open_profile, port_status, radius_lab, recorded_pid, status)
+from radius_fixtures import (RADIUS_SECRET, FreeRadius, WiredClient, authenticator_profile, client_mac,
+                             dot1x_config, lab_servers, open_profile, port_status, radius_lab, recorded_pid, status)
 from topology import wait_until
 
 AP_IP, SERVER_IP = "198.18.1.1", "198.18.1.2"
@@ -26,8 +26,7 @@ def lab(access_point, known=(), session_timeout=None, users=None):
     profile = authenticator_profile(20, nas_id_type=1, user_defined_nas_id="mab-nas")
     profile["authenticator"]["mac_bypass"] = True
     doc = dot1x_config([10, 20, 20], [open_profile(10), profile],
-                       [aaa_profile("lab-auth", (SERVER_IP, 1812, RADIUS_SECRET)),
-                        aaa_profile("lab-acct", (SERVER_IP, 1813, RADIUS_SECRET))])
+                       lab_servers(SERVER_IP))
     run = ap.apply(ap.config(doc))
     assert run.status == 0, run.describe()
     assert not any("MAC authentication bypass" in n for n in run.doc.get("notices", [])), run.doc.get("notices")

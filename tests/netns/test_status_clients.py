@@ -8,8 +8,8 @@ import pytest
 
 import configs
 from configs import LOCAL
-from radius_fixtures import (RADIUS_SECRET, RadiusServer, WiredClient, aaa_profile, authenticator_profile,
-                             client_mac, dot1x_config, open_profile, port_status, radius_lab)
+from radius_fixtures import (RadiusServer, WiredClient, authenticator_profile, client_mac, dot1x_config,
+                             lab_servers, open_profile, port_status, radius_lab)
 from topology import wait_until
 
 AP_IP, SERVER_IP = "198.18.1.1", "198.18.1.2"
@@ -53,8 +53,7 @@ def test_each_client_shows_identity_state_session_time_and_failures(access_point
     ap = radius_lab(access_point, 3, AP_IP, SERVER_IP)
     RadiusServer(ap.topology, ap.peers[0], USERS, "198.18.1.0/24")
     doc = dot1x_config([10, 20, 20], [open_profile(10), authenticator_profile(20)],
-                       [aaa_profile("lab-auth", (SERVER_IP, 1812, RADIUS_SECRET)),
-                        aaa_profile("lab-acct", (SERVER_IP, 1813, RADIUS_SECRET))])
+                       lab_servers(SERVER_IP))
     run = ap.apply(ap.config(doc))
     assert run.status == 0, run.describe()
 
