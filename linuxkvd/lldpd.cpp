@@ -204,9 +204,10 @@ void lldpd_stop(const std::string &state_dir, int dirfd)
     const std::string exe = find_program("lldpd");
     if (!exe.empty())
         (void)stop_daemon(lldpd_setup(state_dir, dirfd, exe, ""));
+    const std::string dir = state_dir + "/";
     for (const std::string &name : {std::string(kLldpdPid), std::string(kLldpdSocket),
                                     std::string(kLldpdSocket) + ".lock", std::string(kLldpdApplied)})
-        remove_dir_file(dirfd, state_dir, state_dir + "/" + name);
+        remove_dir_file(dirfd, state_dir, dir + name);
 }
 
 } // namespace kvdlinux

@@ -416,8 +416,8 @@ Error write_record(const DaemonSetup &setup, const PidRecord &rec)
     if (setup.state_dir_fd < 0)
         return write_pid_record(setup.state_dir, setup.record, rec);
     std::string why;
-    if (const int rc = write_file_at(setup.state_dir_fd, setup.state_dir, setup.record, record_text(rec), &why,
-                                     Sync::kReplaceOnly);
+    if (const int rc = write_file_at(setup.state_dir_fd, setup.state_dir, setup.record, record_text(rec),
+                                     &why, Sync::kReplaceOnly);
         rc != 0)
         return Error::from_errno(kInternal, rc, why);
     return Error();
@@ -960,8 +960,8 @@ bool parse_pid_record(const std::string &text, PidRecord *out)
 
 std::string record_text(const PidRecord &rec)
 {
-    return std::to_string(rec.pid) + " " + std::to_string(rec.start_time) + " " + phase_text(rec.phase) + " " +
-           rec.exe + "\n";
+    return std::to_string(rec.pid) + " " + std::to_string(rec.start_time) + " " + phase_text(rec.phase) +
+           " " + rec.exe + "\n";
 }
 
 Error write_pid_record(const std::string &dir, const std::string &name, const PidRecord &rec)
@@ -1068,7 +1068,8 @@ pid_t daemon_pid(const DaemonSetup &setup)
     return ProcessHandle::open(rec).valid() ? rec.pid : 0;
 }
 
-bool recorded_daemon_running(const std::string &state_dir, int dirfd, const std::string &record, PidRecord *rec)
+bool recorded_daemon_running(const std::string &state_dir, int dirfd, const std::string &record,
+                             PidRecord *rec)
 {
     DaemonSetup setup;
     setup.state_dir = state_dir;
@@ -1200,8 +1201,9 @@ std::string last_log_line(const DaemonSetup &setup)
     if (setup.log.empty())
         return {};
     std::string text;
-    const int rc = setup.state_dir_fd >= 0 ? read_file_at(setup.state_dir_fd, setup.log, 1 << 20, &text)
-                                           : read_small_file(setup.state_dir + "/" + setup.log, 1 << 20, &text);
+    const int rc = setup.state_dir_fd >= 0
+                       ? read_file_at(setup.state_dir_fd, setup.log, 1 << 20, &text)
+                       : read_small_file(setup.state_dir + "/" + setup.log, 1 << 20, &text);
     if (rc != 0)
         return {};
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))

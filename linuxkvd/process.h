@@ -125,7 +125,8 @@ pid_t daemon_pid(const DaemonSetup &setup);
 bool read_pid_record(const DaemonSetup &setup, PidRecord *out);
 // Whether the daemon that `record` names in the state directory (open as
 // dirfd, or -1) runs and is ours; its record in *rec when rec is given.
-bool recorded_daemon_running(const std::string &state_dir, int dirfd, const std::string &record, PidRecord *rec);
+bool recorded_daemon_running(const std::string &state_dir, int dirfd, const std::string &record,
+                             PidRecord *rec);
 
 // At commit: brings what runs to one process that the record names. A
 // process left starting or stopping by a cut-short commit is stopped; one

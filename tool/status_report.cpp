@@ -200,56 +200,69 @@ nlohmann::json upstreams_json(const Host &host)
 
 } // namespace
 
+namespace {
+
+// The port's 802.1X part: its role, and what the authenticator or the
+// supplicant says of it.
+nlohmann::json dot1x_json(const Port &p)
+{
+    nlohmann::json dot1x = {{"role", p.role}, {"role_name", p.role_name}};
+    if (p.locked)
+        dot1x["locked"] = *p.locked;
+    if (p.role == 2 || p.role == 3) {
+        dot1x["authorized_clients"] = p.clients_known ? nlohmann::json(p.clients) : nlohmann::json(nullptr);
+        dot1x["forwarding"] = p.forwarding;
+        dot1x["mac_bypass_clients"] = p.mac_bypass_clients;
+        dot1x["clients"] = clients_json(p);
+        // The VLAN the port's session moved it to; null: its configured one.
+        dot1x["assigned_vlan"] =
+            p.assigned_vlan != 0 ? nlohmann::json(p.assigned_vlan) : nlohmann::json(nullptr);
+        dot1x["guest_vlan"] = p.guest_vlan;
+        if (!p.locked)
+            dot1x["locked"] = nlohmann::json(nullptr);
+    }
+    if (p.supplicant) {
+        const Supplicant &s = *p.supplicant;
+        dot1x["supplicant"] = {{"answered", s.answered},
+                               {"authorized", s.port_status == "Authorized"},
+                               {"port_status", s.port_status},
+                               {"pae_state", s.pae_state},
+                               {"eap_state", s.eap_state},
+                               {"eap_method", s.eap_method},
+                               {"server_verified", s.server_verified}};
+    }
+    return dot1x;
+}
+
+nlohmann::json port_json(const Host &host, const Port &p)
+{
+    nlohmann::json port = {{"name", p.name},
+                           {"present", p.present},
+                           {"admin_up", p.admin_up},
+                           {"carrier", p.carrier},
+                           {"bridge", p.bridge.empty() ? nlohmann::json(nullptr) : nlohmann::json(p.bridge)}};
+    port["dot1x"] = dot1x_json(p);
+    nlohmann::json neighbors = nlohmann::json::array();
+    for (const auto &n : p.neighbors) {
+        neighbors.push_back({{"chassis_id", n.chassis_id},
+                             {"chassis_name", n.chassis_name},
+                             {"port_id", n.port_id},
+                             {"port_descr", n.port_descr}});
+    }
+    port["lldp_neighbors"] = host.lldp_known ? neighbors : nlohmann::json(nullptr);
+    return port;
+}
+
+} // namespace
+
 std::string status_json(const Host &host)
 {
     nlohmann::json doc;
     doc["host_file"] = host.host_file;
     doc["state_dir"] = host.state_dir;
     doc["ports"] = nlohmann::json::array();
-    for (const Port &p : host.ports) {
-        nlohmann::json port = {
-            {"name", p.name},
-            {"present", p.present},
-            {"admin_up", p.admin_up},
-            {"carrier", p.carrier},
-            {"bridge", p.bridge.empty() ? nlohmann::json(nullptr) : nlohmann::json(p.bridge)}};
-        nlohmann::json dot1x = {{"role", p.role}, {"role_name", p.role_name}};
-        if (p.locked)
-            dot1x["locked"] = *p.locked;
-        if (p.role == 2 || p.role == 3) {
-            dot1x["authorized_clients"] =
-                p.clients_known ? nlohmann::json(p.clients) : nlohmann::json(nullptr);
-            dot1x["forwarding"] = p.forwarding;
-            dot1x["mac_bypass_clients"] = p.mac_bypass_clients;
-            dot1x["clients"] = clients_json(p);
-            // The VLAN the port's session moved it to; null: its configured one.
-            dot1x["assigned_vlan"] =
-                p.assigned_vlan != 0 ? nlohmann::json(p.assigned_vlan) : nlohmann::json(nullptr);
-            dot1x["guest_vlan"] = p.guest_vlan;
-            if (!p.locked)
-                dot1x["locked"] = nlohmann::json(nullptr);
-        }
-        if (p.supplicant) {
-            const Supplicant &s = *p.supplicant;
-            dot1x["supplicant"] = {{"answered", s.answered},
-                                   {"authorized", s.port_status == "Authorized"},
-                                   {"port_status", s.port_status},
-                                   {"pae_state", s.pae_state},
-                                   {"eap_state", s.eap_state},
-                                   {"eap_method", s.eap_method},
-                                   {"server_verified", s.server_verified}};
-        }
-        port["dot1x"] = dot1x;
-        nlohmann::json neighbors = nlohmann::json::array();
-        for (const auto &n : p.neighbors) {
-            neighbors.push_back({{"chassis_id", n.chassis_id},
-                                 {"chassis_name", n.chassis_name},
-                                 {"port_id", n.port_id},
-                                 {"port_descr", n.port_descr}});
-        }
-        port["lldp_neighbors"] = host.lldp_known ? neighbors : nlohmann::json(nullptr);
-        doc["ports"].push_back(port);
-    }
+    for (const Port &p : host.ports)
+        doc["ports"].push_back(port_json(host, p));
     doc["daemons"] = nlohmann::json::array();
     for (const Daemon &d : host.daemons) {
         doc["daemons"].push_back({{"name", d.name},

@@ -262,9 +262,9 @@ std::string BridgePort::set_no_link_local_learning()
     nlattr *info = nullptr;
     nlattr *data = nullptr;
     const bool ok = (info = nla_nest_start(msg, IFLA_LINKINFO)) != nullptr &&
-              nla_put_string(msg, IFLA_INFO_KIND, "bridge") >= 0 &&
-              (data = nla_nest_start(msg, IFLA_INFO_DATA)) != nullptr &&
-              nla_put(msg, IFLA_BR_MULTI_BOOLOPT, sizeof opt, &opt) >= 0;
+                    nla_put_string(msg, IFLA_INFO_KIND, "bridge") >= 0 &&
+                    (data = nla_nest_start(msg, IFLA_INFO_DATA)) != nullptr &&
+                    nla_put(msg, IFLA_BR_MULTI_BOOLOPT, sizeof opt, &opt) >= 0;
     if (!ok) {
         nlmsg_free(msg);
         return ifname_ + ": netlink: message too long";

@@ -96,8 +96,8 @@ DaemonSetup hostapd_setup(const std::string &state_dir, int dirfd)
 {
     const DaemonPaths p = daemon_paths(state_dir, Daemon::kHostapd, "");
     const std::string global = hostapd_global_socket(state_dir);
-    DaemonSetup setup =
-        setup_of(state_dir, dirfd, p, {kvdlinux::first_executable({"/usr/sbin/hostapd"}), "-t", "-g", global});
+    DaemonSetup setup = setup_of(state_dir, dirfd, p,
+                                 {kvdlinux::first_executable({"/usr/sbin/hostapd"}), "-t", "-g", global});
     setup.marker_arg = global;
     setup.ready = [global](pid_t) { return answers_ping(global); };
     return setup;
