@@ -49,6 +49,10 @@ using namespace kvdlinux;
 // started is stopped at the end.
 class LinuxBackend : public ::testing::Test {
 protected:
+    static constexpr const char *kHostKeys =
+        R"("ports": ["eth0", "eth1", "eth2"], "dns_upstream": ["198.18.9.1"],
+                                                 "dns_hosts": {"printer.lan": "198.18.1.20"})";
+
     void SetUp() override
     {
         if (geteuid() != 0)
@@ -62,8 +66,7 @@ protected:
         host_file_ = dir_ + "/host.json";
         for (int i = 0; i < 3; ++i)
             add_veth("eth" + std::to_string(i), "peer" + std::to_string(i));
-        write_host(R"("ports": ["eth0", "eth1", "eth2"], "dns_upstream": ["198.18.9.1"],
-                      "dns_hosts": {"printer.lan": "198.18.1.20"})");
+        write_host(kHostKeys);
     }
 
     void TearDown() override
@@ -71,8 +74,12 @@ protected:
         if (h_ != nullptr)
             kvd_linux_close(h_);
         if (!host_file_.empty()) {
+            // A test may leave HOST.json unreadable: down reads the one
+            // every test starts with, whose state directory is the same.
+            write_host(kHostKeys);
             char err[256] = {};
-            (void)kvd_linux_down(host_file_.c_str(), err, sizeof err);
+            EXPECT_EQ(kvd_linux_down(host_file_.c_str(), err, sizeof err), 0)
+                << "what the test started may still run: " << err;
         }
         if (!dir_.empty())
             (void)std::system(("rm -rf '" + dir_ + "'").c_str());

@@ -101,10 +101,14 @@ WriterResult hostapd_config(const PortSettings &port, const HostContext &host)
         // The file's content is part of what hostapd runs: a change takes
         // the port afresh.
         std::string ids;
-        for (const auto &[first, last] : port.dynamic_vlans)
-            ids += (ids.empty() ? "" : ",") + std::to_string(first) +
-                   (last != first ? "-" + std::to_string(last) : std::string());
-        out.text += "# dynamic VLANs: " + ids + " in " + port.bridge + "\n";
+        for (const auto &[first, last] : port.dynamic_vlans) {
+            if (!ids.empty())
+                ids += ',';
+            ids += std::to_string(first);
+            if (last != first)
+                ids.append("-").append(std::to_string(last));
+        }
+        out.text.append("# dynamic VLANs: ").append(ids).append(" in ").append(port.bridge).append("\n");
     }
     return WriterResult::ok(std::move(out.text));
 }
