@@ -34,7 +34,8 @@ struct Radcli {
     decltype(&::rc_aaa) aaa = nullptr;
 };
 
-template <typename F> bool bind(void *lib, const char *name, F &fn)
+template <typename F>
+bool bind_symbol(void *lib, const char *name, F &fn)
 {
     // dlsym's object pointer to a function pointer: POSIX guarantees it.
     fn = reinterpret_cast<F>(::dlsym(lib, name));
@@ -48,12 +49,15 @@ std::optional<Radcli> load_radcli()
     if (lib == nullptr)
         return std::nullopt;
     Radcli r;
-    const bool ok = bind(lib, "rc_new", r.new_handle) && bind(lib, "rc_config_init", r.config_init) &&
-                    bind(lib, "rc_add_config", r.add_config) && bind(lib, "rc_apply_config", r.apply_config) &&
-                    bind(lib, "rc_read_dictionary", r.read_dictionary) && bind(lib, "rc_destroy", r.destroy) &&
-                    bind(lib, "rc_avpair_add", r.avpair_add) && bind(lib, "rc_avpair_free", r.avpair_free) &&
-                    bind(lib, "rc_avpair_get", r.avpair_get) &&
-                    bind(lib, "rc_avpair_get_uint32", r.avpair_get_uint32) && bind(lib, "rc_aaa", r.aaa);
+    const bool ok =
+        bind_symbol(lib, "rc_new", r.new_handle) && bind_symbol(lib, "rc_config_init", r.config_init) &&
+        bind_symbol(lib, "rc_add_config", r.add_config) &&
+        bind_symbol(lib, "rc_apply_config", r.apply_config) &&
+        bind_symbol(lib, "rc_read_dictionary", r.read_dictionary) &&
+        bind_symbol(lib, "rc_destroy", r.destroy) && bind_symbol(lib, "rc_avpair_add", r.avpair_add) &&
+        bind_symbol(lib, "rc_avpair_free", r.avpair_free) &&
+        bind_symbol(lib, "rc_avpair_get", r.avpair_get) &&
+        bind_symbol(lib, "rc_avpair_get_uint32", r.avpair_get_uint32) && bind_symbol(lib, "rc_aaa", r.aaa);
     if (!ok)
         return std::nullopt;
     return r;
