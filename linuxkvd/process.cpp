@@ -1060,12 +1060,21 @@ pid_t daemon_pid(const std::string &state_dir, const std::string &record)
     return daemon_pid(setup);
 }
 
+namespace {
+
+// The setup's record when it says the daemon runs and the process is ours.
+bool read_running_record(const DaemonSetup &setup, PidRecord *rec)
+{
+    return read_pid_record(setup, rec) && rec->phase == RecordPhase::kRunning &&
+           ProcessHandle::open(*rec).valid();
+}
+
+} // namespace
+
 pid_t daemon_pid(const DaemonSetup &setup)
 {
     PidRecord rec;
-    if (!read_pid_record(setup, &rec) || rec.phase != RecordPhase::kRunning)
-        return 0;
-    return ProcessHandle::open(rec).valid() ? rec.pid : 0;
+    return read_running_record(setup, &rec) ? rec.pid : 0;
 }
 
 bool recorded_daemon_running(const std::string &state_dir, int dirfd, const std::string &record,
@@ -1075,9 +1084,12 @@ bool recorded_daemon_running(const std::string &state_dir, int dirfd, const std:
     setup.state_dir = state_dir;
     setup.state_dir_fd = dirfd;
     setup.record = record;
-    if (daemon_pid(setup) == 0)
+    PidRecord found;
+    if (!read_running_record(setup, &found))
         return false;
-    return rec == nullptr || read_pid_record(setup, rec);
+    if (rec != nullptr)
+        *rec = found;
+    return true;
 }
 
 namespace {

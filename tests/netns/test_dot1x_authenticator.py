@@ -23,8 +23,7 @@ AUTH_SECRET, ACCT_SECRET = RADIUS_SECRET, RADIUS_SECRET
 def lab(access_point, ports=3):
     """The access point with port 0 open towards the RADIUS server's
     namespace and ports 1.. authenticators, clients at .11, .12 ..."""
-    ap = radius_lab(access_point, ports, AP_IP, SERVER_IP)
-    return ap
+    return radius_lab(access_point, ports, AP_IP, SERVER_IP)
 
 
 def apply_ok(ap, doc):

@@ -25,8 +25,7 @@ LOCAL, SECOND = 0, 2  # access network types: bridge 0 (br-lan), bridge 1 (br-gu
 def lab(access_point, ports=2):
     """Port 0 open towards the RADIUS server on br-lan; clients behind
     ports 1.. at .11, .12 ..."""
-    ap = radius_lab(access_point, ports, AP_IP, SERVER_IP)
-    return ap
+    return radius_lab(access_point, ports, AP_IP, SERVER_IP)
 
 
 def lab_config(profiles, states=None):
