@@ -3,6 +3,8 @@
 #include "private_file.h"
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 
 namespace portauth {
 
@@ -37,7 +39,8 @@ void MabAuthorizer::publish()
         say(err);
 }
 
-// Each future waits for its request: bounded by radcli's timeouts.
+// Requests still on their way are not awaited: each thread holds its own
+// copy of the settings and its slot, and ends by radcli's timeouts.
 MabAuthorizer::~MabAuthorizer() = default;
 
 void MabAuthorizer::say(const std::string &line)
@@ -58,6 +61,15 @@ void MabAuthorizer::seen(const portaccess::Mac &mac)
         hold_off_.erase(held);
     }
     candidates_.insert(mac);
+}
+
+void MabAuthorizer::refuse(const portaccess::Mac &mac)
+{
+    hold_off_[mac] = Clock::now() + kUnansweredHoldOff;
+    session_end_.erase(mac);
+    candidates_.erase(mac);
+    if (authorized_.erase(mac) > 0)
+        publish();
 }
 
 void MabAuthorizer::drop_all()
@@ -95,11 +107,16 @@ bool MabAuthorizer::step(const std::set<portaccess::Mac> &eap)
     bool changed = false;
     const auto now = Clock::now();
     for (auto it = pending_.begin(); it != pending_.end();) {
-        if (it->answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        std::optional<MabAnswer> answer;
+        {
+            const std::lock_guard<std::mutex> hold(it->slot->lock);
+            answer.swap(it->slot->answer);
+        }
+        if (!answer) {
             ++it;
             continue;
         }
-        const MabAnswer a = it->answer.get();
+        const MabAnswer a = std::move(*answer);
         if (it->generation == generation_)
             take(it->mac, a, now, changed);
         it = pending_.erase(it);
@@ -122,8 +139,18 @@ bool MabAuthorizer::step(const std::set<portaccess::Mac> &eap)
         if (eap.contains(mac) && !authorized_.contains(mac))
             continue; // it speaks 802.1X: hostapd decides
         session_end_.erase(mac);
-        pending_.push_back(
-            Pending{mac, generation_, std::async(std::launch::async, ask_mab, settings_, mac)});
+        auto slot = std::make_shared<Slot>();
+        try {
+            std::thread([slot, settings = settings_, mac] {
+                MabAnswer a = ask_mab(settings, mac);
+                const std::lock_guard<std::mutex> hold(slot->lock);
+                slot->answer = std::move(a);
+            }).detach();
+        } catch (const std::system_error &) {
+            candidates_.insert(mac); // no thread now: asked at a later pass
+            break;
+        }
+        pending_.push_back(Pending{mac, generation_, std::move(slot)});
     }
     return changed;
 }

@@ -3,7 +3,9 @@
 // session ends (Session-Timeout, else the port's reauthentication period)
 // and is then asked again; a refused or unanswered MAC stays locked and is
 // not asked again for a while. Requests run on threads of their own, at
-// most a few per port at a time, so the poll loop never waits for RADIUS.
+// most a few per port at a time, so the poll loop never waits for RADIUS;
+// when the port goes, its requests are left to end by themselves and
+// their answers are dropped: nothing waits for them.
 #ifndef PORTAUTH_MAB_AUTHORIZER_H
 #define PORTAUTH_MAB_AUTHORIZER_H
 
@@ -13,7 +15,9 @@
 
 #include <chrono>
 #include <cstdio>
-#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <map>
 #include <set>
 #include <string>
@@ -41,15 +45,24 @@ public:
     // True when authorized() changed.
     bool step(const std::set<portaccess::Mac> &eap);
     const std::set<portaccess::Mac> &authorized() const { return authorized_; }
+    // The MAC's session ends here (another port holds it); it is not asked
+    // again for a while.
+    void refuse(const portaccess::Mac &mac);
     // Link down or the port closed: every session is over.
     void drop_all();
     int ms_until_due() const;
 
 private:
+    // Where a request's thread leaves its answer; shared with the thread,
+    // so the authorizer may go before the answer comes.
+    struct Slot {
+        std::mutex lock;
+        std::optional<MabAnswer> answer;
+    };
     struct Pending {
         portaccess::Mac mac;
         unsigned generation;
-        std::future<MabAnswer> answer;
+        std::shared_ptr<Slot> slot;
     };
     void take(const portaccess::Mac &mac, const MabAnswer &a, Clock::time_point now, bool &changed);
     void say(const std::string &line);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <map>
 #include <thread>
 
 namespace portauth {
@@ -55,8 +56,72 @@ void PortAuthorizer::record(const std::set<portaccess::Mac> &now)
     authorized_ = now;
 }
 
+bool PortAuthorizer::holds(const portaccess::PortFlags &f, const Flags &want)
+{
+    // A flag the kernel does not report is not taken for the one wanted.
+    return f.locked == want.locked && f.learning == want.learning && f.mab.value_or(false) == want.mab &&
+           (f.mab.has_value() || !want.mab);
+}
+
+std::string PortAuthorizer::arm_waiting()
+{
+    // Link-local learning off in the bridge the port is in now, before
+    // the port learns at all.
+    if (mab_) {
+        if (auto err = retried([&] { return port_.set_no_link_local_learning(); }); !err.empty())
+            return err;
+    }
+    const Flags w = waiting();
+    return retried([&] { return port_.set_flags(w.locked, w.learning, w.mab); });
+}
+
+std::string PortAuthorizer::set_open()
+{
+    return retried([&] { return port_.set_flags(false, true, false); });
+}
+
+std::string PortAuthorizer::check_flags(bool open_ok, bool &is_open)
+{
+    is_open = false;
+    const auto f = port_.flags();
+    if (!f)
+        return port_.ifname() + ": cannot read the bridge port's flags";
+    if (f->bridge == 0)
+        return port_.ifname() + ": not a bridge port";
+    if (open_ok && holds(*f, Flags{false, true, false})) {
+        is_open = true;
+        return {};
+    }
+    if (holds(*f, waiting()) && (!mab_ || port_.no_link_local_learning() == std::optional<bool>(true)))
+        return {};
+    // Not what this authorizer left: whatever the port learned or let in
+    // meanwhile goes with a full close, then the port waits again.
+    ++repairs_;
+    if (log_ != nullptr) {
+        (void)std::fprintf(log_, "eth-portauth: %s: flags not as set (locked %d, learning %d, mab %d): closed\n",
+                           port_.ifname().c_str(), f->locked.value_or(-1), f->learning.value_or(-1),
+                           f->mab.value_or(-1));
+        (void)std::fflush(log_);
+    }
+    if (auto err = close_port(); !err.empty())
+        return err;
+    return mab_ ? arm_waiting() : std::string();
+}
+
 std::string PortAuthorizer::authorize(const portaccess::Mac &mac)
 {
+    held_elsewhere_.clear();
+    const auto all = port_.bridge_entries();
+    if (!all)
+        return port_.ifname() + ": cannot read the forwarding table";
+    for (const portaccess::FdbEntry &e : *all) {
+        if (e.mac == mac && e.is_static && e.ifindex != port_.ifindex()) {
+            // Another port holds it: moving the entry here would cut that
+            // client off and send its traffic to this port.
+            held_elsewhere_.insert(mac);
+            return {};
+        }
+    }
     std::string err = port_.add_client(mac);
     if (!err.empty())
         return err;
@@ -64,7 +129,7 @@ std::string PortAuthorizer::authorize(const portaccess::Mac &mac)
     now.insert(mac);
     record(now);
     if (mode_ == Mode::kMultiHost)
-        err = retried([&] { return port_.set_locked(false); });
+        err = set_open();
     return err;
 }
 
@@ -81,7 +146,7 @@ std::string PortAuthorizer::deauthorize(const portaccess::Mac &mac)
     if (mode_ == Mode::kMultiHost && now.empty()) {
         // Closed first: no frame of the leaving client slips through, and
         // whatever the open port learned must not outlive it.
-        err = retried([&] { return port_.set_locked(true); });
+        err = arm_waiting();
         if (err.empty())
             err = retried([&] { return port_.forget_all(); });
     }
@@ -94,9 +159,34 @@ std::string PortAuthorizer::deauthorize(const portaccess::Mac &mac)
     return err + (closed.empty() ? "; port closed" : "; closing the port failed too: " + closed);
 }
 
+std::string PortAuthorizer::open_all()
+{
+    held_elsewhere_.clear();
+    bool is_open = false;
+    std::string err = check_flags(true, is_open);
+    if (err.empty() && !is_open)
+        err = set_open();
+    if (err.empty())
+        return err;
+    const std::string closed = close_port();
+    return err + (closed.empty() ? "; port closed" : "; closing the port failed too: " + closed);
+}
+
 std::string PortAuthorizer::close_port()
 {
-    std::string err = retried([&] { return port_.set_locked(true); });
+    // Learning and mab off too: a closed port learns nothing, not even
+    // locked entries, whatever bridge it is in by now.
+    std::string err = retried([&] { return port_.set_flags(true, false, false); });
+    // An acknowledged request is not proof: a port whose lock the kernel
+    // does not report held forwards everything, so it leaves its bridge.
+    if (err.empty()) {
+        const auto f = port_.flags();
+        if (!f || (f->bridge != 0 && f->locked != std::optional<bool>(true))) {
+            const std::string left = port_.detach();
+            err = port_.ifname() + ": the kernel does not hold the lock" +
+                  (left.empty() ? " (taken out of its bridge)" : "; " + left);
+        }
+    }
     // Entries go even when the lock failed: without them nothing passes a
     // locked port, and an unlocked one loses its authorized clients.
     const std::string flushed = retried([&] {
@@ -111,47 +201,35 @@ std::string PortAuthorizer::close_port()
     return err.empty() ? flushed : err;
 }
 
-std::string PortAuthorizer::ensure_locked(bool locked)
+std::string PortAuthorizer::steer_entries(std::set<portaccess::Mac> wanted, bool keep_learned)
 {
-    const auto now = port_.locked();
-    if (!now)
-        return port_.ifname() + ": not a bridge port";
-    if (*now == locked)
-        return {};
-    ++corrections_;
-    return retried([&] { return port_.set_locked(locked); });
-}
-
-std::string PortAuthorizer::reconcile(const std::set<portaccess::Mac> &wanted)
-{
-    corrections_ = 0;
-    std::string err = mode_ == Mode::kPerClient ? reconcile_per_client(wanted) : reconcile_multi_host(wanted);
-    if (err.empty())
-        return err;
-    const std::string closed = close_port();
-    return err + (closed.empty() ? "; port closed" : "; closing the port failed too: " + closed);
-}
-
-std::string PortAuthorizer::reconcile_per_client(const std::set<portaccess::Mac> &wanted)
-{
-    if (auto err = ensure_locked(true); !err.empty())
-        return err;
-    const auto all = port_.read_entries(false);
-    const auto statics = port_.read_entries(true);
-    if (!all || !statics)
+    held_elsewhere_.clear();
+    const auto all = port_.bridge_entries();
+    if (!all)
         return port_.ifname() + ": cannot read the forwarding table";
+    std::map<portaccess::Mac, portaccess::FdbEntry> mine;
+    for (const portaccess::FdbEntry &e : *all) {
+        if (e.ifindex == port_.ifindex()) {
+            if (!e.locked) // a locked entry forwards nothing: MAC bypass asks about it
+                mine[e.mac] = e;
+        } else if (e.is_static && wanted.contains(e.mac)) {
+            held_elsewhere_.insert(e.mac);
+        }
+    }
+    for (const portaccess::Mac &m : held_elsewhere_)
+        wanted.erase(m);
     // Extra first: whatever is not authorized goes before anything opens.
-    for (const portaccess::Mac &m : *all) {
-        if (wanted.contains(m))
+    for (const auto &[m, e] : mine) {
+        if (wanted.contains(m) || (keep_learned && !e.is_static))
             continue;
         ++corrections_;
         if (auto err = remove_entry(m); !err.empty())
             return err;
     }
     std::set<portaccess::Mac> now;
-    const std::set<portaccess::Mac> have(statics->begin(), statics->end());
     for (const portaccess::Mac &m : wanted) {
-        if (!have.contains(m)) {
+        const auto it = mine.find(m);
+        if (it == mine.end() || !it->second.is_static || !it->second.sticky) {
             ++corrections_;
             // A client that cannot be added stays out; the next pass retries.
             if (!port_.add_client(m).empty())
@@ -163,46 +241,30 @@ std::string PortAuthorizer::reconcile_per_client(const std::set<portaccess::Mac>
     return {};
 }
 
-std::string PortAuthorizer::reconcile_multi_host(const std::set<portaccess::Mac> &wanted)
+std::string PortAuthorizer::reconcile(const std::set<portaccess::Mac> &wanted)
 {
-    if (wanted.empty()) {
-        if (auto err = ensure_locked(true); !err.empty())
-            return err;
-        const auto all = port_.read_entries(false);
-        if (!all)
-            return port_.ifname() + ": cannot read the forwarding table";
-        for (const portaccess::Mac &m : *all) {
+    corrections_ = 0;
+    const bool multi_host = mode_ == Mode::kMultiHost;
+    bool is_open = false;
+    std::string err = check_flags(multi_host, is_open);
+    if (err.empty())
+        err = steer_entries(wanted, is_open);
+    if (err.empty() && multi_host) {
+        if (!authorized_.empty() && !is_open) {
             ++corrections_;
-            if (auto err = remove_entry(m); !err.empty())
-                return err;
-        }
-        record({});
-        return {};
-    }
-    const auto statics = port_.read_entries(true);
-    if (!statics)
-        return port_.ifname() + ": cannot read the forwarding table";
-    for (const portaccess::Mac &m : *statics) {
-        if (wanted.contains(m))
-            continue;
-        ++corrections_;
-        if (auto err = remove_entry(m); !err.empty())
-            return err;
-    }
-    const std::set<portaccess::Mac> have(statics->begin(), statics->end());
-    std::set<portaccess::Mac> now;
-    for (const portaccess::Mac &m : wanted) {
-        if (!have.contains(m)) {
+            err = set_open();
+        } else if (authorized_.empty() && is_open) {
+            // Nobody left: locked first, then what the open port learned goes.
             ++corrections_;
-            if (!port_.add_client(m).empty())
-                continue;
+            err = arm_waiting();
+            if (err.empty())
+                err = retried([&] { return port_.forget_all(); });
         }
-        now.insert(m);
     }
-    record(now);
-    if (now.empty())
-        return reconcile_multi_host({});
-    return ensure_locked(false);
+    if (err.empty())
+        return err;
+    const std::string closed = close_port();
+    return err + (closed.empty() ? "; port closed" : "; closing the port failed too: " + closed);
 }
 
 } // namespace portauth

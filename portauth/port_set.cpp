@@ -35,7 +35,7 @@ std::map<std::string, std::string> parse(const std::string &text)
 
 PortSet::PortSet(std::string ports_file, std::string served_file, std::string state_dir, std::FILE *log)
     : ports_file_(std::move(ports_file)), served_file_(std::move(served_file)),
-      state_dir_(std::move(state_dir)), log_(log)
+      state_dir_(std::move(state_dir)), log_(log), liveness_(state_dir_ + "/hostapd.global")
 {}
 
 PortSet::~PortSet() = default;
@@ -126,19 +126,41 @@ std::string PortSet::reload()
 
 void PortSet::add_fds(std::vector<pollfd> &fds) const
 {
+    liveness_.add_fds(fds);
     for (const auto &[ifname, served] : ports_)
         served.watcher->add_fds(fds);
 }
 
-void PortSet::service(const std::vector<pollfd> &fds)
+void PortSet::hostapd_gone()
 {
     for (auto &[ifname, served] : ports_)
-        served.watcher->service(fds);
+        served.watcher->hostapd_gone("hostapd does not answer");
+}
+
+void PortSet::service(const std::vector<pollfd> &fds)
+{
+    if (liveness_.service(fds)) {
+        if (!liveness_.alive()) {
+            hostapd_gone();
+        } else {
+            for (auto &[ifname, served] : ports_)
+                served.watcher->hostapd_back();
+        }
+    }
+    for (auto &[ifname, served] : ports_) {
+        served.watcher->service(fds, liveness_.alive());
+        // One request left unanswered: hostapd hangs for every port, so
+        // each is closed now rather than after a request of its own.
+        if (served.watcher->take_hang()) {
+            liveness_.failed();
+            hostapd_gone();
+        }
+    }
 }
 
 int PortSet::ms_until_due() const
 {
-    int ms = 2000;
+    int ms = liveness_.ms_until_due();
     for (const auto &[ifname, served] : ports_)
         ms = std::min(ms, served.watcher->ms_until_due());
     return ms;

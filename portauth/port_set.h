@@ -4,11 +4,14 @@
 // changed: a port that left is closed and let go, a new or changed line
 // gets a fresh watcher (a new stamp means hostapd took the port afresh),
 // and every other port keeps its watcher and its clients. One guard
-// covers every served port; what was served is written back whole.
+// covers every served port; what was served is written back whole. One
+// liveness check of hostapd (its global socket) stands for every port: when
+// hostapd does not answer, every port is closed at once.
 #ifndef PORTAUTH_PORT_SET_H
 #define PORTAUTH_PORT_SET_H
 
 #include "death_guard.h"
+#include "hostapd_liveness.h"
 #include "port_watcher.h"
 
 #include <cstdio>
@@ -49,12 +52,14 @@ private:
         std::unique_ptr<PortWatcher> watcher;
     };
     void say(const std::string &line);
+    void hostapd_gone();
     std::vector<std::string> names() const;
     std::string write_served() const;
 
     std::string ports_file_, served_file_, state_dir_;
     std::FILE *log_;
     std::map<std::string, Served> ports_;
+    HostapdLiveness liveness_;
     std::unique_ptr<DeathGuard> guard_;
     std::vector<std::string> guard_names_; // the ports guard_ covers, sorted
 };

@@ -12,9 +12,9 @@ namespace portauth {
 
 namespace {
 
-// hostapd answers within milliseconds; a second without a reply means it
-// is stopped or gone.
-constexpr int kReplyMs = 1000;
+// hostapd answers within milliseconds; 400 ms without a reply means it is
+// stopped or hangs (for every port: one process serves them all).
+constexpr int kReplyMs = 400;
 // How often the bridge is compared with hostapd's stations, and how soon
 // a lost hostapd is looked for again.
 constexpr auto kReconcileEvery = std::chrono::seconds(2);
@@ -22,6 +22,8 @@ constexpr auto kAttachEvery = std::chrono::seconds(1);
 // A client asked to authenticate again after a restart that has not done
 // so by then is not asked at the next one.
 constexpr auto kPromptAnswer = std::chrono::seconds(60);
+// A client whose session hostapd removed is asked again at most this often.
+constexpr auto kRepromptEvery = std::chrono::seconds(10);
 // A port with a guest VLAN whose link has been up this long without an
 // authorized client goes to the guest VLAN: a supplicant answers hostapd
 // within seconds, so by then the device has none, or failed.
@@ -57,6 +59,22 @@ void PortWatcher::forget(const portaccess::Mac &mac)
         say(err);
 }
 
+std::optional<std::string> PortWatcher::ask(const std::string &cmd)
+{
+    const auto start = Clock::now();
+    auto reply = ctrl_.request(cmd, kReplyMs);
+    if (!reply && Clock::now() - start >= std::chrono::milliseconds(kReplyMs))
+        hang_ = true;
+    return reply;
+}
+
+bool PortWatcher::take_hang()
+{
+    const bool hang = hang_;
+    hang_ = false;
+    return hang;
+}
+
 std::string PortWatcher::start(int attach_ms)
 {
     if (auto err = port_.open(cfg_.ifname); !err.empty())
@@ -64,6 +82,7 @@ std::string PortWatcher::start(int attach_ms)
     if (auto err = link_.open(port_.ifindex()); !err.empty())
         return cfg_.ifname + ": " + err;
     link_usable_ = link_.usable();
+    link_breaks_ = link_.breaks();
     unauthorized_since_ = Clock::now();
     if (auto err = vlans_.open(cfg_.ifname, port_.ifindex()); !err.empty())
         return err;
@@ -91,13 +110,9 @@ std::string PortWatcher::start_mab()
         return cfg_.mab_file + ": unusable MAC bypass settings";
     if (auto err = mab_watch_.open(port_.ifindex()); !err.empty())
         return err;
-    // Learning on a locked port: no link-local learning in its bridge
+    // The first pass arms it: no link-local learning in the port's bridge
     // first, then the port's mab flag with its lock.
-    if (auto err = port_.set_no_link_local_learning(); !err.empty())
-        return err;
-    port_.set_mab(true);
-    if (auto err = port_.set_locked(true); !err.empty())
-        return err;
+    auth_.set_mac_bypass(true);
     mab_ =
         std::make_unique<MabAuthorizer>(std::move(*settings), cfg_.ifname, cfg_.mab_file + "-clients", log_);
     return {};
@@ -120,7 +135,7 @@ bool PortWatcher::attach()
     next_attach_ = Clock::now() + kAttachEvery;
     if (!ctrl_.open(cfg_.ctrl_path))
         return false;
-    auto reply = ctrl_.request("ATTACH", kReplyMs);
+    auto reply = ask("ATTACH");
     if (!reply || reply->rfind("OK", 0) != 0) {
         ctrl_.close();
         return false;
@@ -157,15 +172,45 @@ void PortWatcher::forget_station(const std::string &mac)
     // hostapd keeps a station for seconds after it leaves and meanwhile
     // ignores its EAPOL-Start; removed now, a client that logs on again
     // or a device reusing the MAC is served (and checked) at once.
-    if (attached_ && !ctrl_.request("DEAUTHENTICATE " + mac, kReplyMs))
+    if (!attached_)
+        return;
+    if (auto m = portaccess::parse_mac(mac))
+        own_deauth_.insert(*m);
+    if (!ask("DEAUTHENTICATE " + mac))
         lost_hostapd("hostapd does not answer");
+}
+
+void PortWatcher::check_place()
+{
+    const auto flags = port_.flags();
+    const int bridge = flags ? flags->bridge : 0;
+    if (bridge != 0 && session_bridge_ != 0 && bridge != session_bridge_)
+        end_sessions("moved to another bridge: every client dropped and asked again", true);
+    if (bridge != 0)
+        session_bridge_ = bridge;
+    if (!vlan_policy_ || !vlan_now_)
+        return;
+    // A session in a guest or assigned VLAN belongs to the VLANs it began
+    // in: whoever changed them (the backend's repair, a move), it ends.
+    const auto have = vlans_.read();
+    if (!have || !(*have == vlans_for(*vlan_policy_, *vlan_now_)))
+        end_sessions("VLANs changed under the session: every client dropped and asked again", true);
 }
 
 std::optional<std::vector<portaccess::Station>> PortWatcher::reconcile()
 {
     next_reconcile_ = Clock::now() + kReconcileEvery;
+    // Where the port is now comes first: sessions that began elsewhere end
+    // before hostapd's list is read for this pass.
+    const bool policy = refresh_vlan_policy();
+    check_place();
+    if (!attached_)
+        return std::nullopt;
+    const auto start = Clock::now();
     auto stations = portaccess::list_stations(ctrl_, kReplyMs);
     if (!stations) {
+        if (Clock::now() - start >= std::chrono::milliseconds(kReplyMs))
+            hang_ = true;
         lost_hostapd("hostapd does not answer");
         return std::nullopt;
     }
@@ -196,11 +241,30 @@ std::optional<std::vector<portaccess::Station>> PortWatcher::reconcile()
                 mab_->seen(m);
         }
     }
-    const std::string err = refresh_vlan_policy() ? steer(wanted, assigned) : auth_.reconcile(wanted);
+    std::string err = policy ? steer(wanted, assigned) : auth_.reconcile(wanted);
     if (err != last_error_ && !err.empty())
         say(err);
     last_error_ = err;
+    end_held_elsewhere();
+    if (prompt_due_ && link_usable_) {
+        prompt_due_ = false;
+        prompt_known(*stations);
+    }
     return stations;
+}
+
+void PortWatcher::end_held_elsewhere()
+{
+    for (const portaccess::Mac &m : auth_.held_elsewhere()) {
+        // One session a MAC in a bridge: the port that holds it keeps it,
+        // the one here ends.
+        say("client " + portaccess::mac_text(m) + " holds an entry on another port of the bridge: refused here");
+        if (mab_ && mab_->authorized().contains(m))
+            mab_->refuse(m);
+        else
+            forget_station(portaccess::mac_text(m));
+        forget(m);
+    }
 }
 
 void PortWatcher::prompt_known(const std::vector<portaccess::Station> &stations)
@@ -219,7 +283,7 @@ void PortWatcher::prompt_known(const std::vector<portaccess::Station> &stations)
         // hostapd starts the station's EAPOL state machine and sends it
         // EAP-Request/Identity: an authenticated supplicant sends nothing
         // on its own, so it would stay cut off until its next start.
-        if (!ctrl_.request("NEW_STA " + portaccess::mac_text(m), kReplyMs)) {
+        if (!ask("NEW_STA " + portaccess::mac_text(m))) {
             lost_hostapd("hostapd does not answer");
             return;
         }
@@ -242,41 +306,85 @@ void PortWatcher::on_event(const std::string &event)
         say("unreadable event: " + event.substr(0, 80));
         return;
     }
+    if (up)
+        own_deauth_.erase(*mac); // a session that began after our last word
     if (vlan_policy_) {
         // The port's VLAN may have to move first: the pass decides.
-        if (!up) {
-            forget(*mac);
-            forget_station(text);
-        }
+        if (!up)
+            session_ended(text, *mac);
         reconcile();
         return;
     }
     if (up && link_usable_) {
         if (auto err = auth_.authorize(*mac); !err.empty())
             say(err);
-        remember(*mac);
+        if (auth_.held_elsewhere().empty())
+            remember(*mac);
+        end_held_elsewhere();
         return;
     }
     if (auto err = auth_.deauthorize(*mac); !err.empty())
         say(err);
-    forget(*mac);
-    forget_station(text);
+    session_ended(text, *mac);
+}
+
+void PortWatcher::session_ended(const std::string &text, const portaccess::Mac &mac)
+{
+    forget(mac);
+    const bool ours = own_deauth_.erase(mac) > 0;
+    if (!attached_)
+        return;
+    const auto reply = ask("STA " + text);
+    if (!reply) {
+        lost_hostapd("hostapd does not answer");
+        return;
+    }
+    const bool gone = reply->empty() || reply->rfind("FAIL", 0) == 0;
+    if (!gone) {
+        // The client left (logoff, failure): hostapd forgets it now.
+        forget_station(text);
+        return;
+    }
+    // Gone without a word of ours: hostapd's clean-up of an earlier session
+    // (a logoff just before) removed the station under the session that
+    // followed. Its supplicant believes itself authenticated and sends
+    // nothing, so it is asked again, once in a while at most.
+    const auto now = Clock::now();
+    auto &last = reprompted_[mac];
+    if (ours || !link_usable_ || (last != Clock::time_point{} && now - last < kRepromptEvery))
+        return;
+    last = now;
+    say("client " + text + " removed by hostapd under its new session: asked to authenticate again");
+    if (!ask("NEW_STA " + text))
+        lost_hostapd("hostapd does not answer");
 }
 
 void PortWatcher::link_changed()
 {
     const bool usable = link_.usable();
-    if (usable == link_usable_)
+    const bool broke = link_.breaks() != link_breaks_;
+    link_breaks_ = link_.breaks();
+    if (!broke && usable == link_usable_)
         return;
     link_usable_ = usable;
     unauthorized_since_ = Clock::now();
-    if (usable) {
-        next_reconcile_ = Clock::now();
-        return;
+    if (broke) {
+        // Carrier lost, down, out of its bridge or into another one:
+        // whoever was behind the port may not be who comes back, so every
+        // session ends here. A port that moved with its link up keeps its
+        // devices: they are asked to authenticate again.
+        if (usable)
+            end_sessions("moved to another bridge: every client dropped and asked again", true);
+        else
+            end_sessions("link down: every client dropped", false);
     }
-    // Carrier lost, down, or out of its bridge: whoever was behind the
-    // port may not be who comes back, so every session ends here.
-    say("link down: every client dropped");
+    if (usable)
+        next_reconcile_ = Clock::now();
+}
+
+void PortWatcher::end_sessions(const std::string &why, bool prompt)
+{
+    say(why);
     std::set<portaccess::Mac> dropped = auth_.authorized();
     if (mab_) {
         for (const portaccess::Mac &m : mab_->authorized())
@@ -284,22 +392,30 @@ void PortWatcher::link_changed()
         mab_->drop_all();
     }
     if (attached_) {
+        const auto start = Clock::now();
         if (auto stations = portaccess::list_stations(ctrl_, kReplyMs)) {
             for (const portaccess::Station &s : *stations) {
                 if (auto mac = portaccess::parse_mac(s.mac); mac && s.authorized)
                     dropped.insert(*mac);
             }
+        } else if (Clock::now() - start >= std::chrono::milliseconds(kReplyMs)) {
+            hang_ = true;
         }
     }
     if (auto err = auth_.close_port(); !err.empty())
         say(err);
     for (const portaccess::Mac &m : dropped) {
-        forget(m);
+        if (!prompt)
+            forget(m);
         forget_station(portaccess::mac_text(m));
     }
-    // Back to the configured VLAN, still closed.
-    if (vlan_policy_ && attached_)
-        reconcile();
+    prompt_due_ = prompt;
+    // Back to the configured VLAN, still closed, at the next pass; a guest
+    // VLAN is earned afresh by waiting again.
+    vlan_now_.reset();
+    unauthorized_since_ = Clock::now();
+    session_bridge_ = 0;
+    next_reconcile_ = Clock::now();
 }
 
 void PortWatcher::add_fds(std::vector<pollfd> &fds) const
@@ -357,12 +473,22 @@ void PortWatcher::periodic_reconcile()
     }
 }
 
-void PortWatcher::service(const std::vector<pollfd> &fds)
+void PortWatcher::hostapd_gone(const std::string &why)
+{
+    if (attached_ || !lost_)
+        lost_hostapd(why);
+    else if (!closed_while_lost_)
+        closed_while_lost_ = auth_.close_port().empty();
+}
+
+void PortWatcher::hostapd_back() { next_attach_ = Clock::now(); }
+
+void PortWatcher::service(const std::vector<pollfd> &fds, bool hostapd_alive)
 {
     take_ready(fds);
     mab_step();
     const auto now = Clock::now();
-    if (!attached_ && now >= next_attach_)
+    if (!attached_ && now >= next_attach_ && hostapd_alive)
         look_for_hostapd();
     else if (attached_ && now >= next_reconcile_)
         periodic_reconcile();
@@ -392,8 +518,8 @@ std::string PortWatcher::stop()
     std::string err = auth_.close_port();
     if (vlan_policy_ && err.empty())
         err = restore_vlan();
-    if (attached_)
-        (void)ctrl_.request("DETACH", kReplyMs);
+    // No DETACH: hostapd drops a monitor whose socket is gone at its next
+    // event, and a stopped hostapd would hold the reload up.
     ctrl_.close();
     attached_ = false;
     return err;
@@ -471,10 +597,7 @@ std::string PortWatcher::steer(std::set<portaccess::Mac> wanted,
     }
     if (choice.guest) {
         // Open to anyone, in the guest VLAN alone: the port holds no other.
-        const auto locked = table_.locked();
-        if (!locked)
-            return cfg_.ifname + ": not a bridge port";
-        return *locked ? table_.set_locked(false) : std::string();
+        return auth_.open_all();
     }
     return auth_.reconcile(wanted);
 }

@@ -52,7 +52,17 @@ public:
     // The descriptors to wait on.
     void add_fds(std::vector<pollfd> &fds) const;
     // Takes whatever is ready on those descriptors, then does what is due.
-    void service(const std::vector<pollfd> &fds);
+    // hostapd_alive: the caller's liveness check of hostapd; while false
+    // the port stays closed and no attach is tried.
+    void service(const std::vector<pollfd> &fds, bool hostapd_alive = true);
+    // hostapd does not answer (the caller's check): the port is closed at
+    // once, without a request.
+    void hostapd_gone(const std::string &why);
+    // hostapd answers again: attach at the next service.
+    void hostapd_back();
+    // A request to hostapd went unanswered until its deadline since the
+    // last call: hostapd hangs, for every port.
+    bool take_hang();
     // Milliseconds until the next periodic step is due.
     int ms_until_due() const;
     // Closes the port and detaches: the helper is stopping.
@@ -69,7 +79,19 @@ private:
     void prompt_known(const std::vector<portaccess::Station> &stations);
     void on_event(const std::string &event);
     void link_changed();
+    // Every session on the port ends: closed, hostapd forgets its
+    // stations, MAC bypass drops its MACs, the VLAN goes back. prompt: ask
+    // the clients to authenticate again (the link stayed, the port moved).
+    void end_sessions(const std::string &why, bool prompt);
+    // The port's bridge and VLANs as the kernel holds them, against those
+    // its sessions began in; a change ends them.
+    void check_place();
+    std::optional<std::string> ask(const std::string &cmd);
+    // Ends the sessions of clients another port of the bridge holds.
+    void end_held_elsewhere();
     void forget_station(const std::string &mac);
+    // A session hostapd reported ended (AP-STA-DISCONNECTED).
+    void session_ended(const std::string &text, const portaccess::Mac &mac);
     void say(const std::string &line);
     void remember(const portaccess::Mac &mac);
     std::string start_mab();
@@ -93,9 +115,15 @@ private:
     std::unique_ptr<MabAuthorizer> mab_; // set: the port has MAC bypass
     MabWatch mab_watch_;
     std::set<portaccess::Mac> eap_stations_; // every station hostapd lists
+    std::set<portaccess::Mac> own_deauth_;   // told to hostapd since their last session began
+    std::map<portaccess::Mac, Clock::time_point> reprompted_;
     bool attached_ = false;
     bool lost_ = false;
     bool closed_while_lost_ = true;
+    bool hang_ = false;
+    bool prompt_due_ = false;
+    unsigned link_breaks_ = 0;
+    int session_bridge_ = 0; // the bridge the port was last seen in
     bool link_usable_ = false;
     Clock::time_point next_reconcile_{};
     Clock::time_point next_attach_{};

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace portaccess {
 
@@ -61,29 +62,69 @@ int send_acked(nl_sock *sock, nl_msg *msg)
     return err;
 }
 
-struct LockedQuery {
+struct FlagsQuery {
     int ifindex;
-    std::optional<bool> locked;
+    bool found = false;
+    PortFlags flags;
 };
 
-// One RTM_NEWLINK of the AF_BRIDGE dump: the port's flags are nested in
-// IFLA_PROTINFO.
+std::optional<bool> port_flag(nlattr *const *port, int attr)
+{
+    if (port[attr] == nullptr)
+        return std::nullopt;
+    return nla_get_u8(port[attr]) != 0;
+}
+
+// One RTM_NEWLINK of the AF_BRIDGE dump: the port's bridge, and its flags
+// nested in IFLA_PROTINFO.
 int on_bridge_link(nl_msg *msg, void *arg)
 {
-    auto *q = static_cast<LockedQuery *>(arg);
+    auto *q = static_cast<FlagsQuery *>(arg);
     nlmsghdr *hdr = nlmsg_hdr(msg);
     auto *ifi = static_cast<ifinfomsg *>(nlmsg_data(hdr));
     if (ifi->ifi_index != q->ifindex)
         return NL_OK;
     nlattr *attrs[IFLA_MAX + 1];
-    if (nlmsg_parse(hdr, sizeof(ifinfomsg), attrs, IFLA_MAX, nullptr) < 0 || !attrs[IFLA_PROTINFO])
+    if (nlmsg_parse(hdr, sizeof(ifinfomsg), attrs, IFLA_MAX, nullptr) < 0)
         return NL_OK;
-    nlattr *port[IFLA_BRPORT_MAX + 1];
-    if (nla_parse_nested(port, IFLA_BRPORT_MAX, attrs[IFLA_PROTINFO], nullptr) < 0)
+    q->found = true;
+    if (attrs[IFLA_MASTER] != nullptr)
+        q->flags.bridge = static_cast<int>(nla_get_u32(attrs[IFLA_MASTER]));
+    nlattr *port[IFLA_BRPORT_MAX + 1] = {};
+    if (!attrs[IFLA_PROTINFO] || nla_parse_nested(port, IFLA_BRPORT_MAX, attrs[IFLA_PROTINFO], nullptr) < 0)
         return NL_OK;
-    // No attribute: a kernel that cannot tell, which is not "unlocked".
-    if (port[IFLA_BRPORT_LOCKED] != nullptr)
-        q->locked = nla_get_u8(port[IFLA_BRPORT_LOCKED]) != 0;
+    // No attribute: a kernel that cannot tell, which is not "off".
+    q->flags.locked = port_flag(port, IFLA_BRPORT_LOCKED);
+    q->flags.learning = port_flag(port, IFLA_BRPORT_LEARNING);
+    // Past the headers' last attribute: read from the raw nest.
+    nlattr *a = nullptr;
+    int rem = 0;
+    nla_for_each_nested(a, attrs[IFLA_PROTINFO], rem)
+    {
+        if (nla_type(a) == kBrportMab && nla_len(a) >= 1)
+            q->flags.mab = nla_get_u8(a) != 0;
+    }
+    return NL_OK;
+}
+
+// The bridge's RTM_NEWLINK: no_linklocal_learn among its boolean options.
+int on_bridge_device(nl_msg *msg, void *arg)
+{
+    auto *out = static_cast<std::optional<bool> *>(arg);
+    nlmsghdr *hdr = nlmsg_hdr(msg);
+    if (hdr->nlmsg_type != RTM_NEWLINK)
+        return NL_OK;
+    nlattr *attrs[IFLA_MAX + 1];
+    nlattr *info[IFLA_INFO_MAX + 1] = {};
+    nlattr *data[IFLA_BR_MAX + 1] = {};
+    if (nlmsg_parse(hdr, sizeof(ifinfomsg), attrs, IFLA_MAX, nullptr) < 0 || !attrs[IFLA_LINKINFO] ||
+        nla_parse_nested(info, IFLA_INFO_MAX, attrs[IFLA_LINKINFO], nullptr) < 0 || !info[IFLA_INFO_DATA] ||
+        nla_parse_nested(data, IFLA_BR_MAX, info[IFLA_INFO_DATA], nullptr) < 0 ||
+        !data[IFLA_BR_MULTI_BOOLOPT] || nla_len(data[IFLA_BR_MULTI_BOOLOPT]) < static_cast<int>(sizeof(br_boolopt_multi)))
+        return NL_OK;
+    br_boolopt_multi opt{};
+    std::memcpy(&opt, nla_data(data[IFLA_BR_MULTI_BOOLOPT]), sizeof opt);
+    *out = (opt.optval & (1U << BR_BOOLOPT_NO_LL_LEARN)) != 0;
     return NL_OK;
 }
 
@@ -155,23 +196,27 @@ std::string BridgePort::open(const std::string &ifname)
 
 std::string BridgePort::set_locked(bool locked)
 {
-    nl_msg *msg = link_message(RTM_SETLINK, AF_BRIDGE, ifindex_);
-    if (!msg)
-        return ifname_ + ": netlink: out of memory";
-    nlattr *prot = nla_nest_start(msg, IFLA_PROTINFO | NLA_F_NESTED);
     // Learning goes with the lock: the bridge learns source addresses even
     // from the EAPOL frames of a locked port, and a learned entry would let
     // that client through unauthenticated.
     // With MAC bypass the kernel needs learning on (it learns unknown
     // sources as locked entries, which forward nothing); the bridge then
     // must not learn from link-local frames (set_no_link_local_learning).
-    // The flag is always sent, so a port that leaves MAC bypass loses it
-    // (and a lock without learning is not refused); a kernel older than the
-    // flag ignores an attribute past its last one.
     const bool mab = locked && mab_;
+    return set_flags(locked, !locked || mab, mab);
+}
+
+std::string BridgePort::set_flags(bool locked, bool learning, bool mab)
+{
+    nl_msg *msg = link_message(RTM_SETLINK, AF_BRIDGE, ifindex_);
+    if (!msg)
+        return ifname_ + ": netlink: out of memory";
+    nlattr *prot = nla_nest_start(msg, IFLA_PROTINFO | NLA_F_NESTED);
+    // The mab flag is always sent, so a port that leaves MAC bypass loses
+    // it (and a lock without learning is not refused); a kernel older than
+    // the flag ignores an attribute past its last one.
     if (!prot || nla_put_u8(msg, IFLA_BRPORT_LOCKED, locked ? 1 : 0) < 0 ||
-        nla_put_u8(msg, IFLA_BRPORT_LEARNING, (locked && !mab) ? 0 : 1) < 0 ||
-        nla_put_u8(msg, kBrportMab, mab ? 1 : 0) < 0) {
+        nla_put_u8(msg, IFLA_BRPORT_LEARNING, learning ? 1 : 0) < 0 || nla_put_u8(msg, kBrportMab, mab ? 1 : 0) < 0) {
         nlmsg_free(msg);
         return ifname_ + ": netlink: message too long";
     }
@@ -183,12 +228,18 @@ std::string BridgePort::set_locked(bool locked)
 
 std::optional<bool> BridgePort::locked()
 {
+    const auto f = flags();
+    return f ? f->locked : std::nullopt;
+}
+
+std::optional<PortFlags> BridgePort::flags()
+{
     rtgenmsg gen{};
     gen.rtgen_family = AF_BRIDGE;
     ++requests_;
     if (nl_send_simple(sock_, RTM_GETLINK, NLM_F_DUMP, &gen, sizeof gen) < 0)
         return std::nullopt;
-    LockedQuery q{ifindex_, std::nullopt};
+    FlagsQuery q{ifindex_, false, {}};
     nl_cb *cb = nl_cb_alloc(NL_CB_DEFAULT);
     if (!cb)
         return std::nullopt;
@@ -197,7 +248,33 @@ std::optional<bool> BridgePort::locked()
     nl_cb_put(cb);
     if (err < 0)
         return std::nullopt;
-    return q.locked;
+    // Not in the dump: the port is in no bridge.
+    return q.flags;
+}
+
+std::optional<bool> BridgePort::no_link_local_learning()
+{
+    const int master = master_index();
+    if (master <= 0)
+        return std::nullopt;
+    ifinfomsg ifi{};
+    ifi.ifi_family = AF_UNSPEC;
+    ifi.ifi_index = master;
+    ++requests_;
+    if (nl_send_simple(sock_, RTM_GETLINK, 0, &ifi, sizeof ifi) < 0)
+        return std::nullopt;
+    std::optional<bool> set;
+    nl_cb *cb = nl_cb_alloc(NL_CB_DEFAULT);
+    if (!cb)
+        return std::nullopt;
+    nl_cb_set(cb, NL_CB_VALID, NL_CB_CUSTOM, on_bridge_device, &set);
+    int err = nl_recvmsgs(sock_, cb);
+    nl_cb_put(cb);
+    // libnl asked for an acknowledgement too: taken here, so that it is
+    // not read as the answer to the next request.
+    if (err >= 0)
+        err = nl_wait_for_ack(sock_);
+    return err < 0 ? std::nullopt : set;
 }
 
 std::string BridgePort::detach()
@@ -227,8 +304,10 @@ std::string BridgePort::fdb_request(const Mac &mac, bool add)
     rtnl_neigh_set_ifindex(n, ifindex_);
     rtnl_neigh_set_lladdr(n, addr);
     // Static (NUD_NOARP), in the bridge's table (NTF_MASTER); not local.
+    // Sticky: a frame with the client's source address from another port
+    // neither moves the entry nor cuts the client off.
     rtnl_neigh_set_state(n, NUD_NOARP);
-    rtnl_neigh_set_flags(n, NTF_MASTER);
+    rtnl_neigh_set_flags(n, add ? NTF_MASTER | NTF_STICKY : NTF_MASTER);
     ++requests_;
     const int err =
         add ? rtnl_neigh_add(sock_, n, NLM_F_CREATE | NLM_F_REPLACE) : rtnl_neigh_delete(sock_, n, 0);
@@ -349,6 +428,60 @@ std::string close_port(const std::string &ifname, unsigned long *requests)
     if (requests != nullptr)
         *requests += bp.requests();
     return err;
+}
+
+namespace {
+
+struct BridgeQuery {
+    int bridge;
+    std::vector<FdbEntry> found;
+};
+
+int on_bridge_entry(nl_msg *msg, void *arg)
+{
+    auto *q = static_cast<BridgeQuery *>(arg);
+    nlmsghdr *hdr = nlmsg_hdr(msg);
+    auto *ndm = static_cast<ndmsg *>(nlmsg_data(hdr));
+    if ((ndm->ndm_flags & NTF_SELF) != 0 || (ndm->ndm_state & NUD_PERMANENT) != 0)
+        return NL_OK;
+    nlattr *attrs[NDA_MAX + 1];
+    if (nlmsg_parse(hdr, sizeof(ndmsg), attrs, NDA_MAX, nullptr) < 0 || !attrs[NDA_LLADDR] ||
+        !attrs[NDA_MASTER] || nla_len(attrs[NDA_LLADDR]) != 6 ||
+        static_cast<int>(nla_get_u32(attrs[NDA_MASTER])) != q->bridge)
+        return NL_OK;
+    FdbEntry e;
+    const auto *bytes = static_cast<const unsigned char *>(nla_data(attrs[NDA_LLADDR]));
+    std::copy(bytes, bytes + 6, e.mac.begin());
+    e.ifindex = ndm->ndm_ifindex;
+    e.is_static = ndm->ndm_state == NUD_NOARP;
+    e.sticky = (ndm->ndm_flags & NTF_STICKY) != 0;
+    e.locked = entry_locked(attrs);
+    q->found.push_back(e);
+    return NL_OK;
+}
+
+} // namespace
+
+std::optional<std::vector<FdbEntry>> BridgePort::bridge_entries()
+{
+    const int master = master_index();
+    if (master <= 0)
+        return std::vector<FdbEntry>{};
+    BridgeQuery q{master, {}};
+    ndmsg ndm{};
+    ndm.ndm_family = AF_BRIDGE;
+    ++requests_;
+    if (nl_send_simple(sock_, RTM_GETNEIGH, NLM_F_DUMP, &ndm, sizeof ndm) < 0)
+        return std::nullopt;
+    nl_cb *cb = nl_cb_alloc(NL_CB_DEFAULT);
+    if (!cb)
+        return std::nullopt;
+    nl_cb_set(cb, NL_CB_VALID, NL_CB_CUSTOM, on_bridge_entry, &q);
+    const int err = nl_recvmsgs(sock_, cb);
+    nl_cb_put(cb);
+    if (err < 0)
+        return std::nullopt;
+    return q.found;
 }
 
 std::optional<std::vector<Mac>> BridgePort::read_entries(bool static_only)

@@ -16,6 +16,24 @@ namespace portaccess {
 using Mac = std::array<unsigned char, 6>;
 std::string mac_text(const Mac &mac);
 
+// A bridge port's flags as the kernel reports them; a flag the kernel
+// does not report is nullopt (never taken for "off").
+struct PortFlags {
+    int bridge = 0; // the bridge's ifindex; 0: in no bridge
+    std::optional<bool> locked;
+    std::optional<bool> learning;
+    std::optional<bool> mab;
+};
+
+// One forwarding entry of a bridge, as the kernel reports it.
+struct FdbEntry {
+    Mac mac{};
+    int ifindex = 0;
+    bool is_static = false; // NUD_NOARP: added, not learned
+    bool sticky = false;    // NTF_STICKY: never moves to another port
+    bool locked = false;    // NTF_EXT_LOCKED: learned by MAC bypass, forwards nothing
+};
+
 class BridgePort {
 public:
     BridgePort() = default;
@@ -33,6 +51,16 @@ public:
     // which libnl does not wrap), with learning off while locked. Empty:
     // done; else one line.
     std::string set_locked(bool locked);
+    // The three flags as given, whatever set_mab says.
+    std::string set_flags(bool locked, bool learning, bool mab);
+    // The port's bridge and flags; nullopt when the kernel cannot be asked.
+    std::optional<PortFlags> flags();
+    // The bridge's no_linklocal_learn option; nullopt when the port is in
+    // no bridge or the kernel does not tell.
+    std::optional<bool> no_link_local_learning();
+    // Every entry of the port's bridge (on every port of it, but local
+    // addresses); nullopt when the table cannot be read.
+    std::optional<std::vector<FdbEntry>> bridge_entries();
     // The flag as the kernel reports it; nullopt when the port is in no
     // bridge, the kernel has no such flag or does not report it.
     std::optional<bool> locked();
@@ -49,7 +77,8 @@ public:
     // Takes the port out of its bridge: nothing is forwarded to or from it.
     std::string detach();
 
-    // A static entry: the bridge forwards to and from mac on this port.
+    // A static, sticky entry: the bridge forwards to and from mac on this
+    // port, and a frame from mac on another port does not move it there.
     std::string add_client(const Mac &mac);
     std::string remove_client(const Mac &mac);
     // The static entries on this port (the authorized clients).

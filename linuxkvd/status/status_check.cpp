@@ -33,9 +33,17 @@ void check_authenticator(const Port &p, std::vector<std::string> &out)
     // entries are not clients of their own.
     if (multi_host && !*p.locked)
         return;
+    for (const std::string &mac : p.learned) {
+        // The lock passes a source the bridge holds an entry for: one it
+        // learned opens the port to that device, authorized or not.
+        if (*p.locked)
+            out.push_back(at + "the locked port learned " + mac + ", which passes the lock");
+    }
     for (const std::string &mac : p.forwarding) {
         if (p.clients_known && authorized(p, mac))
             continue;
+        if (*p.locked && std::ranges::find(p.learned, mac) != p.learned.end())
+            continue; // said above
         std::string line = at;
         line.append("the bridge forwards ").append(mac);
         line.append(p.clients_known ? ", which hostapd did not authorize" : " while hostapd does not answer");

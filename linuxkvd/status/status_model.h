@@ -52,6 +52,9 @@ struct Port {
     // The bridge's forwarding entries on the port (static or learned, not
     // the port's own): who gets through as the kernel sees it.
     std::vector<std::string> forwarding;
+    // Those of them the bridge learned (not added): on a locked port each
+    // one passes the lock, whoever it belongs to.
+    std::vector<std::string> learned;
     // The VLAN the authorizer moved the port to: one a RADIUS server
     // assigned, or the guest VLAN (open to it alone); 0: the configured one.
     int assigned_vlan = 0;

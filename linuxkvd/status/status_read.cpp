@@ -97,8 +97,13 @@ void read_authenticator(const std::string &state_dir, Port &p)
     portaccess::BridgePort bp;
     if (bp.open(p.name).empty()) {
         p.locked = bp.locked();
-        for (const portaccess::Mac &mac : bp.forwarding())
+        const auto added = bp.read_entries(true);
+        for (const portaccess::Mac &mac : bp.forwarding()) {
             p.forwarding.push_back(portaccess::mac_text(mac));
+            // Not known to be added: counted as learned.
+            if (!added || std::find(added->begin(), added->end(), mac) == added->end())
+                p.learned.push_back(portaccess::mac_text(mac));
+        }
     }
     portaccess::CtrlClient ctrl;
     const auto paths = portaccess::daemon_paths(state_dir, portaccess::Daemon::kHostapd, p.name);

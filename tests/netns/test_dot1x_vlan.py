@@ -166,3 +166,22 @@ def test_a_device_that_does_not_authenticate_is_in_the_guest_vlan_until_it_passe
     carol = WiredClient(ap.topology, client_ns, "p0", "carol", USERS["carol"], label="carol-again")
     assert wait_until(carol.authorized, 60), (carol.log()[-2500:], authorizer_log(ap)[-1500:])
     in_vlan(ap, client_ns, 10)
+
+
+def test_a_guest_vlan_session_ends_when_the_ports_vlans_change_under_it(access_point):
+    """Whoever changes the port's VLANs while it is open in the guest VLAN
+    (the backend's repair, a hand), the guest session ends: the port is
+    closed in its configured VLAN and earns the guest VLAN only by waiting
+    again."""
+    ap = lab(access_point)
+    client_ns = ap.peers[4]
+    ap.topology.address(client_ns, "p0", f"{CLIENT_IP}/24")
+    applied(ap, config(3, guest_vid=30))
+    in_vlan(ap, client_ns, 30, timeout=60)
+    ap.ns.run(["bridge", "vlan", "add", "vid", "20", "pvid", "untagged", "dev", PORT], check=True)
+    ap.ns.run(["bridge", "vlan", "del", "vid", "30", "dev", PORT], check=True)
+    assert wait_until(lambda: bridge_vlans(ap.ns, PORT) == {10}, 10), bridge_vlans(ap.ns, PORT)
+    assert reached(client_ns) == set()
+    assert "VLANs changed under the session" in authorizer_log(ap)
+    locked = ap.ns.run(["bridge", "-d", "-j", "link", "show", "dev", PORT], check=True).stdout
+    assert '"locked":true' in locked.replace(" ", ""), locked
