@@ -5,8 +5,6 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 namespace portauth {
 
@@ -24,38 +22,20 @@ HostapdLiveness::~HostapdLiveness() { drop(); }
 
 void HostapdLiveness::drop()
 {
-    if (fd_ >= 0)
-        (void)::close(fd_);
-    fd_ = -1;
+    ctrl_.close();
     waiting_ = false;
 }
 
 bool HostapdLiveness::reopen()
 {
     drop();
-    sockaddr_un remote{};
-    if (path_.size() >= sizeof remote.sun_path)
-        return false;
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd_ < 0)
-        return false;
-    // An autobound abstract address: hostapd replies to it.
-    sockaddr_un local{};
-    local.sun_family = AF_UNIX;
-    remote.sun_family = AF_UNIX;
-    std::memcpy(remote.sun_path, path_.c_str(), path_.size() + 1);
-    if (bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof(sa_family_t)) != 0 ||
-        connect(fd_, reinterpret_cast<sockaddr *>(&remote), sizeof remote) != 0) {
-        drop();
-        return false;
-    }
-    return true;
+    return ctrl_.open(path_);
 }
 
 void HostapdLiveness::add_fds(std::vector<pollfd> &fds) const
 {
-    if (fd_ >= 0)
-        fds.push_back(pollfd{fd_, POLLIN, 0});
+    if (ctrl_.is_open())
+        fds.push_back(pollfd{ctrl_.fd(), POLLIN, 0});
 }
 
 void HostapdLiveness::failed()
@@ -69,10 +49,10 @@ bool HostapdLiveness::service(const std::vector<pollfd> & /*fds*/)
 {
     const bool before = alive_;
     const auto now = Clock::now();
-    if (fd_ >= 0 && waiting_) {
+    if (ctrl_.is_open() && waiting_) {
         char buf[64];
         for (;;) {
-            const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+            const ssize_t n = recv(ctrl_.fd(), buf, sizeof buf, MSG_DONTWAIT);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n >= 4 && std::memcmp(buf, "PONG", 4) == 0) {
@@ -91,8 +71,8 @@ bool HostapdLiveness::service(const std::vector<pollfd> & /*fds*/)
     }
     if (!waiting_ && now >= next_) {
         next_ = now + kEvery;
-        if (fd_ >= 0 || reopen()) {
-            if (::send(fd_, "PING", 4, MSG_NOSIGNAL | MSG_DONTWAIT) == 4) {
+        if (ctrl_.is_open() || reopen()) {
+            if (::send(ctrl_.fd(), "PING", 4, MSG_NOSIGNAL | MSG_DONTWAIT) == 4) {
                 waiting_ = true;
                 sent_ = now;
             } else {

@@ -7,6 +7,8 @@
 #ifndef PORTAUTH_HOSTAPD_LIVENESS_H
 #define PORTAUTH_HOSTAPD_LIVENESS_H
 
+#include "ctrl_client.h"
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -38,7 +40,7 @@ private:
     bool reopen();
     void drop();
     std::string path_;
-    int fd_ = -1;
+    portaccess::CtrlClient ctrl_; // its socket only: never a blocking request
     bool alive_ = false;
     bool waiting_ = false;
     Clock::time_point sent_{};

@@ -94,6 +94,10 @@ std::string PortAuthorizer::check_flags(bool open_ok, bool &is_open)
     }
     if (holds(*f, waiting()) && (!mab_ || port_.no_link_local_learning() == std::optional<bool>(true)))
         return {};
+    // Closed (by this authorizer, or the backend): nothing was learned, so
+    // MAC bypass is only armed again.
+    if (mab_ && holds(*f, Flags{true, false, false}))
+        return arm_waiting();
     // Not what this authorizer left: whatever the port learned or let in
     // meanwhile goes with a full close, then the port waits again.
     ++repairs_;

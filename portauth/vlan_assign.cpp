@@ -2,6 +2,7 @@
 
 #include "private_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <linux/if_bridge.h>
 #include <linux/rtnetlink.h>
@@ -114,7 +115,16 @@ std::optional<VlanPolicy> read_vlan_policy(const std::string &path)
         ++seen;
     }
     // A policy that does not say all four is not trusted with the port.
-    return seen == 4 ? std::optional<VlanPolicy>(p) : std::nullopt;
+    if (seen != 4)
+        return std::nullopt;
+    // A guest VLAN the port carries anyway (its own, a tagged member, or
+    // VLAN 1) would open the port into it: no guest VLAN then, and the rest
+    // of the policy (RADIUS-assigned VLANs) still holds.
+    const bool tagged = std::any_of(p.tagged.begin(), p.tagged.end(),
+                                    [&](const kvdlinux::VlanRange &r) { return p.guest >= r.first && p.guest <= r.second; });
+    if (p.guest == 1 || p.guest == p.untagged || tagged)
+        p.guest = 0;
+    return p;
 }
 
 VlanChoice choose_vlan(const VlanPolicy &p, const std::map<portaccess::Mac, int> &authorized, int current,

@@ -462,24 +462,31 @@ int on_bridge_entry(nl_msg *msg, void *arg)
 
 } // namespace
 
+// One AF_BRIDGE neighbour dump, each entry to on_entry; false when the
+// table could not be read whole.
+bool BridgePort::dump_neighbours(int (*on_entry)(nl_msg *, void *), void *arg)
+{
+    ndmsg ndm{};
+    ndm.ndm_family = AF_BRIDGE;
+    ++requests_;
+    if (nl_send_simple(sock_, RTM_GETNEIGH, NLM_F_DUMP, &ndm, sizeof ndm) < 0)
+        return false;
+    nl_cb *cb = nl_cb_alloc(NL_CB_DEFAULT);
+    if (!cb)
+        return false;
+    nl_cb_set(cb, NL_CB_VALID, NL_CB_CUSTOM, on_entry, arg);
+    const int err = nl_recvmsgs(sock_, cb);
+    nl_cb_put(cb);
+    return err >= 0;
+}
+
 std::optional<std::vector<FdbEntry>> BridgePort::bridge_entries()
 {
     const int master = master_index();
     if (master <= 0)
         return std::vector<FdbEntry>{};
     BridgeQuery q{master, {}};
-    ndmsg ndm{};
-    ndm.ndm_family = AF_BRIDGE;
-    ++requests_;
-    if (nl_send_simple(sock_, RTM_GETNEIGH, NLM_F_DUMP, &ndm, sizeof ndm) < 0)
-        return std::nullopt;
-    nl_cb *cb = nl_cb_alloc(NL_CB_DEFAULT);
-    if (!cb)
-        return std::nullopt;
-    nl_cb_set(cb, NL_CB_VALID, NL_CB_CUSTOM, on_bridge_entry, &q);
-    const int err = nl_recvmsgs(sock_, cb);
-    nl_cb_put(cb);
-    if (err < 0)
+    if (!dump_neighbours(on_bridge_entry, &q))
         return std::nullopt;
     return q.found;
 }
@@ -492,18 +499,7 @@ std::optional<std::vector<Mac>> BridgePort::read_entries(bool static_only)
 std::optional<std::vector<Mac>> BridgePort::dump_entries(bool static_only, bool locked)
 {
     FdbQuery q{ifindex_, static_only, {}, locked};
-    ndmsg ndm{};
-    ndm.ndm_family = AF_BRIDGE;
-    ++requests_;
-    if (nl_send_simple(sock_, RTM_GETNEIGH, NLM_F_DUMP, &ndm, sizeof ndm) < 0)
-        return std::nullopt;
-    nl_cb *cb = nl_cb_alloc(NL_CB_DEFAULT);
-    if (!cb)
-        return std::nullopt;
-    nl_cb_set(cb, NL_CB_VALID, NL_CB_CUSTOM, on_fdb_entry, &q);
-    const int err = nl_recvmsgs(sock_, cb);
-    nl_cb_put(cb);
-    if (err < 0)
+    if (!dump_neighbours(on_fdb_entry, &q))
         return std::nullopt;
     return q.found;
 }

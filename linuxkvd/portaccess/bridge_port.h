@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+struct nl_msg;
 struct nl_sock;
 
 namespace portaccess {
@@ -99,6 +100,7 @@ public:
 
 private:
     std::string fdb_request(const Mac &mac, bool add);
+    bool dump_neighbours(int (*on_entry)(nl_msg *, void *), void *arg);
     std::vector<Mac> entries(bool static_only);
     int master_index();
     nl_sock *sock_ = nullptr;

@@ -102,5 +102,19 @@ TEST(VlanPolicyFile, ReadsWhatTheBackendWritesAndRefusesAnythingElse)
     EXPECT_FALSE(read_vlan_policy(path));
 }
 
+TEST(VlanPolicyFile, AGuestVlanThePortCarriesIsDroppedAndTheRestHolds)
+{
+    for (const char *text : {"untagged=10 tagged=20-22 dynamic=1 guest=21", "untagged=10 tagged=- dynamic=1 guest=10",
+                             "untagged=10 tagged=- dynamic=1 guest=1"}) {
+        const std::string path = temp_file(text);
+        const auto p = read_vlan_policy(path);
+        ASSERT_TRUE(p) << text;
+        EXPECT_EQ(p->guest, 0) << text;
+        EXPECT_TRUE(p->dynamic) << text;
+        EXPECT_EQ(p->untagged, 10) << text;
+        std::filesystem::remove(path);
+    }
+}
+
 } // namespace
 } // namespace portauth
