@@ -243,13 +243,28 @@ def test_an_authorized_clients_mac_sent_from_an_open_port_moves_nothing(access_p
 
 def wait_closed(ap, ports, bound):
     """Seconds until no port of ports has a forwarding entry, polled every
-    20 ms for at most bound + 2 s; None when that did not happen."""
+    20 ms (one neighbour dump a poll) for at most bound + 2 s; None when
+    that did not happen."""
+    indexes = {link["ifindex"] for link in json.loads(ap.ns.ip("-j", "link", "show")) if link["ifname"] in ports}
     start = time.monotonic()
     while time.monotonic() - start < bound + 2:
-        if all(forwarding(ap, p) == [] for p in ports):
+        if not any(dev in indexes for dev, _ in forwarding_entries(ap.ns)):
             return time.monotonic() - start
         time.sleep(0.02)
     return None
+
+
+def forwarding_entries(ns):
+    """(ifindex, mac) of every entry of the namespace's bridges that
+    forwards (neither the ports' own nor locked)."""
+    found = []
+    for _, payload in _dump(ns, 30, struct.pack("=BBHiHBB", socket.AF_BRIDGE, 0, 0, 0, 0, 0, 0)):
+        _, _, _, dev, state, flags, _ = struct.unpack_from("=BBHiHBB", payload)
+        attrs = _attributes(payload[12:])
+        ext = struct.unpack("=I", attrs[NDA_FLAGS_EXT][:4])[0] if NDA_FLAGS_EXT in attrs else 0
+        if not flags & 0x02 and not state & 0x80 and not ext & 0x02 and NDA_LLADDR in attrs:
+            found.append((dev, attrs[NDA_LLADDR]))
+    return found
 
 
 @pytest.mark.parametrize("ports,how", [
