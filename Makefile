@@ -27,11 +27,11 @@ asan: deps
 	@$(QUIETLY) $(ASAN)/configure.log cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DETH_SANITIZE=ON
 	@cmake --build $(ASAN) -j $(JOBS)
 
-# Every test under AddressSanitizer and UndefinedBehaviorSanitizer; then
-# why the tests that skipped did.
+# Every test under AddressSanitizer and UndefinedBehaviorSanitizer: a line
+# per test as it ends, then why each skipped test skipped, every failure's
+# output, and a summary line. CTEST_ARGS narrows it (e.g. -R netns_lldp).
 test: asan
-	@status=0; (cd $(ASAN) && ctest --output-on-failure -j $(JOBS)) || status=$$?; \
-	  ./scripts/test-skips.sh $(ASAN); exit $$status
+	@./scripts/test-report.py $(ASAN) $(JOBS) $(CTEST_ARGS)
 
 # Applies on several threads at once under ThreadSanitizer: any data race
 # in the plug-in, the agent or the simulated platform fails the run.

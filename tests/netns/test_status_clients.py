@@ -2,7 +2,7 @@
 HOST.json lists but the namespace lacks is shown as absent beside the
 others (a problem, not an unreadable host), and each 802.1X client shows
 its MAC, the EAP identity it gave, its authenticator state, its session
-time and how often it failed."""
+time (only when it has a session) and how often it failed."""
 
 import pytest
 
@@ -82,6 +82,8 @@ def test_each_client_shows_identity_state_session_time_and_failures(access_point
     bob = seen["eth2"][bad_mac]
     assert (bob["authorized"], bob["identity"]) == (False, "bob"), bob
     assert bob["state"] != "authenticated" and bob["failures"] >= 1, bob
+    # Refused, bob never had a session to time.
+    assert bob["session_seconds"] is None, bob
 
     run = status_run(ap)
     assert run.returncode == 0, run.describe()
@@ -104,4 +106,4 @@ def test_each_client_shows_identity_state_session_time_and_failures(access_point
     row = rows["alice"]
     assert row[:5] == ["eth1", good_mac, "alice", "authenticated", "yes"], row
     row = rows["bob"]
-    assert row[0] == "eth2" and row[4] == "no" and int(row[-1]) >= 1, row
+    assert row[0] == "eth2" and row[4:6] == ["no", "-"] and int(row[-1]) >= 1, row
