@@ -54,7 +54,8 @@ Error privilege_check(const std::string &host_file, const std::string &what)
 {
     if (may_change_network())
         return Error();
-    return Error(kInternal, host_file + ": " + what + " needs CAP_NET_ADMIN (run as root), which this process lacks");
+    return Error(kInternal,
+                 host_file + ": " + what + " needs CAP_NET_ADMIN (run as root), which this process lacks");
 }
 
 Error preflight(const HostConfig &cfg, const std::string &host_file)

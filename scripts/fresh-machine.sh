@@ -10,7 +10,8 @@
 # out, also on failure. Root only.
 #
 # Usage: scripts/fresh-machine.sh [COMMIT]        (default: HEAD)
-# FRESH_SECONDS bounds the two commands together (default 5400),
+# FRESH_SECONDS bounds the two commands together (default 5400), FRESH_CACHE
+# names the debootstrap's tarball (default build/fresh/bookworm-minbase.tar),
 # FRESH_COMMANDS replaces them (e.g. "make run" alone).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,11 +19,12 @@ top=$PWD
 mirror=http://deb.debian.org/debian
 suite=bookworm
 work=$top/build/fresh
-cache=$work/$suite-minbase.tar
+# The finished debootstrap; FRESH_CACHE puts it elsewhere (CI keeps it
+# outside its clone, which is new every run).
+cache=${FRESH_CACHE:-$work/$suite-minbase.tar}
 root=$work/root
 src=/root/ethcfg
 limit=${FRESH_SECONDS:-5400}
-commands=${FRESH_COMMANDS:-make run && make test}
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "fresh: needs root (debootstrap, mounts and chroot)" >&2
@@ -30,13 +32,10 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 commit=$(git rev-parse --verify "${1:-HEAD}^{commit}")
 
-# The seconds since the previous call, for the stage lines.
-mark=$(date +%s)
+# The seconds since the stage began, for the stage lines.
+began=$(date +%s)
 took() {
-    local now
-    now=$(date +%s)
-    echo "$((now - mark)) s"
-    mark=$now
+    echo "$(($(date +%s) - began)) s"
 }
 
 ./scripts/install-deps.sh debootstrap
@@ -90,6 +89,7 @@ while read -r _ target _; do
     case $target in "$root" | "$root"/*) umount -l "$target" ;; esac
 done < <(tac /proc/mounts)
 
+began=$(date +%s)
 if [ ! -s "$cache" ]; then
     echo "fresh: debootstrap of Debian 12 ($suite, minbase, with git, make, ca-certificates) from $mirror"
     rm -rf "$work/bootstrap"
@@ -101,12 +101,14 @@ if [ ! -s "$cache" ]; then
     fi
     # The downloaded packages are not part of a fresh machine.
     rm -f "$work/bootstrap"/var/cache/apt/archives/*.deb
+    mkdir -p "$(dirname "$cache")"
     tar --numeric-owner -C "$work/bootstrap" -cf "$cache.tmp" .
     mv "$cache.tmp" "$cache"
     rm -rf "$work/bootstrap"
     echo "fresh: root made and kept as $cache: $(took)"
 fi
 
+began=$(date +%s)
 rm -rf "$root"
 mkdir -p "$root"
 tar --numeric-owner -C "$root" -xf "$cache"
@@ -136,12 +138,24 @@ in_root git -c advice.detachedHead=false clone -q /tmp/ethcfg.bundle "$src"
 in_root git -C "$src" -c advice.detachedHead=false checkout -q --detach "$commit"
 echo "fresh: commit $(git rev-parse --short "$commit") cloned into the root at $src"
 
-echo "fresh: in the root, as root: $commands"
-status=0
-# timeout signals the commands' whole process group when the bound runs out.
-in_root timeout --kill-after=30 "$limit" /bin/sh -c "cd $src && $commands" || status=$?
-if [ "$status" -eq 124 ]; then
-    echo "fresh: the commands did not finish within $limit s" >&2
+# Each command in the root as root, timed; the first that fails ends the
+# run. timeout signals a command's whole process group when the bound (what
+# is left of FRESH_SECONDS) runs out.
+deadline=$(($(date +%s) + limit))
+in_root_step() {
+    local left status=0
+    left=$((deadline - $(date +%s)))
+    [ "$left" -gt 0 ] || left=1
+    echo "fresh: in the root, as root: $1"
+    began=$(date +%s)
+    in_root timeout --kill-after=30 "$left" /bin/sh -c "cd $src && $1" || status=$?
+    [ "$status" -ne 124 ] || echo "fresh: '$1' did not finish within FRESH_SECONDS ($limit s)" >&2
+    echo "fresh: '$1' in the root: $(took), exit $status"
+    return "$status"
+}
+if [ -n "${FRESH_COMMANDS:-}" ]; then
+    in_root_step "$FRESH_COMMANDS"
+else
+    in_root_step "make run"
+    in_root_step "make test"
 fi
-echo "fresh: the commands in the root: $(took), exit $status"
-exit "$status"

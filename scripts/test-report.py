@@ -105,12 +105,12 @@ def main():
             name, status, secs = m.group(1), m.group(2).lstrip("*"), float(m.group(3))
             if status == "Passed":
                 word = "PASS"
-            elif status.startswith("Skipped") or status.startswith("Not Run"):
+            elif status.startswith("Skipped") or status.startswith("Not Run (Disabled)"):
                 word = "SKIP"
             else:
                 word = "FAIL"
             results.append((name, word, status))
-            detail = "" if word == "PASS" else f": {status}" if word == "FAIL" else ""
+            detail = f": {status}" if word == "FAIL" else ""
             print(f"{word} {name} ({secs:.1f} s){detail}", flush=True)
         elif not QUIET.match(line):
             print(line, flush=True)
@@ -119,9 +119,13 @@ def main():
 
     cases = read_junit(junit) if results else {}
     skipped = collections.Counter()  # (what, reason) -> count
-    for name, word, _ in results:
+    for i, (name, word, status_text) in enumerate(results):
         output = cases.get(name, ("", ""))[1]
         reasons = skip_reasons(output)
+        # A GoogleTest case that skipped is a skip, whatever CTest made of it.
+        if word == "PASS" and gtest_reason(output):
+            word = "SKIP"
+            results[i] = (name, word, status_text)
         if word == "SKIP":
             named = [r for _, r in reasons]
             for reason in named or ["(the test gave no reason)"]:

@@ -142,7 +142,8 @@ struct BadInput {
 // apply say so, and say nothing while every entry has a port.
 TEST_F(EthcfgTest, PortEntriesBeyondThePortsAreANoticeOfPlanAndApply)
 {
-    const std::string notice = "eth_ports: 5 entries for 4 ports: entries from eth_ports[4] on are not applied";
+    const std::string notice =
+        "eth_ports: 5 entries for 4 ports: entries from eth_ports[4] on are not applied";
     for (const int entries : {5, 4}) {
         const fs::path config =
             file("config.json", "{\"eth_ports\": [" + many("{\"untag_id\": 1}", entries) + "]}");

@@ -61,12 +61,16 @@ TEST(StatusRadius, SilentServersAreThoseAskedThatNeverAnswered)
     const std::vector<Case> cases = {
         {"never asked", head + server("198.18.1.2", 0, 0, 0, 0, 0, 0), {}},
         {"asked, not yet waited for", head + server("198.18.1.2", 1, 0, 0, 0, 0, 0), {}},
-        {"asked and retransmitted", head + server("198.18.1.2", 3, 2, 0, 0, 0, 0),
+        {"asked and retransmitted",
+         head + server("198.18.1.2", 3, 2, 0, 0, 0, 0),
          {"198.18.1.2:1812 answered none of 3 requests"}},
-        {"timed out", head + server("198.18.1.2", 4, 0, 0, 0, 0, 1), {"198.18.1.2:1812 answered none of 4 requests"}},
+        {"timed out",
+         head + server("198.18.1.2", 4, 0, 0, 0, 0, 1),
+         {"198.18.1.2:1812 answered none of 4 requests"}},
         {"challenged", head + server("198.18.1.2", 3, 2, 0, 0, 1, 0), {}},
         {"rejected", head + server("198.18.1.2", 3, 2, 0, 1, 0, 0), {}},
-        {"the second of two", head + server("198.18.1.2", 5, 1, 2, 0, 2, 0) + server("198.18.1.3", 2, 3, 0, 0, 0, 0),
+        {"the second of two",
+         head + server("198.18.1.2", 5, 1, 2, 0, 2, 0) + server("198.18.1.3", 2, 3, 0, 0, 0, 0),
          {"198.18.1.3:1812 answered none of 2 requests"}},
         {"no RADIUS client", head, {}},
     };
@@ -76,10 +80,12 @@ TEST(StatusRadius, SilentServersAreThoseAskedThatNeverAnswered)
 
 TEST(StatusRadius, MacBypassUnansweredByItsLastVerdict)
 {
-    const std::string unanswered = "eth-portauth: eth1: MAC bypass: 02:00:00:00:00:01 not checked: no RADIUS server answers\n";
+    const std::string unanswered =
+        "eth-portauth: eth1: MAC bypass: 02:00:00:00:00:01 not checked: no RADIUS server answers\n";
     const std::string accepted = "eth-portauth: eth1: MAC bypass: 02:00:00:00:00:01 accepted for 3600 s\n";
     const std::string refused = "eth-portauth: eth1: MAC bypass: 02:00:00:00:00:02 refused\n";
-    const std::string other = "eth-portauth: eth2: MAC bypass: 02:00:00:00:00:03 not checked: RADIUS request failed\n";
+    const std::string other =
+        "eth-portauth: eth2: MAC bypass: 02:00:00:00:00:03 not checked: RADIUS request failed\n";
     const std::vector<BindCase> cases = {
         {"unanswered", accepted + unanswered, "eth1", "no RADIUS server answers"},
         {"answered since", unanswered + accepted, "eth1", ""},

@@ -100,8 +100,8 @@ inline void from_json(const nlohmann::json &j, Port &p)
 
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Daemon, name, port, pid, wanted)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(ProxyUpstream, name, addr, transport, port, state)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Host, host_file, state_dir, down, lldp_known, ports, daemons, proxy_upstreams,
-                                   problems)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Host, host_file, state_dir, down, lldp_known, ports, daemons,
+                                   proxy_upstreams, problems)
 
 } // namespace hoststatus
 
