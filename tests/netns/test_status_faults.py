@@ -63,16 +63,15 @@ def nas_ip_not_on_the_host(access_point):
     ap = access_point(ports=2, nas_ip="198.18.1.99")
     ap.topology.bridge(ap.ns, "br-lan", f"{AP_IP}/24")
     ap.topology.address(ap.peers[0], "p0", f"{SERVER_IP}/24")
+    ap.topology.address(ap.peers[1], "p0", "198.18.1.11/24")
     RadiusServer(ap.topology, ap.peers[0], USERS, "198.18.1.0/24")
     return ap
 
 
 def no_server_listens(access_point):
-    """The server's address is there, but no RADIUS server: a client's
-    requests go unanswered."""
-    ap = radius_lab(access_point, 2, AP_IP, SERVER_IP)
-    WiredClient(ap.topology, ap.peers[1], "p0", "alice", USERS["alice"])
-    return ap
+    """The server's address is there, but no RADIUS server: requests go
+    unanswered."""
+    return radius_lab(access_point, 2, AP_IP, SERVER_IP)
 
 
 @pytest.mark.parametrize("lab,says", [
@@ -85,14 +84,17 @@ def no_server_listens(access_point):
 def test_a_radius_fault_that_keeps_clients_out_is_a_problem(access_point, lab, says):
     ap = lab(access_point)
     assert ap.apply(lab_config(ap)).status == 0
+    # A client with the right password knocks once hostapd serves the port.
+    client = WiredClient(ap.topology, ap.peers[1], "p0", "alice", USERS["alice"])
     seen = {}
 
     def reported():
         seen["run"] = status_run(ap, "--json")
         return any(p.startswith(says) for p in seen["run"].doc["problems"])
 
-    assert wait_until(reported, 30), seen["run"].describe()
+    assert wait_until(reported, 60), seen["run"].describe()
     assert seen["run"].returncode == 1
+    assert not client.authorized(), client.status()
     # Every daemon runs: the fault is the only thing wrong.
     assert all(d["running"] for d in seen["run"].doc["daemons"] if d["wanted"]), seen["run"].doc["daemons"]
     table = status_run(ap)
