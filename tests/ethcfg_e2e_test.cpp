@@ -160,6 +160,7 @@ TEST_F(EthcfgTest, UnusableInputExitsTwoWithAMessageAndRunsNothing)
 {
     const std::string aaa33 = "{\"aaa_profiles\": [" + many("{\"profile_id\": \"p\"}", 33) + "]}";
     const std::string prof257 = "{\"eth_profiles\": [" + many("{\"id\": 1}", 257) + "]}";
+    const std::string unknown60 = "{\"eth_ports\": [" + many("{\"x\": 1}", 60) + "]}";
     // Test cases as a table, one or two lines to a case; the formatter would put
     // each field on a line of its own.
     // clang-format off
@@ -181,6 +182,10 @@ TEST_F(EthcfgTest, UnusableInputExitsTwoWithAMessageAndRunsNothing)
          "wrong type at eth_ports[0].untag_id"},
         {"bool as number", "{\"lldp\": {\"enable\": 1}}", nullptr, {}, "wrong type at lldp.enable"},
         {"fraction", "{\"lldp\": {\"interval\": 2.5}}", nullptr, {}, "wrong value at lldp.interval"},
+        {"many findings: the first 50 named", unknown60.c_str(), nullptr, {},
+         "60 problems:\n  unknown key \"x\" at eth_ports[0]\n  unknown key \"x\" at eth_ports[1]\n"},
+        {"many findings: the rest counted", unknown60.c_str(), nullptr, {},
+         "  unknown key \"x\" at eth_ports[49]\n  ... and 10 more\n"},
         {"too many AAA profiles", aaa33.c_str(), nullptr, {},
          "too many entries in aaa_profiles: 33 (at most 32)"},
         {"too many profiles", prof257.c_str(), nullptr, {},

@@ -148,6 +148,10 @@ public:
 private:
     void unknown(const std::string &key, const pb::Descriptor &type, const std::string &path)
     {
+        if (findings_.size() >= kMaxFindings) {
+            ++count_; // counted, not named: no likely key to look for
+            return;
+        }
         std::vector<std::string> names;
         for (int i = 0; i < type.field_count(); ++i)
             names.push_back(type.field(i)->name());
