@@ -7,14 +7,16 @@ MAKEFLAGS += --no-print-directory
 RELEASE := build/release
 ASAN := build/asan
 TSAN := build/tsan
+# A configure step's output goes to a file, shown only when it fails.
+QUIETLY := ./scripts/quietly.sh
 
-.PHONY: run test deps release asan tsan clean
+.PHONY: run test deps release asan tsan clean fresh
 
 deps:
 	@./scripts/install-deps.sh
 
 release: deps
-	@cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DETH_BUILD_TESTS=OFF >/dev/null
+	@$(QUIETLY) $(RELEASE)/configure.log cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DETH_BUILD_TESTS=OFF
 	@cmake --build $(RELEASE) -j $(JOBS)
 
 # Applies the built-in example to the built-in 4-port access point.
@@ -22,24 +24,30 @@ run: release
 	@./scripts/run-example.sh $(RELEASE)/bin
 
 asan: deps
-	@cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DETH_SANITIZE=ON >/dev/null
+	@$(QUIETLY) $(ASAN)/configure.log cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DETH_SANITIZE=ON
 	@cmake --build $(ASAN) -j $(JOBS)
 
-# Every test under AddressSanitizer and UndefinedBehaviorSanitizer; then
-# why the tests that skipped did.
+# Every test under AddressSanitizer and UndefinedBehaviorSanitizer: a line
+# per test as it ends, then why each skipped test skipped, every failure's
+# output, and a summary line. CTEST_ARGS narrows it (e.g. -R netns_lldp).
 test: asan
-	@status=0; (cd $(ASAN) && ctest --output-on-failure -j $(JOBS)) || status=$$?; \
-	  ./scripts/test-skips.sh $(ASAN); exit $$status
+	@./scripts/test-report.py $(ASAN) $(JOBS) $(CTEST_ARGS)
 
 # Applies on several threads at once under ThreadSanitizer: any data race
 # in the plug-in, the agent or the simulated platform fails the run.
 tsan: deps
-	@cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=Debug -DETH_TSAN=ON >/dev/null
+	@$(QUIETLY) $(TSAN)/configure.log cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=Debug -DETH_TSAN=ON
 	@cmake --build $(TSAN) -j $(JOBS) --target concurrency_test
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $(TSAN_OPTIONS)" $(TSAN)/bin/concurrency_test
 
 clean:
 	rm -rf build
+
+# The two commands above as a new user meets them: a fresh Debian 12 minbase
+# root made with debootstrap (kept under build/fresh/ for the next run), the
+# commit cloned into it, `make run` then `make test` inside it; root only.
+fresh:
+	@./scripts/fresh-machine.sh
 
 # One apply against its floor (the same platform calls replayed with no
 # plug-in logic), for 1 to 48 ports, with the peak stack of an apply; a
@@ -52,7 +60,7 @@ clean:
 BENCH := build/bench
 .PHONY: bench
 bench: deps
-	@cmake -S . -B $(BENCH) -DCMAKE_BUILD_TYPE=Release -DETH_BUILD_BENCH=ON -DETH_BUILD_TESTS=OFF >/dev/null
+	@$(QUIETLY) $(BENCH)/configure.log cmake -S . -B $(BENCH) -DCMAKE_BUILD_TYPE=Release -DETH_BUILD_BENCH=ON -DETH_BUILD_TESTS=OFF
 	@cmake --build $(BENCH) -j $(JOBS) --target eth_bench eth_host_bench
 	@$(BENCH)/bin/eth_bench $(BENCH_ARGS)
 	@$(BENCH)/bin/eth_host_bench $(HOST_BENCH_ARGS)
@@ -66,8 +74,8 @@ FUZZ_SECONDS ?= 300
 .PHONY: fuzz
 fuzz:
 	@./scripts/install-deps.sh clang-14 libclang-rt-14-dev
-	@cmake -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DETH_FUZZ=ON -DETH_BUILD_TESTS=OFF \
-	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+	@$(QUIETLY) $(FUZZ)/configure.log cmake -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DETH_FUZZ=ON -DETH_BUILD_TESTS=OFF \
+	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
 	@cmake --build $(FUZZ) -j $(JOBS) --target eth_fuzz eth_fuzz_selftest
 	@./scripts/fuzz.sh $(FUZZ) $(FUZZ_SECONDS)
 
@@ -77,7 +85,7 @@ COVERAGE := build/coverage
 .PHONY: coverage
 coverage:
 	@./scripts/install-deps.sh gcovr
-	@cmake -S . -B $(COVERAGE) -DCMAKE_BUILD_TYPE=Debug -DETH_COVERAGE=ON >/dev/null
+	@$(QUIETLY) $(COVERAGE)/configure.log cmake -S . -B $(COVERAGE) -DCMAKE_BUILD_TYPE=Debug -DETH_COVERAGE=ON
 	@cmake --build $(COVERAGE) -j $(JOBS)
 	@JOBS=$(JOBS) ./scripts/coverage.sh $(COVERAGE)
 
@@ -88,8 +96,8 @@ LINT := build/lint
 .PHONY: lint
 lint:
 	@./scripts/install-deps.sh clang-format-14 clang-tidy-14 cppcheck
-	@cmake -S . -B $(LINT) -DCMAKE_BUILD_TYPE=Debug -DETH_BUILD_TESTS=OFF >/dev/null
-	@cmake --build $(LINT) -j $(JOBS) --target ethcfg_schema >/dev/null
+	@$(QUIETLY) $(LINT)/configure.log cmake -S . -B $(LINT) -DCMAKE_BUILD_TYPE=Debug -DETH_BUILD_TESTS=OFF
+	@$(QUIETLY) $(LINT)/build.log cmake --build $(LINT) -j $(JOBS) --target ethcfg_schema
 	@./scripts/lint.sh $(LINT) $(JOBS)
 
 # The plug-in, the simulated platform, the host agent and the plug-in's

@@ -8,9 +8,11 @@
 #include "atomic_file.h"
 #include "dnsmasq.h"
 #include "dot1x_commit.h"
+#include "down_marker.h"
 #include "host.h"
 #include "lldpd.h"
 #include "nft_rules.h"
+#include "preflight.h"
 #include "state_dir.h"
 
 namespace kvdlinux {
@@ -229,6 +231,9 @@ Error Host::commit()
     // Strays of every daemon are looked for in one read of /proc.
     const ProcessScanScope scan;
     Failures failures;
+    // The host is up again from here on, also when a start fails.
+    if (!dry_run_)
+        (void)remove_file_at(state_dir_fd(), kDownMarker);
     failures.add(commit_lldpd());
     failures.add(commit_dnsmasq());
     failures.add(commit_nft());
@@ -274,6 +279,9 @@ Error Host::down(const std::string &host_file, std::vector<std::string> *actions
     auto cfg = load_host_config(host_file);
     if (!cfg.ok())
         return cfg.take_error();
+    // Checked before anything is stopped: one line, not a failure per daemon.
+    if (Error e = privilege_check(host_file, "stopping its daemons and removing its firewall rules"); !e.ok())
+        return e;
     const std::string &dir = cfg->state_dir;
     // A state directory that is no longer private has records nobody can
     // vouch for: they are not read (the daemons are still found by their
@@ -305,8 +313,10 @@ Error Host::down(const std::string &host_file, std::vector<std::string> *actions
         done.push_back(table_text(dir) + " removed");
     if (actions != nullptr)
         *actions = done;
-    if (state)
+    if (state) {
         (void)state->remove(kNftApplied);
+        (void)state->write(kDownMarker, "");
+    }
     if (!private_dir)
         return Error(kInternal, host_file + ": state_dir " + open_dir + " (its records were not trusted)");
     return Error();

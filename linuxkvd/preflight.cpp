@@ -50,12 +50,18 @@ std::string longest_socket_path(const HostConfig &cfg)
     return longest;
 }
 
+Error privilege_check(const std::string &host_file, const std::string &what)
+{
+    if (may_change_network())
+        return Error();
+    return Error(kInternal,
+                 host_file + ": " + what + " needs CAP_NET_ADMIN (run as root), which this process lacks");
+}
+
 Error preflight(const HostConfig &cfg, const std::string &host_file)
 {
-    if (!may_change_network())
-        return Error(kInternal,
-                     host_file +
-                         ": changing the host needs CAP_NET_ADMIN (run as root), which this process lacks");
+    if (Error e = privilege_check(host_file, "changing the host"); !e.ok())
+        return e;
     const std::string sock = longest_socket_path(cfg);
     constexpr std::size_t kMax = sizeof(sockaddr_un{}.sun_path) - 1;
     if (sock.size() > kMax)

@@ -14,6 +14,10 @@ namespace kvdlinux {
 // the state directory.
 std::string longest_socket_path(const HostConfig &cfg);
 
+// An error naming host_file and what needs the right when this process may
+// not change the host's network (CAP_NET_ADMIN).
+Error privilege_check(const std::string &host_file, const std::string &what);
+
 // What keeps an apply from going ahead, one line naming host_file.
 Error preflight(const HostConfig &cfg, const std::string &host_file);
 

@@ -12,7 +12,7 @@ build tools|cmake g++ make binutils pkg-config libgtest-dev libgmock-dev libbenc
 Linux backend libraries|libnl-3-dev libnl-route-3-dev liblldpctl-dev libnftables-dev nlohmann-json3-dev libcap-ng-dev zlib1g-dev
 daemons the Linux backend drives|lldpd dnsmasq-base nftables iproute2 hostapd wpasupplicant
 namespace tests|python3-pytest python3-pyroute2 iputils-ping libcap2-bin openssl
-RADIUS: MAC bypass client, local proxy, the tests' server|libradcli-dev radsecproxy freeradius
+RADIUS: MAC bypass client, local proxy, the tests' server|libradcli-dev libgnutls28-dev nettle-dev radsecproxy freeradius
 GROUPS
 )
 # The Linux backend drives lldpd, dnsmasq (dnsmasq-base: the program without
@@ -21,7 +21,14 @@ GROUPS
 # server's certificate with openssl. radcli carries the authorizer's MAC
 # bypass requests, radsecproxy is the local RADIUS proxy, and FreeRADIUS is
 # the tests' RADIUS server (started only in the tests' namespaces; the
-# policy below keeps its system service from starting on install).
+# policy below keeps its system service from starting on install). radcli's
+# pkg-config file requires gnutls and nettle, whose -dev packages
+# libradcli-dev does not pull in.
+
+# What CMake asks of pkg-config (pkg_check_modules in linuxkvd/, portauth/,
+# tests/): checked after the install, so that a missing module is named here
+# rather than by CMake.
+modules="libnl-3.0 libnl-route-3.0 lldpctl libnftables libcap-ng zlib radcli"
 if [ $# -gt 0 ]; then
     groups="$groups
 requested tools|$*"
@@ -51,7 +58,27 @@ done <<EOF
 $groups
 EOF
 
+# Names every pkg-config module (with its requirements) that cannot be
+# found; fails when one is missing.
+check_modules() {
+    command -v pkg-config >/dev/null 2>&1 || {
+        echo "pkg-config is missing: the build cannot find its libraries" >&2
+        return 1
+    }
+    absent=""
+    for m in $modules; do
+        pkg-config --exists "$m" 2>/dev/null || absent="$absent $m"
+    done
+    [ -z "$absent" ] && return 0
+    echo "pkg-config modules missing:$absent" >&2
+    for m in $absent; do
+        pkg-config --print-errors --exists "$m" 2>&1 | sed 's/^/  /' >&2
+    done
+    return 1
+}
+
 if [ -z "$plan" ]; then
+    check_modules
     echo "packages: all $count needed are installed"
     exit 0
 fi
@@ -124,11 +151,16 @@ if [ ! -e "$policy" ]; then
     cleanup="$SUDO rm -f $policy"
 fi
 
-step "updating apt's package lists" apt-get update -q
+# Another apt (another make, an unattended upgrade) may hold apt's locks:
+# wait for them, within a bound, rather than fail at once.
+lock="-o DPkg::Lock::Timeout=600"
+# shellcheck disable=SC2086 # the option is one word
+step "updating apt's package lists" apt-get $lock update -q
 while IFS='|' read -r label missing; do
     [ -n "$label" ] || continue
     # shellcheck disable=SC2086 # one word per package
-    step "installing $label: $missing" apt-get install -y -q $missing
+    step "installing $label: $missing" apt-get $lock install -y -q $missing
 done <<EOF
 $plan
 EOF
+check_modules

@@ -138,10 +138,29 @@ struct BadInput {
     bool names_platform = false;
 };
 
+// The plug-in passes over entries beyond the access point's ports; plan and
+// apply say so, and say nothing while every entry has a port.
+TEST_F(EthcfgTest, PortEntriesBeyondThePortsAreANoticeOfPlanAndApply)
+{
+    const std::string notice =
+        "eth_ports: 5 entries for 4 ports: entries from eth_ports[4] on are not applied";
+    for (const int entries : {5, 4}) {
+        const fs::path config =
+            file("config.json", "{\"eth_ports\": [" + many("{\"untag_id\": 1}", entries) + "]}");
+        for (const char *sub : {"plan", "apply"}) {
+            SCOPED_TRACE(std::string(sub) + " " + std::to_string(entries));
+            const Result r = run({sub, config.string()});
+            EXPECT_EQ(r.code, 0) << r.err;
+            EXPECT_EQ(r.out.find(notice) != std::string::npos, entries == 5) << r.out;
+        }
+    }
+}
+
 TEST_F(EthcfgTest, UnusableInputExitsTwoWithAMessageAndRunsNothing)
 {
     const std::string aaa33 = "{\"aaa_profiles\": [" + many("{\"profile_id\": \"p\"}", 33) + "]}";
     const std::string prof257 = "{\"eth_profiles\": [" + many("{\"id\": 1}", 257) + "]}";
+    const std::string unknown60 = "{\"eth_ports\": [" + many("{\"x\": 1}", 60) + "]}";
     // Test cases as a table, one or two lines to a case; the formatter would put
     // each field on a line of its own.
     // clang-format off
@@ -151,10 +170,22 @@ TEST_F(EthcfgTest, UnusableInputExitsTwoWithAMessageAndRunsNothing)
         {"unknown key", "{\"eth_ports\": [{\"profile\": 1}]}", nullptr, {},
          "unknown key \"profile\" at eth_ports[0]"},
         {"alias of a key", "{\"ethPorts\": []}", nullptr, {}, "unknown key \"ethPorts\""},
+        {"every finding, with the likely key",
+         "{\"eth_ports\": [{\"profil_id\": 1, \"untag_id\": \"10\"}], \"lldp\": {\"intervall\": 30, \"zzz\": 1}}",
+         nullptr, {},
+         "4 problems:\n"
+         "  unknown key \"profil_id\" at eth_ports[0]; did you mean \"profile_id\"?\n"
+         "  wrong type at eth_ports[0].untag_id: expected an integer, got a string\n"
+         "  unknown key \"intervall\" at lldp; did you mean \"interval\"?\n"
+         "  unknown key \"zzz\" at lldp\n"},
         {"wrong type", "{\"eth_ports\": [{\"untag_id\": \"10\"}]}", nullptr, {},
          "wrong type at eth_ports[0].untag_id"},
         {"bool as number", "{\"lldp\": {\"enable\": 1}}", nullptr, {}, "wrong type at lldp.enable"},
         {"fraction", "{\"lldp\": {\"interval\": 2.5}}", nullptr, {}, "wrong value at lldp.interval"},
+        {"many findings: the first 50 named", unknown60.c_str(), nullptr, {},
+         "60 problems:\n  unknown key \"x\" at eth_ports[0]\n  unknown key \"x\" at eth_ports[1]\n"},
+        {"many findings: the rest counted", unknown60.c_str(), nullptr, {},
+         "  unknown key \"x\" at eth_ports[49]\n  ... and 10 more\n"},
         {"too many AAA profiles", aaa33.c_str(), nullptr, {},
          "too many entries in aaa_profiles: 33 (at most 32)"},
         {"too many profiles", prof257.c_str(), nullptr, {},

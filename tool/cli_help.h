@@ -1,10 +1,11 @@
-// ethcfg's help texts per subcommand, and the "did you mean" for a
-// mistyped subcommand or option.
+// ethcfg's help texts per subcommand (closest_word.h gives the "did you
+// mean" for a mistyped subcommand or option).
 #ifndef ETHCFG_CLI_HELP_H
 #define ETHCFG_CLI_HELP_H
 
 #include <string>
-#include <vector>
+
+#include "closest_word.h"
 
 namespace ethcfg {
 
@@ -18,10 +19,6 @@ std::string plan_footer();
 std::string validate_footer();
 std::string status_footer();
 std::string down_footer();
-
-// The candidate closest to word (by edit distance, a prefix counting as
-// close), or "" when none is close enough to be a likely typo.
-std::string closest(const std::string &word, const std::vector<std::string> &candidates);
 
 } // namespace ethcfg
 

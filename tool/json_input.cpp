@@ -23,6 +23,7 @@
 #include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
 
+#include "closest_word.h"
 #include "input_error.h"
 
 namespace ethcfg {
@@ -101,13 +102,15 @@ const char *kind_name(const pb::Value &v)
 
 std::string at(const std::string &path) { return path.empty() ? "" : " at " + path; }
 
+// Every key and value against the schema; each finding is kept, so that one
+// run names them all, and a value under a key that is wrong is not looked at.
 class SchemaCheck {
 public:
     explicit SchemaCheck(const std::string &file) : file_(file) {}
 
-    void object(const pb::Struct &obj, const pb::Descriptor &type, const std::string &path) const
+    void object(const pb::Struct &obj, const pb::Descriptor &type, const std::string &path)
     {
-        // Sorted, so the first error reported does not depend on hashing.
+        // Sorted, so the order of the findings does not depend on hashing.
         std::vector<std::string> keys;
         keys.reserve(obj.fields().size());
         for (const auto &entry : obj.fields())
@@ -119,14 +122,45 @@ public:
             if (!sub.empty())
                 sub += '.';
             sub += key;
-            if (!field)
-                fail("unknown key \"" + printable(key, kMaxQuoted) + "\"" + at(path));
+            if (!field) {
+                unknown(key, type, path);
+                continue;
+            }
             field_value(obj.fields().at(key), *field, sub);
         }
     }
 
+    // One finding as it was, several as a count and a line each.
+    void throw_findings() const
+    {
+        if (findings_.empty())
+            return;
+        if (count_ == 1)
+            throw InputError(file_, findings_.front());
+        std::string text = std::to_string(count_) + " problems:";
+        for (const std::string &f : findings_)
+            text += "\n  " + f;
+        if (count_ > findings_.size())
+            text += "\n  ... and " + std::to_string(count_ - findings_.size()) + " more";
+        throw InputError(file_, text);
+    }
+
 private:
-    void field_value(const pb::Value &v, const pb::FieldDescriptor &field, const std::string &path) const
+    void unknown(const std::string &key, const pb::Descriptor &type, const std::string &path)
+    {
+        if (findings_.size() >= kMaxFindings) {
+            ++count_; // counted, not named: no likely key to look for
+            return;
+        }
+        std::vector<std::string> names;
+        for (int i = 0; i < type.field_count(); ++i)
+            names.push_back(type.field(i)->name());
+        const std::string near = closest(key, names);
+        fail("unknown key \"" + printable(key, kMaxQuoted) + "\"" + at(path) +
+             (near.empty() ? "" : "; did you mean \"" + near + "\"?"));
+    }
+
+    void field_value(const pb::Value &v, const pb::FieldDescriptor &field, const std::string &path)
     {
         if (v.kind_case() == pb::Value::kNullValue && !takes_any(field))
             return; // absent
@@ -134,8 +168,10 @@ private:
             single(v, field, path);
             return;
         }
-        if (v.kind_case() != pb::Value::kListValue)
+        if (v.kind_case() != pb::Value::kListValue) {
             wrong(path, "a list", v);
+            return;
+        }
         const auto &items = v.list_value().values();
         for (int i = 0; i < items.size(); ++i)
             single(items[i], field, path + "[" + std::to_string(i) + "]");
@@ -146,7 +182,7 @@ private:
         return field.message_type() && field.message_type()->full_name() == "google.protobuf.Value";
     }
 
-    void single(const pb::Value &v, const pb::FieldDescriptor &field, const std::string &path) const
+    void single(const pb::Value &v, const pb::FieldDescriptor &field, const std::string &path)
     {
         if (takes_any(field))
             return; // the converter gives these their meaning
@@ -154,15 +190,18 @@ private:
         case pb::FieldDescriptor::CPPTYPE_MESSAGE:
             if (v.kind_case() != pb::Value::kStructValue)
                 wrong(path, "an object", v);
-            object(v.struct_value(), *field.message_type(), path);
+            else
+                object(v.struct_value(), *field.message_type(), path);
             return;
         case pb::FieldDescriptor::CPPTYPE_BOOL:
             if (v.kind_case() != pb::Value::kBoolValue)
                 wrong(path, "true or false", v);
             return;
         case pb::FieldDescriptor::CPPTYPE_STRING:
-            if (v.kind_case() != pb::Value::kStringValue)
+            if (v.kind_case() != pb::Value::kStringValue) {
                 wrong(path, "a string", v);
+                return;
+            }
             // The record's strings are C strings: the text after a NUL
             // would be lost without a word.
             if (v.string_value().find('\0') != std::string::npos)
@@ -182,10 +221,12 @@ private:
         }
     }
 
-    void integer(const pb::Value &v, const std::string &path, double lo, double hi) const
+    void integer(const pb::Value &v, const std::string &path, double lo, double hi)
     {
-        if (v.kind_case() != pb::Value::kNumberValue)
+        if (v.kind_case() != pb::Value::kNumberValue) {
             wrong(path, "an integer", v);
+            return;
+        }
         const double d = v.number_value();
         if (std::trunc(d) != d || d < lo || d > hi)
             fail("wrong value at " + path + ": " + number_text(d) + " is not an integer from " +
@@ -200,14 +241,24 @@ private:
         return out.str();
     }
 
-    [[noreturn]] void wrong(const std::string &path, const char *expected, const pb::Value &v) const
+    void wrong(const std::string &path, const char *expected, const pb::Value &v)
     {
         fail(std::string("wrong type at ") + path + ": expected " + expected + ", got " + kind_name(v));
     }
 
-    [[noreturn]] void fail(const std::string &what) const { throw InputError(file_, what); }
+    // A hostile file may hold a finding in every few bytes: the first ones
+    // are named, the rest counted.
+    void fail(const std::string &what)
+    {
+        ++count_;
+        if (findings_.size() < kMaxFindings)
+            findings_.push_back(what);
+    }
 
+    static constexpr std::size_t kMaxFindings = 50;
     const std::string &file_;
+    std::vector<std::string> findings_;
+    std::size_t count_ = 0;
 };
 
 } // namespace
@@ -405,7 +456,9 @@ pb::Value parse_json_strict(const std::string &file, const std::string &text, pb
         throw InputError(file, "malformed JSON: " + status_text(st));
     if (tree.kind_case() != pb::Value::kStructValue)
         throw InputError(file, std::string("expected a JSON object, got ") + kind_name(tree));
-    SchemaCheck(file).object(tree.struct_value(), *msg.GetDescriptor(), "");
+    SchemaCheck check(file);
+    check.object(tree.struct_value(), *msg.GetDescriptor(), "");
+    check.throw_findings();
     if (auto st = pb::util::JsonStringToMessage(text, &msg, options); !st.ok())
         throw InputError(file, status_text(st));
     return tree;

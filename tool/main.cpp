@@ -172,8 +172,15 @@ int run(const Args &args, bool plan, bool level_given)
         lib = linux_library();
         backend = host_backend(*lib, args.host, plan);
     }
-    const ethcfg::RunOutcome outcome = ethcfg::run_plugin(*plugin, *record, *backend, run_options);
+    ethcfg::RunOutcome outcome = ethcfg::run_plugin(*plugin, *record, *backend, run_options);
     backend.reset(); // a host is closed before it is reported
+    // The plug-in walks the ports the platform has and passes over the
+    // entries beyond them without a word: the user hears of it here.
+    if (const std::size_t ports = outcome.before.ports.size();
+        static_cast<std::size_t>(cfg.msg.eth_ports_size()) > ports)
+        outcome.notices.push_back("eth_ports: " + std::to_string(cfg.msg.eth_ports_size()) + " entries for " +
+                                  std::to_string(ports) + " ports: entries from eth_ports[" +
+                                  std::to_string(ports) + "] on are not applied");
 
     ethcfg::ReportOptions report;
     report.config_path = args.config;

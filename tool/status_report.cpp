@@ -149,6 +149,8 @@ std::string status_table(const Host &host)
 {
     std::ostringstream out;
     out << "Status of the host of " << host.host_file << " (state in " << host.state_dir << ")\n\n";
+    if (host.down)
+        out << "The host is down (ethcfg down): its daemons stay stopped until the next apply.\n\n";
     std::vector<std::vector<std::string>> ports = {
         {"PORT", "LINK", "BRIDGE", "802.1X", "CLIENTS / SUPPLICANT", "LLDP NEIGHBOR"}};
     for (const Port &p : host.ports) {
@@ -156,6 +158,8 @@ std::string status_table(const Host &host)
                          clients_text(p), host.lldp_known ? neighbors_text(p) : "lldpd not running"});
     }
     out << table(ports) << "\nDaemons\n";
+    if (host.daemons.empty())
+        out << "  none running\n";
     std::vector<std::vector<std::string>> daemons = {{"NAME", "PORT", "PID", "STATE"}};
     for (const Daemon &d : host.daemons) {
         std::string state = d.pid > 0 ? "running" : "not running";
@@ -166,7 +170,8 @@ std::string status_table(const Host &host)
         daemons.push_back(
             {d.name, d.port.empty() ? "-" : d.port, d.pid > 0 ? std::to_string(d.pid) : "-", state});
     }
-    out << table(daemons);
+    if (!host.daemons.empty())
+        out << table(daemons);
     if (!host.proxy_upstreams.empty()) {
         out << "\nLocal RADIUS proxy upstreams\n";
         std::vector<std::vector<std::string>> ups = {{"NAME", "ADDRESS", "TRANSPORT", "PORT", "STATE"}};
@@ -218,6 +223,7 @@ nlohmann::json dot1x_json(const Port &p)
         dot1x["assigned_vlan"] =
             p.assigned_vlan != 0 ? nlohmann::json(p.assigned_vlan) : nlohmann::json(nullptr);
         dot1x["guest_vlan"] = p.guest_vlan;
+        dot1x["radius_faults"] = p.radius_faults;
         if (!p.locked)
             dot1x["locked"] = nlohmann::json(nullptr);
     }
@@ -260,6 +266,7 @@ std::string status_json(const Host &host)
     nlohmann::json doc;
     doc["host_file"] = host.host_file;
     doc["state_dir"] = host.state_dir;
+    doc["down"] = host.down;
     doc["ports"] = nlohmann::json::array();
     for (const Port &p : host.ports)
         doc["ports"].push_back(port_json(host, p));

@@ -59,6 +59,8 @@ std::vector<std::string> find_problems(const Host &host)
     for (const Port &p : host.ports) {
         if (p.present && (p.role == 2 || p.role == 3))
             check_authenticator(p, out);
+        for (const std::string &fault : p.radius_faults)
+            out.push_back(p.name + ": " + fault);
     }
     for (const ProxyUpstream &u : host.proxy_upstreams) {
         if (u.state == "does not answer")

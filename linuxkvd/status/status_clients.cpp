@@ -26,7 +26,11 @@ Client client_of(const std::string &reply)
     c.identity = portaccess::reply_value(reply, "dot1xAuthSessionUserName");
     if (const auto pae = number(portaccess::reply_value(reply, "dot1xAuthPaeState")))
         c.state = pae_state_name(static_cast<int>(*pae));
-    c.session_seconds = number(portaccess::reply_value(reply, "dot1xAuthSessionTime"));
+    // hostapd counts a session's time from its start, and from the
+    // machine's boot for a station that never had one: only an authorized
+    // client has a session to time.
+    if (c.authorized)
+        c.session_seconds = number(portaccess::reply_value(reply, "dot1xAuthSessionTime"));
     // hostapd counts, per station, the authentications the server refused
     // and those that timed out since the station appeared.
     const auto fails = number(portaccess::reply_value(reply, "dot1xAuthAuthFailWhileAuthenticating"));

@@ -61,6 +61,9 @@ struct Port {
     bool guest_vlan = false;
     std::optional<Supplicant> supplicant;
     std::vector<Neighbor> neighbors;
+    // What keeps the port's clients from being checked at all: a RADIUS
+    // socket hostapd could not bind, servers that never answered.
+    std::vector<std::string> radius_faults;
 };
 
 struct Daemon {
@@ -82,6 +85,9 @@ struct ProxyUpstream {
 struct Host {
     std::string host_file;
     std::string state_dir;
+    // `ethcfg down` stopped the host and no apply has run since: nothing
+    // should run, and a daemon that does not is no problem.
+    bool down = false;
     bool lldp_known = false; // lldpd answered
     std::vector<Port> ports;
     std::vector<Daemon> daemons;

@@ -72,7 +72,8 @@ inline void to_json(nlohmann::json &j, const Port &p)
          {"assigned_vlan", p.assigned_vlan},
          {"guest_vlan", p.guest_vlan},
          {"supplicant", json_detail::optional_json(p.supplicant)},
-         {"neighbors", p.neighbors}};
+         {"neighbors", p.neighbors},
+         {"radius_faults", p.radius_faults}};
 }
 
 inline void from_json(const nlohmann::json &j, Port &p)
@@ -94,12 +95,13 @@ inline void from_json(const nlohmann::json &j, Port &p)
     j.at("guest_vlan").get_to(p.guest_vlan);
     json_detail::read_optional(j, "supplicant", p.supplicant);
     j.at("neighbors").get_to(p.neighbors);
+    j.at("radius_faults").get_to(p.radius_faults);
 }
 
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Daemon, name, port, pid, wanted)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(ProxyUpstream, name, addr, transport, port, state)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Host, host_file, state_dir, lldp_known, ports, daemons, proxy_upstreams,
-                                   problems)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Host, host_file, state_dir, down, lldp_known, ports, daemons,
+                                   proxy_upstreams, problems)
 
 } // namespace hoststatus
 

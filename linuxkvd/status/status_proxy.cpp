@@ -2,30 +2,14 @@
 
 #include "host_config.h"
 #include "process.h"
+#include "status_log.h"
 
-#include <fstream>
 #include <sstream>
 #include <sys/stat.h>
 
 namespace hoststatus {
 
 namespace {
-
-constexpr std::size_t kLogTail = 1 << 20;
-
-// The last MiB of the log: enough for its latest word on each upstream.
-std::string log_tail(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return {};
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    in.seekg(size > static_cast<std::streamoff>(kLogTail) ? size - static_cast<std::streamoff>(kLogTail) : 0);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 bool contains(const std::string &line, const std::string &part)
 {

@@ -3,6 +3,7 @@
 #include "bridge_port.h"
 #include "ctrl_client.h"
 #include "daemon_paths.h"
+#include "down_marker.h"
 #include "host.h"
 #include "host_config.h"
 #include "private_file.h"
@@ -12,6 +13,7 @@
 #include "status_lldp.h"
 #include "status_mab.h"
 #include "status_proxy.h"
+#include "status_radius.h"
 #include "store.h"
 #include "vlan_assignment.h"
 
@@ -23,6 +25,7 @@
 #include <optional>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 namespace hoststatus {
 
@@ -117,6 +120,7 @@ void read_authenticator(const std::string &state_dir, Port &p)
                 p.clients.push_back(c.mac);
     }
     add_mac_bypass_clients(state_dir, p);
+    add_radius_faults(state_dir, ctrl, kCtrlTimeoutMs, p);
     if (const auto a = kvdlinux::vlan_assignment(state_dir, p.name)) {
         p.assigned_vlan = a->vid;
         p.guest_vlan = a->guest;
@@ -208,6 +212,19 @@ void add_port_daemons(Host &h)
     }
 }
 
+// After `ethcfg down` nothing should run until the next apply: a daemon
+// that does not run is neither a row nor a problem, and one that runs is
+// shown as not needed.
+void mark_down(Host &h)
+{
+    h.down = ::access((h.state_dir + "/" + kvdlinux::kDownMarker).c_str(), F_OK) == 0;
+    if (!h.down)
+        return;
+    std::erase_if(h.daemons, [](const Daemon &d) { return d.pid == 0; });
+    for (Daemon &d : h.daemons)
+        d.wanted = false;
+}
+
 // The backend opens a host only when every port exists. When one is
 // missing, the rest is still worth seeing: the ports from HOST.json, the
 // settings from the store (read only), the kernel, daemons and lldpd as
@@ -246,6 +263,7 @@ std::optional<Host> read_with_absent_ports(const std::string &host_file)
     h.daemons.push_back(Daemon{"dnsmasq", "", recorded_pid(h.state_dir, "dnsmasq.pid"), any_cache});
     add_port_daemons(h);
     add_radius_proxy(h);
+    mark_down(h);
     h.problems = find_problems(h);
     for (const std::string &name : absent)
         h.problems.push_back("port " + name + ": not in this network namespace (HOST.json lists it)");
@@ -282,6 +300,7 @@ Host read_opened(const kvdlinux::Host &host)
         Daemon{"dnsmasq", "", recorded_pid(h.state_dir, "dnsmasq.pid"), any_cache || dnsmasq_stopped});
     add_port_daemons(h);
     add_radius_proxy(h);
+    mark_down(h);
     h.problems = find_problems(h);
     return h;
 }

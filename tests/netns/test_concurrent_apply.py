@@ -18,7 +18,10 @@ CLIENTS = ("198.18.1.10/24", "198.18.1.11/24")
 
 
 def has_open(pid, path):
-    """True when process pid has path open."""
+    """True when process pid has path open. Compared by device and inode:
+    the path a descriptor's link reads differs from ours when the process
+    runs in another mount namespace of a chroot (ip netns exec)."""
+    wanted = os.stat(path)
     fd_dir = f"/proc/{pid}/fd"
     try:
         names = os.listdir(fd_dir)
@@ -26,10 +29,11 @@ def has_open(pid, path):
         return False
     for name in names:
         try:
-            if os.readlink(os.path.join(fd_dir, name)) == path:
-                return True
+            st = os.stat(os.path.join(fd_dir, name))
         except OSError:
             continue
+        if (st.st_dev, st.st_ino) == (wanted.st_dev, wanted.st_ino):
+            return True
     return False
 
 

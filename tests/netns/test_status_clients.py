@@ -2,7 +2,7 @@
 HOST.json lists but the namespace lacks is shown as absent beside the
 others (a problem, not an unreadable host), and each 802.1X client shows
 its MAC, the EAP identity it gave, its authenticator state, its session
-time and how often it failed."""
+time (only when it has a session) and how often it failed."""
 
 import pytest
 
@@ -63,15 +63,17 @@ def test_each_client_shows_identity_state_session_time_and_failures(access_point
     assert wait_until(lambda: bad.status().get("EAP state") == "FAILURE", 30), bad.status()
     good_mac, bad_mac = client_mac(ap.peers[1]), client_mac(ap.peers[2])
 
-    def clients(port):
-        return {c["mac"]: c for c in port_status(status_run(ap).doc, port)["dot1x"]["clients"]}
+    def clients(doc, port):
+        return {c["mac"]: c for c in port_status(doc, port)["dot1x"]["clients"]}
 
-    # A refused supplicant comes and goes in hostapd's list as it retries:
-    # both clients are read from one status that shows them.
+    # A refused supplicant comes and goes in hostapd's list as it retries
+    # (hostapd drops it a few seconds after each failure): both clients
+    # are read from one status that shows them.
     seen = {}
 
     def both_listed():
-        seen["eth1"], seen["eth2"] = clients("eth1"), clients("eth2")
+        doc = status_run(ap).doc
+        seen["eth1"], seen["eth2"] = clients(doc, "eth1"), clients(doc, "eth2")
         return good_mac in seen["eth1"] and bad_mac in seen["eth2"]
 
     assert wait_until(both_listed, 30), seen
@@ -82,6 +84,8 @@ def test_each_client_shows_identity_state_session_time_and_failures(access_point
     bob = seen["eth2"][bad_mac]
     assert (bob["authorized"], bob["identity"]) == (False, "bob"), bob
     assert bob["state"] != "authenticated" and bob["failures"] >= 1, bob
+    # Refused, bob never had a session to time.
+    assert bob["session_seconds"] is None, bob
 
     run = status_run(ap)
     assert run.returncode == 0, run.describe()
@@ -104,4 +108,4 @@ def test_each_client_shows_identity_state_session_time_and_failures(access_point
     row = rows["alice"]
     assert row[:5] == ["eth1", good_mac, "alice", "authenticated", "yes"], row
     row = rows["bob"]
-    assert row[0] == "eth2" and row[4] == "no" and int(row[-1]) >= 1, row
+    assert row[0] == "eth2" and row[4:6] == ["no", "-"] and int(row[-1]) >= 1, row
