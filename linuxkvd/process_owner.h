@@ -1,0 +1,33 @@
+// Whose a process is: only a process that runs as the backend's own user
+// (real, effective and saved uid) and that nobody traces may be adopted,
+// trusted or signalled. Anyone on the host can start a program with a
+// daemon's path and arguments; nobody but that user can make it run as
+// that user.
+#ifndef KVD_LINUX_PROCESS_OWNER_H
+#define KVD_LINUX_PROCESS_OWNER_H
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string_view>
+
+namespace kvdlinux {
+
+struct ProcessIdentity {
+    uid_t real = 0;
+    uid_t effective = 0;
+    uid_t saved = 0;
+    pid_t tracer = 0; // 0: not traced
+};
+
+// The Uid: and TracerPid: lines of a /proc/PID/status text; nullopt when
+// either is missing or malformed.
+std::optional<ProcessIdentity> parse_process_status(std::string_view text);
+
+// True when pid runs as this process's effective uid (real, effective and
+// saved) and is not traced; false when it cannot be read.
+bool runs_as_us(pid_t pid);
+
+} // namespace kvdlinux
+
+#endif
