@@ -306,7 +306,7 @@ std::vector<Seen> scan(const std::set<std::string> &exes, Match match)
         s.args = cmdline_of(pid);
         // Only our own user's processes are found: another's is never
         // adopted or stopped, however like ours it looks.
-        if (s.rec.start_time != 0 && match(s) && runs_as_us(pid))
+        if (s.rec.start_time != 0 && match(s) && may_be_ours(pid, exe))
             out.push_back(std::move(s));
     }
     return out;
@@ -338,7 +338,7 @@ std::vector<Seen> find_marked(const DaemonSetup &setup)
         std::vector<Seen> chain{m};
         for (int depth = 0; depth < 4; ++depth) {
             const pid_t up = chain.back().parent;
-            if (up <= 1 || !runs_program(up, exe) || !runs_as_us(up))
+            if (up <= 1 || !runs_program(up, exe) || !may_be_ours(up, exe))
                 break;
             Seen p;
             p.rec.pid = up;
@@ -982,7 +982,7 @@ bool process_matches(const PidRecord &rec)
     // A process of another user (or one traced) is never ours, whatever a
     // record says: it is neither trusted nor signalled.
     return process_start_time(rec.pid) == rec.start_time && runs_program(rec.pid, rec.exe) &&
-           runs_as_us(rec.pid);
+           may_be_ours(rec.pid, rec.exe);
 }
 
 ProcessHandle::~ProcessHandle()

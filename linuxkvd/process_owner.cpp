@@ -65,6 +65,12 @@ std::optional<ProcessIdentity> parse_process_status(std::string_view text)
     return id;
 }
 
+bool may_be_ours(pid_t pid, const std::string &exe)
+{
+    const std::string name = exe.substr(exe.rfind('/') + 1);
+    return name == "dnsmasq" || name == "lldpd" || runs_as_us(pid);
+}
+
 bool runs_as_us(pid_t pid)
 {
     std::string text;

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kvdlinux {
@@ -27,6 +28,12 @@ std::optional<ProcessIdentity> parse_process_status(std::string_view text);
 // True when pid runs as this process's effective uid (real, effective and
 // saved) and is not traced; false when it cannot be read.
 bool runs_as_us(pid_t pid);
+
+// Whether pid, running exe, may be taken for ours: runs_as_us, or exe is
+// one of the daemons that drop to a user of their own once started
+// (dnsmasq, lldpd's privilege-separated child). Those decide nobody's
+// authentication; every 802.1X daemon and the authorizer run as root.
+bool may_be_ours(pid_t pid, const std::string &exe);
 
 } // namespace kvdlinux
 

@@ -341,12 +341,11 @@ std::optional<unsigned> BridgePort::bridge_learn_limit()
     const int master = master_index();
     if (master <= 0)
         return std::nullopt;
-    ifinfomsg ifi{};
-    ifi.ifi_family = AF_UNSPEC;
-    ifi.ifi_index = master;
+    rtgenmsg gen{};
+    gen.rtgen_family = AF_UNSPEC;
     ++requests_;
-    // One answer, no acknowledgement to read after it.
-    int err = nl_send_simple(sock_, RTM_GETLINK, 0, &ifi, sizeof ifi);
+    // A dump, read to its end: nothing of it is left for the next request.
+    int err = nl_send_simple(sock_, RTM_GETLINK, NLM_F_DUMP, &gen, sizeof gen);
     if (err < 0)
         return std::nullopt;
     LimitQuery q{master, std::nullopt};

@@ -97,7 +97,7 @@ struct HostContext {
     int state_dir_fd = -1;
     // The name a supplicant's server certificate must carry (domain_match);
     // empty: not checked.
-    std::string server_name;
+    std::string server_name = {};
     // The most addresses a MAC-bypass port's bridge learns.
     int mab_learn_limit = kMabLearnLimitDefault;
 };

@@ -73,7 +73,7 @@ def test_a_stranger_on_the_proxy_address_fails_the_apply(access_point, daemons):
         f.write(FAKE_SERVER)
     os.chmod(folder, 0o777)
     os.chmod(script, 0o644)
-    stranger = daemons(ap.ns, [*NOBODY, "python3", script, COMPILED_IN_SECRET, log], "stranger.log")
+    stranger = daemons(ap.ns, [*NOBODY, "/usr/bin/python3", script, COMPILED_IN_SECRET, log], "stranger.log")
     assert wait_until(lambda: os.path.exists(log), 10), ap.topology.log("stranger.log")
 
     doc = dot1x_config([10, 20], [open_profile(10), proxy_profile(20)], lab_servers("198.18.1.99"))
@@ -189,6 +189,8 @@ def test_a_record_naming_a_strangers_process_is_not_trusted_at_a_reload(access_p
     assert os.path.exists(f"/proc/{planted}") and pending_signals(planted) == 0
     ours = recorded_pid(ap, "eth-portauth.pid")
     assert ours != planted and os.stat(f"/proc/{ours}").st_uid == 0
+    # The reload happened, to root's own helper.
+    assert f"eth-portauth reloaded (pid {ours})" in run.doc["actions"], run.describe()
     client = WiredClient(ap.topology, ap.peers[1], "p0", "alice", USERS["alice"])
     assert wait_until(client.authorized, 30), client.status()
     assert wait_until(lambda: readers.ping(ap.peers[1], SERVER_IP), 10)
