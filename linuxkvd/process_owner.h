@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kvdlinux {
 
@@ -34,6 +35,12 @@ bool runs_as_us(pid_t pid);
 // (dnsmasq, lldpd's privilege-separated child). Those decide nobody's
 // authentication; every 802.1X daemon and the authorizer run as root.
 bool may_be_ours(pid_t pid, const std::string &exe);
+
+struct DaemonSetup;
+// Processes in this network namespace that run setup's program with its
+// marker argument but are not ours (another user's, or traced): never
+// adopted or signalled, only named.
+std::vector<pid_t> strangers_like(const DaemonSetup &setup);
 
 } // namespace kvdlinux
 

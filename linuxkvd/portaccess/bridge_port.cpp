@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
 namespace portaccess {
 
@@ -250,21 +251,27 @@ std::optional<std::vector<Mac>> BridgePort::locked_entries() { return dump_entri
 
 std::string BridgePort::set_no_link_local_learning()
 {
+    br_boolopt_multi opt{};
+    opt.optval = 1U << BR_BOOLOPT_NO_LL_LEARN;
+    opt.optmask = 1U << BR_BOOLOPT_NO_LL_LEARN;
+    return set_bridge_data("bridge: no link-local learning", [&opt](nl_msg *msg) {
+        return nla_put(msg, IFLA_BR_MULTI_BOOLOPT, sizeof opt, &opt) >= 0;
+    });
+}
+
+std::string BridgePort::set_bridge_data(const std::string &what, const std::function<bool(nl_msg *)> &put)
+{
     const int master = master_index();
     if (master <= 0)
         return ifname_ + ": in no bridge";
     nl_msg *msg = link_message(RTM_NEWLINK, AF_UNSPEC, master);
     if (!msg)
         return ifname_ + ": netlink: out of memory";
-    br_boolopt_multi opt{};
-    opt.optval = 1U << BR_BOOLOPT_NO_LL_LEARN;
-    opt.optmask = 1U << BR_BOOLOPT_NO_LL_LEARN;
     nlattr *info = nullptr;
     nlattr *data = nullptr;
     const bool ok = (info = nla_nest_start(msg, IFLA_LINKINFO)) != nullptr &&
                     nla_put_string(msg, IFLA_INFO_KIND, "bridge") >= 0 &&
-                    (data = nla_nest_start(msg, IFLA_INFO_DATA)) != nullptr &&
-                    nla_put(msg, IFLA_BR_MULTI_BOOLOPT, sizeof opt, &opt) >= 0;
+                    (data = nla_nest_start(msg, IFLA_INFO_DATA)) != nullptr && put(msg);
     if (!ok) {
         nlmsg_free(msg);
         return ifname_ + ": netlink: message too long";
@@ -273,7 +280,7 @@ std::string BridgePort::set_no_link_local_learning()
     nla_nest_end(msg, info);
     ++requests_;
     const int err = send_acked(sock_, msg);
-    return err < 0 ? nl_error(ifname_ + ": bridge: no link-local learning", err) : std::string();
+    return err < 0 ? nl_error(ifname_ + ": " + what, err) : std::string();
 }
 
 namespace {
@@ -313,27 +320,8 @@ int on_bridge_limit(nl_msg *msg, void *arg)
 
 std::string BridgePort::set_bridge_learn_limit(unsigned limit)
 {
-    const int master = master_index();
-    if (master <= 0)
-        return ifname_ + ": in no bridge";
-    nl_msg *msg = link_message(RTM_NEWLINK, AF_UNSPEC, master);
-    if (!msg)
-        return ifname_ + ": netlink: out of memory";
-    nlattr *info = nullptr;
-    nlattr *data = nullptr;
-    const bool ok = (info = nla_nest_start(msg, IFLA_LINKINFO)) != nullptr &&
-                    nla_put_string(msg, IFLA_INFO_KIND, "bridge") >= 0 &&
-                    (data = nla_nest_start(msg, IFLA_INFO_DATA)) != nullptr &&
-                    nla_put_u32(msg, kBrFdbMaxLearned, limit) >= 0;
-    if (!ok) {
-        nlmsg_free(msg);
-        return ifname_ + ": netlink: message too long";
-    }
-    nla_nest_end(msg, data);
-    nla_nest_end(msg, info);
-    ++requests_;
-    const int err = send_acked(sock_, msg);
-    return err < 0 ? nl_error(ifname_ + ": bridge: learning bound", err) : std::string();
+    return set_bridge_data("bridge: learning bound",
+                           [limit](nl_msg *msg) { return nla_put_u32(msg, kBrFdbMaxLearned, limit) >= 0; });
 }
 
 std::optional<unsigned> BridgePort::bridge_learn_limit()

@@ -5,11 +5,13 @@
 #define PORTACCESS_BRIDGE_PORT_H
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 struct nl_sock;
+struct nl_msg;
 
 namespace portaccess {
 
@@ -77,6 +79,8 @@ public:
     std::optional<std::vector<Mac>> dump_entries(bool static_only, bool locked);
 
 private:
+    // One request to the port's bridge whose IFLA_INFO_DATA put() fills.
+    std::string set_bridge_data(const std::string &what, const std::function<bool(nl_msg *)> &put);
     std::string fdb_request(const Mac &mac, bool add);
     std::vector<Mac> entries(bool static_only);
     int master_index();

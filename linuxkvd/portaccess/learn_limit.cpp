@@ -2,7 +2,39 @@
 
 #include "bridge_port.h"
 
+#include <sys/utsname.h>
+
+#include <cstdio>
+
 namespace portaccess {
+
+namespace {
+
+std::string no_bound(const std::string &ifname)
+{
+    return ifname + ": this kernel has no bound on the addresses a bridge learns "
+                    "(IFLA_BR_FDB_MAX_LEARNED, Linux 6.8): a device on this MAC-bypass port can "
+                    "fill the bridge's table";
+}
+
+std::string bounded(const std::string &ifname, int limit)
+{
+    return ifname + ": its bridge learns at most " + std::to_string(limit) +
+           " addresses (HOST.json mab_learn_limit); the kernel bounds the bridge as a whole, not each port";
+}
+
+} // namespace
+
+LearnLimit plan_learning_bound(const std::string &ifname, int limit)
+{
+    LearnLimit out;
+    utsname u{};
+    int major = 0;
+    int minor = 0;
+    const bool known = uname(&u) == 0 && std::sscanf(u.release, "%d.%d", &major, &minor) == 2;
+    out.notice = known && (major > 6 || (major == 6 && minor >= 8)) ? bounded(ifname, limit) : no_bound(ifname);
+    return out;
+}
 
 LearnLimit bound_learning(const std::string &ifname, int limit)
 {
@@ -15,9 +47,7 @@ LearnLimit bound_learning(const std::string &ifname, int limit)
     const std::optional<unsigned> before = bp.bridge_learn_limit();
     out.requests = bp.requests();
     if (!before) {
-        out.notice = ifname + ": this kernel has no bound on the addresses a bridge learns "
-                              "(IFLA_BR_FDB_MAX_LEARNED, Linux 6.8): a device on this MAC-bypass port can "
-                              "fill the bridge's table";
+        out.notice = no_bound(ifname);
         return out;
     }
     const auto want = static_cast<unsigned>(limit);
@@ -28,9 +58,7 @@ LearnLimit bound_learning(const std::string &ifname, int limit)
     }
     out.requests = bp.requests();
     if (out.error.empty())
-        out.notice = ifname + ": its bridge learns at most " + std::to_string(limit) +
-                     " addresses (HOST.json mab_learn_limit); the kernel bounds the bridge as a whole, "
-                     "not each port";
+        out.notice = bounded(ifname, limit);
     return out;
 }
 

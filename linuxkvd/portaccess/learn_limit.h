@@ -21,6 +21,9 @@ struct LearnLimit {
 // back. Where the kernel has no such bound, a notice says so and nothing
 // fails.
 LearnLimit bound_learning(const std::string &ifname, int limit);
+// What bound_learning would say, changing nothing (a dry run, where the
+// bridge may not exist yet): the kernel's release tells whether it can.
+LearnLimit plan_learning_bound(const std::string &ifname, int limit);
 
 // The bound ifname's bridge has: 0 none, nullopt when the kernel does not
 // report one (or the port is in no bridge).

@@ -9,6 +9,7 @@
 #include "nas_id_text.h"
 #include "private_file.h"
 #include "process.h"
+#include "process_owner.h"
 #include "radius_proxy.h"
 #include "value_check.h"
 #include "wpa_supplicant_conf.h"
@@ -712,18 +713,28 @@ void settle_proxy_first(const HostContext &host, const std::vector<PortSettings>
 // What a MAC-bypass port's unauthenticated devices can make its bridge
 // learn is bounded before the port is opened to its daemons; a bound the
 // kernel refuses keeps the port closed.
-void bound_mab_learning(const HostContext &host, const std::vector<PortSettings> &ports, CommitOutcome &out,
-                        std::vector<std::string> &errors)
+void bound_mab_learning(const HostContext &host, const std::vector<PortSettings> &ports, bool dry,
+                        CommitOutcome &out, std::vector<std::string> &errors)
 {
     for (std::size_t i = 0; i < ports.size(); ++i) {
         if (!is_authenticator(ports[i].role) || !ports[i].mac_bypass || !errors[i].empty())
             continue;
-        const LearnLimit l = bound_learning(ports[i].ifname, host.mab_learn_limit);
+        const LearnLimit l = dry ? plan_learning_bound(ports[i].ifname, host.mab_learn_limit)
+                                 : bound_learning(ports[i].ifname, host.mab_learn_limit);
         out.netlink_requests += l.requests;
         if (!l.notice.empty())
             out.notices.push_back(l.notice);
         errors[i] = l.error;
     }
+}
+
+// A process of another user that copies one of our daemons is left alone,
+// and said.
+void name_strangers(const DaemonSetup &setup, const char *label, CommitOutcome &out)
+{
+    for (const pid_t pid : kvdlinux::strangers_like(setup))
+        out.notices.push_back(std::string("a process not ours (pid ") + std::to_string(pid) + ") runs " + label +
+                              " with this host's arguments: not adopted, not signalled");
 }
 
 CommitOutcome run_ports(const HostContext &host, const std::vector<PortSettings> &given, bool dry)
@@ -751,6 +762,10 @@ CommitOutcome run_ports(const HostContext &host, const std::vector<PortSettings>
     Shared shared;
     shared.dry = dry;
     const DaemonSetup hostapd = hostapd_setup(host.state_dir, host.state_dir_fd);
+    if (any_authenticator) {
+        name_strangers(hostapd, "hostapd", out);
+        name_strangers(helper_setup(host.state_dir, host.state_dir_fd), "eth-portauth", out);
+    }
     shared.hostapd = settle(hostapd, dry);
     shared.helper = settle(helper_setup(host.state_dir, host.state_dir_fd), dry);
     shared.served = read_port_set(shared.helper != 0 ? portauth_served_file(host.state_dir)
@@ -767,8 +782,7 @@ CommitOutcome run_ports(const HostContext &host, const std::vector<PortSettings>
     for (std::size_t i = 0; i < commits.size(); ++i)
         errors[i] = commits[i].close();
     settle_proxy_first(host, ports, secret_error, dry, out, errors);
-    if (!dry)
-        bound_mab_learning(host, ports, out, errors);
+    bound_mab_learning(host, ports, dry, out, errors);
     start_hostapd_if_needed(host, hostapd, commits, shared, out);
     // Only a port that closed is opened to its daemons.
     for (std::size_t i = 0; i < commits.size(); ++i) {

@@ -154,6 +154,7 @@ def test_a_planted_hostapd_is_neither_adopted_nor_signalled(access_point):
     ours = recorded_pid(ap, "hostapd.pid")
     assert ours != planted and os.stat(f"/proc/{ours}").st_uid == 0
     assert any(a == f"hostapd started (pid {ours})" for a in run.doc["actions"]), run.describe()
+    assert any(f"not ours (pid {planted}) runs hostapd" in n for n in run.doc["notices"]), run.doc["notices"]
 
     client = WiredClient(ap.topology, ap.peers[1], "p0", "alice", USERS["alice"])
     assert wait_until(client.authorized, 30), client.status()

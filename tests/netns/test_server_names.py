@@ -7,8 +7,8 @@ The servers' certificates here are issued to radius.test."""
 import pytest
 
 import readers
-from radius_fixtures import (FreeRadius, UpstreamAuthenticator, WiredClient, aaa_profile, authorized_stations,
-                             dot1x_config, make_certificate, open_profile, port_status, status)
+from radius_fixtures import (FreeRadius, UpstreamAuthenticator, WiredClient, aaa_profile, dot1x_config,
+                             make_certificate, open_profile, supplicant_outcome)
 from test_radius_proxy import client_certificate, proxy_log, proxy_profile
 from topology import wait_until
 
@@ -39,17 +39,7 @@ def test_a_supplicant_checks_the_servers_name(topology, access_point, server_nam
     run = ap.apply(ap.config(doc))
     assert run.status == 0 and run.doc["commit_error"] is None, run.describe()
 
-    def supplicant():
-        return port_status(status(ap), "eth0")["dot1x"]["supplicant"]
-
-    if accepted:
-        assert wait_until(lambda: supplicant()["authorized"], 30), supplicant()
-        assert authorized_stations(ap.peers[0], upstream.ctrl) != []
-    else:
-        assert wait_until(lambda: supplicant()["eap_state"] == "FAILURE", 30), supplicant()
-        assert not supplicant()["authorized"]
-        assert authorized_stations(ap.peers[0], upstream.ctrl) == []
-    assert supplicant()["server_name_checked"] is (server_name is not None)
+    assert supplicant_outcome(ap, upstream, accepted)["server_name_checked"] is (server_name is not None)
     table = ap.ethcfg("status", "--host", ap.host_file)
     line = next(l for l in table.stdout.splitlines() if l.strip().startswith("eth0"))
     assert ("server's name not checked" in line) is (shown is not None), line
