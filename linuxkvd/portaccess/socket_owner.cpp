@@ -136,7 +136,11 @@ std::optional<unsigned long long> socket_inode(std::string_view link)
     constexpr std::string_view kPrefix = "socket:[";
     if (link.size() <= kPrefix.size() + 1 || link.substr(0, kPrefix.size()) != kPrefix || link.back() != ']')
         return std::nullopt;
-    return decimal(link.substr(kPrefix.size(), link.size() - kPrefix.size() - 1));
+    const std::string_view digits = link.substr(kPrefix.size(), link.size() - kPrefix.size() - 1);
+    // The kernel writes no leading zero: such a link is none of its.
+    if (digits.size() > 1 && digits.front() == '0')
+        return std::nullopt;
+    return decimal(digits);
 }
 
 std::optional<std::set<unsigned long long>> process_sockets(pid_t pid)
