@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "atomic_file.h"
+#include "process_owner.h"
 
 namespace kvdlinux {
 
@@ -284,7 +285,7 @@ std::string program_of(pid_t pid, const std::string &listed, const std::set<std:
 // Processes of one of `exes` in our network namespace, for which `match`
 // holds, with their start time taken when seen.
 template <typename Match>
-std::vector<Seen> scan(const std::set<std::string> &exes, Match match)
+std::vector<Seen> scan(const std::set<std::string> &exes, Match match, bool strangers = false)
 {
     std::vector<Seen> out;
     const ino_t ours = netns_of("/proc/self");
@@ -303,7 +304,9 @@ std::vector<Seen> scan(const std::set<std::string> &exes, Match match)
         s.rec.start_time = process_start_time(pid);
         s.parent = parent_of(pid);
         s.args = cmdline_of(pid);
-        if (s.rec.start_time != 0 && match(s))
+        // Only our own user's processes are found: another's is never
+        // adopted or stopped, however like ours it looks.
+        if (s.rec.start_time != 0 && match(s) && may_be_ours(pid, exe) != strangers)
             out.push_back(std::move(s));
     }
     return out;
@@ -335,7 +338,7 @@ std::vector<Seen> find_marked(const DaemonSetup &setup)
         std::vector<Seen> chain{m};
         for (int depth = 0; depth < 4; ++depth) {
             const pid_t up = chain.back().parent;
-            if (up <= 1 || !runs_program(up, exe))
+            if (up <= 1 || !runs_program(up, exe) || !may_be_ours(up, exe))
                 break;
             Seen p;
             p.rec.pid = up;
@@ -976,7 +979,10 @@ bool process_matches(const PidRecord &rec)
 {
     if (rec.pid <= 1 || rec.start_time == 0)
         return false;
-    return process_start_time(rec.pid) == rec.start_time && runs_program(rec.pid, rec.exe);
+    // A process of another user (or one traced) is never ours, whatever a
+    // record says: it is neither trusted nor signalled.
+    return process_start_time(rec.pid) == rec.start_time && runs_program(rec.pid, rec.exe) &&
+           may_be_ours(rec.pid, rec.exe);
 }
 
 ProcessHandle::~ProcessHandle()
@@ -1184,6 +1190,20 @@ int stop_daemon(const DaemonSetup &setup)
     stopped += stop_each(find_marked(setup), setup.stop_grace_ms, recorded);
     remove_record(setup);
     return stopped;
+}
+
+std::vector<pid_t> strangers_like(const DaemonSetup &setup)
+{
+    if (setup.argv.empty() || setup.argv[0].empty() || setup.marker_arg.empty())
+        return {};
+    const auto found = scan(
+        {resolved(setup.argv[0])},
+        [&](const Seen &s) { return std::find(s.args.begin(), s.args.end(), setup.marker_arg) != s.args.end(); },
+        true);
+    std::vector<pid_t> out;
+    for (const Seen &s : found)
+        out.push_back(s.rec.pid);
+    return out;
 }
 
 int stop_strays(const std::string &state_dir, const std::vector<std::string> &programs)

@@ -19,6 +19,7 @@ std::string plan_footer();
 std::string validate_footer();
 std::string status_footer();
 std::string down_footer();
+std::string lock_footer();
 
 } // namespace ethcfg
 

@@ -324,6 +324,23 @@ def recorded_pid(ap, record):
         return int(f.read().split()[0])
 
 
+def supplicant_outcome(ap, upstream, accepted, port="eth0"):
+    """Waits until the supplicant on port (its upstream switch behind
+    ap.peers[0]) is let in or has failed, as accepted says it should, and
+    checks the switch agrees; the supplicant's status, then."""
+    def supplicant():
+        return port_status(status(ap), port)["dot1x"]["supplicant"]
+
+    if accepted:
+        assert wait_until(lambda: supplicant()["authorized"], 30), supplicant()
+        assert authorized_stations(ap.peers[0], upstream.ctrl) != []
+    else:
+        assert wait_until(lambda: supplicant()["eap_state"] == "FAILURE", 30), supplicant()
+        assert not supplicant()["authorized"]
+        assert authorized_stations(ap.peers[0], upstream.ctrl) == []
+    return supplicant()
+
+
 def port_status(doc, name):
     for port in doc["ports"]:
         if port["name"] == name:

@@ -13,8 +13,8 @@ import pytest
 
 import readers
 from radius_fixtures import (RadiusServer, UpstreamAuthenticator, WiredClient, authenticator_profile,
-                             authorized_stations, ctrl_status, lab_servers, make_certificate, open_profile,
-                             port_status, radius_lab, status)
+                             ctrl_status, lab_servers, make_certificate, open_profile, port_status, radius_lab,
+                             status, supplicant_outcome)
 from topology import wait_until
 
 AP_IP, SERVER_IP = "198.18.1.1", "198.18.1.2"
@@ -191,17 +191,7 @@ def test_a_supplicant_given_a_ca_accepts_only_a_server_that_ca_signed(topology, 
     run = ap.apply(ap.config(doc))
     assert run.status == 0 and run.doc["commit_error"] is None, run.describe()
 
-    def supplicant():
-        return port_status(status(ap), "eth0")["dot1x"]["supplicant"]
-
-    if accepted:
-        assert wait_until(lambda: supplicant()["authorized"], 30), supplicant()
-        assert authorized_stations(ap.peers[0], upstream.ctrl) != []
-    else:
-        assert wait_until(lambda: supplicant()["eap_state"] == "FAILURE", 30), supplicant()
-        assert not supplicant()["authorized"]
-        assert authorized_stations(ap.peers[0], upstream.ctrl) == []
-    assert supplicant()["server_verified"] is (ca is not None)
+    assert supplicant_outcome(ap, upstream, accepted)["server_verified"] is (ca is not None)
     table = ap.ethcfg("status", "--host", ap.host_file)
     line = next(l for l in table.stdout.splitlines() if l.strip().startswith("eth0"))
     assert ("server not verified" in line) is (ca is None), line
