@@ -40,6 +40,12 @@ took() {
 
 ./scripts/install-deps.sh debootstrap
 mkdir -p "$work"
+# One run at a time: a second would remove the root the first works in.
+exec 9>"$work/lock"
+if ! flock -n 9; then
+    echo "fresh: another make fresh is running in $work" >&2
+    exit 2
+fi
 
 # The root's mounts, innermost last; unmounted in reverse, each lazily when
 # a plain unmount cannot (a process of this run still holding a file).
@@ -148,7 +154,10 @@ in_root_step() {
     [ "$left" -gt 0 ] || left=1
     echo "fresh: in the root, as root: $1"
     began=$(date +%s)
-    in_root timeout --kill-after=30 "$left" /bin/sh -c "cd $src && $1" || status=$?
+    # In the background, so that a signal to this script is acted on at
+    # once: its trap stops what runs in the root and unmounts.
+    in_root timeout --kill-after=30 "$left" /bin/sh -c "cd $src && $1" &
+    wait $! || status=$?
     [ "$status" -ne 124 ] || echo "fresh: '$1' did not finish within FRESH_SECONDS ($limit s)" >&2
     echo "fresh: '$1' in the root: $(took), exit $status"
     return "$status"
