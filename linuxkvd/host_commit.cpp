@@ -229,6 +229,7 @@ Error Host::commit()
     // Strays of every daemon are looked for in one read of /proc.
     const ProcessScanScope scan;
     Failures failures;
+    failures.add(commit_tunnels());
     failures.add(commit_lldpd());
     failures.add(commit_dnsmasq());
     failures.add(commit_nft());
@@ -293,6 +294,11 @@ Error Host::down(const std::string &host_file, std::vector<std::string> *actions
     std::vector<std::string> done;
     if (exists)
         done = stop_all(dir, state ? state->fd() : -1);
+    if (Error e = remove_tunnels(*cfg, state ? state->fd() : -1, &done); !e.ok()) {
+        if (actions != nullptr)
+            *actions = done;
+        return Error(e.status(), host_file + ": " + e.message());
+    }
     if (state)
         (void)state->remove(kDnsmasqConf);
     const bool table = nft_table_exists(dir);

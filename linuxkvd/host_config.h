@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "error.h"
+#include "tunnel_config.h"
 
 namespace kvdlinux {
 
@@ -31,6 +32,8 @@ struct HostConfig {
     int eap_reauth_period = 3600; // seconds between 802.1X reauthentications; 0: none
     // The local RADIUS proxy's upstream servers (radius_proxy.upstreams).
     std::vector<portaccess::ProxyUpstream> proxy_upstreams;
+    // Tunnel bridges that lead to the controller (bridge number -> tunnel).
+    std::map<int, TunnelSpec> tunnels;
 
     // The number of a bridge name, or -1.
     int bridge_number(const std::string &name) const;
