@@ -112,8 +112,7 @@ void entry_actions(int number, const TunnelSpec &want, const Link &br, const Ker
     const auto m = mtus.find(number);
     const int mtu = m != mtus.end() ? m->second.mtu : kClientMtu;
     const Link *have = kernel.find(name);
-    const bool same = have != nullptr && is_tunnel_kind(*have) && have->tunnel &&
-                      *have->tunnel == as_reported(want);
+    const bool same = have != nullptr && tunnel_is(*have, want);
     if (have != nullptr && !same)
         out->push_back({TunnelAction::Op::kRemove, name, {}, {}, 0});
     if (!same) {
@@ -183,6 +182,11 @@ std::pair<int, int> route_to(nl_sock *sock, const std::string &remote)
 }
 
 } // namespace
+
+bool tunnel_is(const Link &link, const TunnelSpec &spec)
+{
+    return is_tunnel_kind(link) && link.tunnel && *link.tunnel == as_reported(spec);
+}
 
 std::optional<TunnelSpec> read_tunnel_data(const std::string &kind, nlattr *data)
 {

@@ -23,6 +23,7 @@ namespace kvdlinux {
 
 class Kernel;
 struct HostConfig;
+struct Link;
 
 // The record of the tunnels the backend made, in the state directory.
 inline constexpr const char *kTunnelRecord = "tunnels";
@@ -76,6 +77,9 @@ std::vector<TunnelAction> tunnel_actions(const HostConfig &cfg, const Kernel &ke
                                          const std::set<std::string> &recorded,
                                          const std::map<int, TunnelMtu> &mtus,
                                          std::optional<int> only = std::nullopt);
+
+// Whether link is the tunnel spec describes (kind and parameters).
+bool tunnel_is(const Link &link, const TunnelSpec &spec);
 
 // Whether the bridge number's tunnel is as HOST.json says (true when the
 // number has no entry, or its bridge does not exist).
