@@ -169,7 +169,7 @@ private:
     std::vector<std::string> notices_;
     std::vector<std::string> actions_;
     std::map<int, TunnelMtu> tunnel_mtus_; // bridge number -> its tunnel's MTU, per transaction
-    unsigned long extra_netlink_ = 0; // nftables transactions and listings
+    unsigned long extra_netlink_ = 0;      // nftables transactions and listings
     unsigned long spawned_ = 0;
     unsigned long store_writes_ = 0;
     unsigned long reconfigs_ = 0;

@@ -434,7 +434,7 @@ Result<HostConfig> parse_host_config(const std::string &path, const std::string 
     }
     static const std::set<std::string> known = {
         "state_dir", "ports",  "bridges", "base_mac",          "wan_detect_mode", "dns_upstream",
-        "dns_hosts", "nas_ip", "ca_cert", "eap_reauth_period", "radius_proxy", "tunnels"};
+        "dns_hosts", "nas_ip", "ca_cert", "eap_reauth_period", "radius_proxy",    "tunnels"};
     for (const auto &item : root.items()) {
         if (!known.contains(item.key())) {
             c.fail("unknown key \"" + item.key() + "\"");

@@ -11,7 +11,8 @@ bool is_tunnel_bridge(int number) { return number == 8 || (number >= 16 && numbe
 std::string local_bridge_notice(const std::string &bridge, int number)
 {
     return "bridge " + bridge + " (" + std::to_string(number) +
-           ") has no \"tunnels\" entry in HOST.json: it stays a local bridge, its ports reach only each other";
+           ") has no \"tunnels\" entry in HOST.json: it stays a local bridge, its ports reach only each "
+           "other";
 }
 
 } // namespace
@@ -28,9 +29,10 @@ void Host::note_tunnels()
         } else if (m.mtu < kClientMtu) {
             notice("bridge " + *cfg_.bridge_name(number) + ": the underlay toward " + spec.remote + " (" +
                    m.underlay_dev + ", MTU " + std::to_string(m.underlay_mtu) + ") carries " +
-                   std::to_string(m.mtu) + "-byte frames through " + name + " (" + tunnel_type_name(spec.type) +
-                   "), not 1500: the bridge's MTU is lowered to " + std::to_string(m.mtu) +
-                   ", and its clients need an MTU of " + std::to_string(m.mtu) + " or less");
+                   std::to_string(m.mtu) + "-byte frames through " + name + " (" +
+                   tunnel_type_name(spec.type) + "), not 1500: the bridge's MTU is lowered to " +
+                   std::to_string(m.mtu) + ", and its clients need an MTU of " + std::to_string(m.mtu) +
+                   " or less");
         }
     }
     for (int i = 0; i < num_ports(); ++i) {
@@ -81,7 +83,8 @@ Error Host::remember_tunnel(const std::string &name)
 
 Error Host::commit_tunnels()
 {
-    const std::set<std::string> recorded = state_ ? read_tunnel_record(state_dir_fd()) : std::set<std::string>{};
+    const std::set<std::string> recorded =
+        state_ ? read_tunnel_record(state_dir_fd()) : std::set<std::string>{};
     const auto todo = tunnel_actions(cfg_, kernel_, recorded, tunnel_mtus_);
     std::vector<std::string> done;
     Error e = run_tunnel_actions(

@@ -72,7 +72,8 @@ std::optional<std::string> read_entry(const json &entry, const std::string &wher
     const auto &keys = spec->type == TunnelType::kVxlan ? vxlan_keys : gretap_keys;
     for (const auto &item : entry.items())
         if (!keys.contains(item.key()))
-            return where + ": unknown key \"" + item.key() + "\" for a " + type->get<std::string>() + " tunnel";
+            return where + ": unknown key \"" + item.key() + "\" for a " + type->get<std::string>() +
+                   " tunnel";
     if (auto why = read_address(entry, "remote", where, true, &spec->remote))
         return why;
     if (auto why = read_address(entry, "local", where, false, &spec->local))
@@ -153,7 +154,8 @@ std::string tunnel_text(const TunnelSpec &spec)
 }
 
 std::optional<std::string> parse_tunnels(const json &tunnels, const std::map<int, std::string> &bridges,
-                                         const std::vector<std::string> &ports, std::map<int, TunnelSpec> *out)
+                                         const std::vector<std::string> &ports,
+                                         std::map<int, TunnelSpec> *out)
 {
     if (!tunnels.is_object())
         return "\"tunnels\" must map tunnel bridge numbers to tunnels";
@@ -173,7 +175,8 @@ std::optional<std::string> parse_tunnels(const json &tunnels, const std::map<int
             return where + ": its interface \"" + name + "\" is also a port";
         for (const auto &[n, bridge_name] : bridges)
             if (bridge_name == name)
-                return where + ": its interface \"" + name + "\" is also the name of bridge " + std::to_string(n);
+                return where + ": its interface \"" + name + "\" is also the name of bridge " +
+                       std::to_string(n);
         TunnelSpec spec;
         if (auto why = read_entry(item.value(), where, &spec))
             return why;

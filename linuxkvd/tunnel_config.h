@@ -21,10 +21,10 @@ enum class TunnelType { kVxlan, kGretap };
 struct TunnelSpec {
     TunnelType type = TunnelType::kVxlan;
     std::string remote;
-    std::string local; // empty: the kernel picks the source
-    std::uint32_t vni = 0;             // VXLAN only, 1..16777215
-    int port = 4789;                   // VXLAN only: the UDP destination port
-    int ttl = 0;                       // VXLAN only; 0: the kernel's default
+    std::string local;                // empty: the kernel picks the source
+    std::uint32_t vni = 0;            // VXLAN only, 1..16777215
+    int port = 4789;                  // VXLAN only: the UDP destination port
+    int ttl = 0;                      // VXLAN only; 0: the kernel's default
     std::optional<std::uint32_t> key; // GRETAP only
 
     bool operator==(const TunnelSpec &) const = default;
@@ -47,7 +47,8 @@ std::string tunnel_text(const TunnelSpec &spec);
 // Reads HOST.json's "tunnels" object (bridge number -> entry) against the
 // bridges and ports already read. Returns the first problem as text (the
 // caller prefixes the file), or nothing.
-std::optional<std::string> parse_tunnels(const nlohmann::json &tunnels, const std::map<int, std::string> &bridges,
+std::optional<std::string> parse_tunnels(const nlohmann::json &tunnels,
+                                         const std::map<int, std::string> &bridges,
                                          const std::vector<std::string> &ports,
                                          std::map<int, TunnelSpec> *out);
 

@@ -1,10 +1,10 @@
 #include "tunnels.h"
 
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <linux/if_link.h>
 #include <linux/if_tunnel.h>
 #include <linux/rtnetlink.h>
+#include <net/if.h>
 
 #include <algorithm>
 #include <sstream>
@@ -282,8 +282,8 @@ std::string TunnelAction::text() const
     switch (op) {
     case Op::kRemove: return "tunnel " + name + " removed";
     case Op::kCreate:
-        return "tunnel " + name + " created (" + tunnel_text(spec) + ", MTU " + std::to_string(mtu) + ") in " +
-               bridge;
+        return "tunnel " + name + " created (" + tunnel_text(spec) + ", MTU " + std::to_string(mtu) +
+               ") in " + bridge;
     case Op::kSetMtu: return "tunnel " + name + " MTU set to " + std::to_string(mtu);
     case Op::kAttach: return name + " moved to " + bridge;
     case Op::kSetUp: return "tunnel " + name + " set up";
@@ -301,7 +301,9 @@ std::string TunnelAction::failure(int status) const
     case Op::kSetMtu: what = "tunnel " + name + ": cannot set its MTU to " + std::to_string(mtu); break;
     case Op::kAttach: what = "tunnel " + name + ": cannot put it into " + bridge; break;
     case Op::kSetUp: what = "tunnel " + name + ": cannot set it up"; break;
-    case Op::kSetBridgeMtu: what = "bridge " + bridge + ": cannot set its MTU to " + std::to_string(mtu); break;
+    case Op::kSetBridgeMtu:
+        what = "bridge " + bridge + ": cannot set its MTU to " + std::to_string(mtu);
+        break;
     }
     return what + ": " + status_text(status);
 }
@@ -399,8 +401,8 @@ Error remove_tunnels(const HostConfig &cfg, int dirfd, std::vector<std::string> 
         if (const Link *have = kernel.find(name); have != nullptr && is_tunnel_kind(*have))
             actions.push_back({TunnelAction::Op::kRemove, name, {}, {}, 0});
     Error e = run_tunnel_actions(
-        kernel, actions, [](const std::string &) { return Error(); }, [](const std::string &) { return Error(); },
-        done);
+        kernel, actions, [](const std::string &) { return Error(); },
+        [](const std::string &) { return Error(); }, done);
     if (e.ok() && dirfd >= 0)
         (void)remove_file_at(dirfd, kTunnelRecord);
     return e;

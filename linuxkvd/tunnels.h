@@ -42,7 +42,7 @@ int tunnel_create_request(const std::string &name, const TunnelSpec &spec, int m
 // carries. Asks the kernel for the route to each remote (one request each).
 struct TunnelMtu {
     int mtu = kClientMtu;
-    int underlay_mtu = 0;    // 0: no route to the remote
+    int underlay_mtu = 0;     // 0: no route to the remote
     std::string underlay_dev; // the route's interface
 };
 std::map<int, TunnelMtu> tunnel_mtus(const HostConfig &cfg, const Kernel &kernel, unsigned long *requests);

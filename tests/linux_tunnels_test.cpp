@@ -17,7 +17,8 @@ constexpr const char *kFile = "/srv/ap/host.json";
 
 Result<HostConfig> parse_with_tunnels(const std::string &tunnels)
 {
-    return parse_host_config(kFile, R"({"state_dir": "s", "ports": ["eth0", "eth1"], "tunnels": )" + tunnels + "}");
+    return parse_host_config(kFile,
+                             R"({"state_dir": "s", "ports": ["eth0", "eth1"], "tunnels": )" + tunnels + "}");
 }
 
 TEST(HostTunnels, EntriesThatAreRead)
@@ -58,7 +59,8 @@ TEST(HostTunnels, EntriesThatAreRefusedNameTheirKey)
     const std::vector<Refused> cases = {
         {R"([])", "\"tunnels\" must map"},
         {R"({"0": {"type": "vxlan", "remote": "198.18.0.2", "vni": 1}})", "key \"0\" is not a tunnel bridge"},
-        {R"({"016": {"type": "vxlan", "remote": "198.18.0.2", "vni": 1}})", "key \"016\" is not a tunnel bridge"},
+        {R"({"016": {"type": "vxlan", "remote": "198.18.0.2", "vni": 1}})",
+         "key \"016\" is not a tunnel bridge"},
         {R"({"16": {"type": "gre", "remote": "198.18.0.2"}})", "\"16\".type must be"},
         {R"({"16": {"remote": "198.18.0.2", "vni": 1}})", "\"16\".type must be"},
         {R"({"16": {"type": "vxlan", "vni": 1}})", "\"16\": missing \"remote\""},
@@ -69,17 +71,24 @@ TEST(HostTunnels, EntriesThatAreRefusedNameTheirKey)
         {R"({"16": {"type": "vxlan", "remote": "0.0.0.0", "vni": 1}})", "\"16\".remote must be"},
         {R"({"16": {"type": "vxlan", "remote": "198.18.0.2", "vni": 1, "local": "255.255.255.255"}})",
          "\"16\".local must be"},
-        {R"({"16": {"type": "vxlan", "remote": "198.18.0.2", "vni": 1, "local": "198.18.0.2"}})", "the same address"},
+        {R"({"16": {"type": "vxlan", "remote": "198.18.0.2", "vni": 1, "local": "198.18.0.2"}})",
+         "the same address"},
         {R"({"16": {"type": "vxlan", "remote": "198.18.0.2"}})", "\"16\": missing \"vni\""},
-        {R"({"16": {"type": "vxlan", "remote": "198.18.0.2", "vni": 0}})", "\"16\".vni must be an integer 1..16777215"},
-        {R"({"16": {"type": "vxlan", "remote": "198.18.0.2", "vni": 16777216}})", "vni must be an integer 1..16777215"},
+        {R"({"16": {"type": "vxlan", "remote": "198.18.0.2", "vni": 0}})",
+         "\"16\".vni must be an integer 1..16777215"},
+        {R"({"16": {"type": "vxlan", "remote": "198.18.0.2", "vni": 16777216}})",
+         "vni must be an integer 1..16777215"},
         {R"({"16": {"type": "vxlan", "remote": "198.18.0.2", "vni": "5"}})", "vni must be an integer"},
-        {R"({"16": {"type": "vxlan", "remote": "198.18.0.2", "vni": 5, "port": 0}})", "port must be an integer 1..65535"},
-        {R"({"16": {"type": "vxlan", "remote": "198.18.0.2", "vni": 5, "ttl": 256}})", "ttl must be an integer 1..255"},
+        {R"({"16": {"type": "vxlan", "remote": "198.18.0.2", "vni": 5, "port": 0}})",
+         "port must be an integer 1..65535"},
+        {R"({"16": {"type": "vxlan", "remote": "198.18.0.2", "vni": 5, "ttl": 256}})",
+         "ttl must be an integer 1..255"},
         {R"({"16": {"type": "vxlan", "remote": "198.18.0.2", "vni": 5, "key": 1}})", "unknown key \"key\""},
         {R"({"16": {"type": "gretap", "remote": "198.18.0.2", "vni": 5}})", "unknown key \"vni\""},
-        {R"({"16": {"type": "gretap", "remote": "198.18.0.2", "key": -1}})", "key must be an integer 0..4294967295"},
-        {R"({"16": {"type": "gretap", "remote": "198.18.0.2", "key": 4294967296}})", "key must be an integer"},
+        {R"({"16": {"type": "gretap", "remote": "198.18.0.2", "key": -1}})",
+         "key must be an integer 0..4294967295"},
+        {R"({"16": {"type": "gretap", "remote": "198.18.0.2", "key": 4294967296}})",
+         "key must be an integer"},
         {R"({"16": {"type": "vxlan", "remote": "198.18.0.2", "vni": 5},
              "17": {"type": "vxlan", "remote": "198.18.0.3", "vni": 5}})",
          "\"16\" and \"17\" are the same tunnel"},
@@ -98,13 +107,12 @@ TEST(HostTunnels, EntriesThatAreRefusedNameTheirKey)
 
 TEST(HostTunnels, TheBridgeMustHaveANameAndTheInterfaceNameBeFree)
 {
-    const auto unnamed = parse_host_config(
-        kFile, R"({"state_dir": "s", "ports": ["eth0"], "bridges": {"0": "br-lan"},
+    const auto unnamed =
+        parse_host_config(kFile, R"({"state_dir": "s", "ports": ["eth0"], "bridges": {"0": "br-lan"},
                    "tunnels": {"16": {"type": "vxlan", "remote": "198.18.0.2", "vni": 1}}})");
     ASSERT_FALSE(unnamed.ok());
     EXPECT_NE(unnamed.error().message().find("bridge 16 has no name"), std::string::npos);
-    const auto port = parse_host_config(
-        kFile, R"({"state_dir": "s", "ports": ["tun16"],
+    const auto port = parse_host_config(kFile, R"({"state_dir": "s", "ports": ["tun16"],
                    "tunnels": {"16": {"type": "vxlan", "remote": "198.18.0.2", "vni": 1}}})");
     ASSERT_FALSE(port.ok());
     EXPECT_NE(port.error().message().find("\"tun16\" is also a port"), std::string::npos);
@@ -174,14 +182,20 @@ TEST(HostTunnels, ActionsBringTheKernelToTheEntry)
         {"as it should be", tunnel_link(want, 10, true, 1500), 1500, 1500, {}},
         {"other VNI", tunnel_link(other_vni, 10, true, 1500), 1500, 1500, {"tunnel tun16 removed", created}},
         {"other kind", tunnel_link(gre, 10, true, 1500), 1500, 1500, {"tunnel tun16 removed", created}},
-        {"out of its bridge, down, other MTU", tunnel_link(want, 0, false, 1400), 1500, 1500,
+        {"out of its bridge, down, other MTU",
+         tunnel_link(want, 0, false, 1400),
+         1500,
+         1500,
          {"tunnel tun16 MTU set to 1500", "tun16 moved to br-tun0", "tunnel tun16 set up"}},
         {"narrow underlay",
          tunnel_link(want, 10, true, 1450),
          1500,
          1450,
          {"bridge br-tun0 MTU set to 1450"}},
-        {"underlay wide again", tunnel_link(want, 10, true, 1450), 1450, 1500,
+        {"underlay wide again",
+         tunnel_link(want, 10, true, 1450),
+         1450,
+         1500,
          {"tunnel tun16 MTU set to 1500", "bridge br-tun0 MTU set to 1500"}},
     };
     for (const Planned &c : cases) {
@@ -206,7 +220,8 @@ TEST(HostTunnels, OnlyRecordedTunnelsWhoseEntryLeftAreRemoved)
     Kernel kernel;
     kernel.take(bridge_link(1500), false, false);
     kernel.take(tunnel_link(spec, 10, true, 1500), false, false);
-    EXPECT_EQ(texts(tunnel_actions(*cfg, kernel, {"tun16"}, {})), std::vector<std::string>{"tunnel tun16 removed"});
+    EXPECT_EQ(texts(tunnel_actions(*cfg, kernel, {"tun16"}, {})),
+              std::vector<std::string>{"tunnel tun16 removed"});
     // Not recorded: not ours to remove.
     EXPECT_TRUE(tunnel_actions(*cfg, kernel, {}, {}).empty());
     // Recorded, but the name now belongs to an interface of another kind.

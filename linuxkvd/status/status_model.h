@@ -85,9 +85,9 @@ struct Tunnel {
     std::string remote;
     std::optional<long> vni;
     std::optional<long> key;
-    bool present = false;       // the interface exists
-    bool up = false;            // administratively up
-    bool as_configured = false; // its kind and parameters are the entry's, and it is in its bridge
+    bool present = false;           // the interface exists
+    bool up = false;                // administratively up
+    bool as_configured = false;     // its kind and parameters are the entry's, and it is in its bridge
     std::vector<std::string> ports; // HOST.json ports in the bridge
 };
 
