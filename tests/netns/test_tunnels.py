@@ -17,6 +17,8 @@ import pytest
 import configs
 import readers
 from access_point import is_lldp_turn_off
+from radius_fixtures import (RadiusServer, WiredClient, authenticator_profile, dot1x_config, lab_servers,
+                             open_profile, port_status, status)
 from configs import LOCAL, TUNNEL
 from topology import wait_until
 
@@ -53,8 +55,8 @@ class Lab:
     """The access point (eth0 local, eth1 tunnelled), its underlay to the
     controller, and per tunnel the controller's end, bridge and server."""
 
-    def __init__(self, topology, access_point, tunnels, underlay_mtu=1600):
-        self.ap = access_point(ports=2, tunnels=tunnels)
+    def __init__(self, topology, access_point, tunnels, underlay_mtu=1600, **host_keys):
+        self.ap = access_point(ports=2, tunnels=tunnels, **host_keys)
         self.tunnels = tunnels
         self.ctl = topology.namespace("ctl")
         topology.link(self.ap.ns, self.ctl, "up0", "up0")
@@ -109,6 +111,31 @@ class Lab:
 @pytest.fixture(name="lab")
 def fixture_lab(topology, access_point):
     return lambda tunnels, **kw: Lab(topology, access_point, tunnels, **kw)
+
+
+def test_an_8021x_port_in_a_tunnel_bridge_reaches_the_controller_once_authorized(lab):
+    """eth0 open towards a RADIUS server on br-lan; eth1 an authenticator
+    whose profile is tunnelled (slot 1): locked until its client passes."""
+    lab = lab({"17": VXLAN_17}, nas_ip="198.18.1.1")
+    ap = lab.ap
+    ap.topology.bridge(ap.ns, "br-lan", "198.18.1.1/24")
+    ap.topology.address(ap.peers[0], "p0", "198.18.1.2/24")
+    RadiusServer(ap.topology, ap.peers[0], {"alice": "wonderland"}, "198.18.1.0/24")
+    tunnelled = authenticator_profile(20, access_network_type=TUNNEL, tunnel_id=configs.TUNNEL_ID)
+    doc = dot1x_config([10, 20], [open_profile(10), tunnelled], lab_servers("198.18.1.2"))
+    doc["transaction"] = {"is_gateway_ap": 0, "tunnel_ids": ["", configs.TUNNEL_ID, ""]}
+    run = ap.apply(ap.config(doc))
+    assert (run.status, run.doc["commit_error"]) == (0, None), run.describe()
+    port = port_status(status(ap), "eth1")
+    assert (port["bridge"], port["dot1x"]["locked"]) == ("br-tun1", True), port
+    assert not lab.reaches(17)
+
+    client = WiredClient(ap.topology, lab.client, "p0", "alice", "wonderland")
+    assert wait_until(client.authorized, 30), client.status()
+    assert wait_until(lambda: lab.reaches(17, 1472), 10)
+    doc = status(ap)
+    assert port_status(doc, "eth1")["dot1x"]["authorized_clients"] != [], doc
+    assert [t["ports"] for t in doc["tunnels"]] == [["eth1"]], doc
 
 
 # (tunnel of bridge 17, underlay MTU, the tunnel's MTU, largest DF payload
