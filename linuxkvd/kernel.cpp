@@ -122,6 +122,24 @@ int on_link(nl_msg *msg, void *arg)
     return NL_OK;
 }
 
+// A request about one link (RTM_NEWLINK to change it, RTM_DELLINK), with
+// one u32 attribute when attr is nonzero; null when it cannot be made.
+nl_msg *link_message(int type, int index, int attr = 0, std::uint32_t value = 0)
+{
+    nl_msg *msg = nlmsg_alloc_simple(type, NLM_F_REQUEST | NLM_F_ACK);
+    if (msg == nullptr)
+        return nullptr;
+    ifinfomsg ifi{};
+    ifi.ifi_family = AF_UNSPEC;
+    ifi.ifi_index = index;
+    if (nlmsg_append(msg, &ifi, sizeof ifi, NLMSG_ALIGNTO) < 0 ||
+        (attr != 0 && nla_put_u32(msg, attr, value) < 0)) {
+        nlmsg_free(msg);
+        return nullptr;
+    }
+    return msg;
+}
+
 } // namespace
 
 bool Link::up() const { return (flags & IFF_UP) != 0; }
@@ -286,17 +304,9 @@ int Kernel::set_master(int index, int master_index)
         it->second.master = master_index;
         return kOk;
     }
-    nl_msg *msg = nlmsg_alloc_simple(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK);
+    nl_msg *msg = link_message(RTM_NEWLINK, index, IFLA_MASTER, static_cast<std::uint32_t>(master_index));
     if (msg == nullptr)
         return kInternal;
-    ifinfomsg ifi{};
-    ifi.ifi_family = AF_UNSPEC;
-    ifi.ifi_index = index;
-    if (nlmsg_append(msg, &ifi, sizeof ifi, NLMSG_ALIGNTO) < 0 ||
-        nla_put_u32(msg, IFLA_MASTER, static_cast<std::uint32_t>(master_index)) < 0) {
-        nlmsg_free(msg);
-        return kInternal;
-    }
     const int rc = send_sync(msg);
     if (rc == kOk) {
         it->second.master = master_index;
@@ -373,16 +383,9 @@ int Kernel::delete_link(int index)
     if (it == links_.end())
         return kNoSuchDevice;
     if (!dry_run_) {
-        nl_msg *msg = nlmsg_alloc_simple(RTM_DELLINK, NLM_F_REQUEST | NLM_F_ACK);
+        nl_msg *msg = link_message(RTM_DELLINK, index);
         if (msg == nullptr)
             return kInternal;
-        ifinfomsg ifi{};
-        ifi.ifi_family = AF_UNSPEC;
-        ifi.ifi_index = index;
-        if (nlmsg_append(msg, &ifi, sizeof ifi, NLMSG_ALIGNTO) < 0) {
-            nlmsg_free(msg);
-            return kInternal;
-        }
         if (const int rc = send_sync(msg); rc != kOk)
             return rc;
     }
@@ -397,17 +400,9 @@ int Kernel::set_mtu(int index, int mtu)
     if (it == links_.end())
         return kNoSuchDevice;
     if (!dry_run_) {
-        nl_msg *msg = nlmsg_alloc_simple(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK);
+        nl_msg *msg = link_message(RTM_NEWLINK, index, IFLA_MTU, static_cast<std::uint32_t>(mtu));
         if (msg == nullptr)
             return kInternal;
-        ifinfomsg ifi{};
-        ifi.ifi_family = AF_UNSPEC;
-        ifi.ifi_index = index;
-        if (nlmsg_append(msg, &ifi, sizeof ifi, NLMSG_ALIGNTO) < 0 ||
-            nla_put_u32(msg, IFLA_MTU, static_cast<std::uint32_t>(mtu)) < 0) {
-            nlmsg_free(msg);
-            return kInternal;
-        }
         if (const int rc = send_sync(msg); rc != kOk)
             return rc;
     }

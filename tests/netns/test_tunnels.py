@@ -222,23 +222,31 @@ def other_vni(lab):
     lab.ap.ns.ip("link", "set", "tun17", "master", "br-tun1", "up")
 
 
+# What is done by hand, and what `ethcfg status` says of it meanwhile
+# (None: nothing; status compares kind, parameters, bridge and state).
 DRIFT = [
-    pytest.param(deleted, id="deleted"),
-    pytest.param(out_of_bridge, id="out-of-its-bridge"),
-    pytest.param(set_down, id="set-down"),
-    pytest.param(mtu_lowered, id="mtu-lowered"),
-    pytest.param(other_vni, id="other-vni"),
+    pytest.param(deleted, "missing", id="deleted"),
+    pytest.param(out_of_bridge, "not as HOST.json says", id="out-of-its-bridge"),
+    pytest.param(set_down, "down", id="set-down"),
+    pytest.param(mtu_lowered, None, id="mtu-lowered"),
+    pytest.param(other_vni, "not as HOST.json says", id="other-vni"),
 ]
 
 
-@pytest.mark.parametrize("drift", DRIFT)
-def test_a_tunnel_changed_by_hand_is_made_again_by_the_next_apply(lab, drift):
+@pytest.mark.parametrize("drift,problem", DRIFT)
+def test_a_tunnel_changed_by_hand_is_made_again_by_the_next_apply(lab, drift, problem):
     lab = lab({"17": VXLAN_17})
     cfg = lab.config(slot=1)
     assert lab.ap.apply(cfg).status == 0
     assert wait_until(lambda: lab.reaches(17), 10)
     drift(lab)
     assert not lab.reaches(17, 1472)
+    seen = lab.ap.ethcfg("status", "--host", lab.ap.host_file, "--json")
+    problems = [p for p in json.loads(seen.stdout)["problems"] if "tun17" in p]
+    if problem is None:
+        assert (seen.returncode, problems) == (0, []), seen.describe()
+    else:
+        assert seen.returncode == 1 and len(problems) == 1 and f": {problem}," in problems[0], seen.describe()
 
     run = lab.ap.apply(cfg)
     assert (run.status, run.changed, run.doc["commit_error"]) == (0, 1, None), run.describe()
