@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <set>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +16,15 @@ namespace kvdlinux {
 namespace {
 
 using json = nlohmann::json;
+
+// One message from its parts (in a loop, without a temporary per "+").
+std::string join(std::initializer_list<std::string_view> parts)
+{
+    std::string out;
+    for (std::string_view p : parts)
+        out.append(p);
+    return out;
+}
 
 // Bridges the plug-in puts tunnelled ports on: 8, and 16 + slot.
 bool is_tunnel_bridge(int number) { return number == 8 || (number >= 16 && number <= 18); }
@@ -169,14 +180,14 @@ std::optional<std::string> parse_tunnels(const json &tunnels, const std::map<int
             return "\"tunnels\": key \"" + key + "\" is not a tunnel bridge number (8, 16, 17 or 18)";
         const auto bridge = bridges.find(number);
         if (bridge == bridges.end())
-            return where + ": bridge " + key + " has no name in \"bridges\"";
+            return join({where, ": bridge ", key, " has no name in \"bridges\""});
         const std::string name = tunnel_name(number);
         if (std::ranges::find(ports, name) != ports.end())
-            return where + ": its interface \"" + name + "\" is also a port";
+            return join({where, ": its interface \"", name, "\" is also a port"});
         for (const auto &[n, bridge_name] : bridges)
             if (bridge_name == name)
-                return where + ": its interface \"" + name + "\" is also the name of bridge " +
-                       std::to_string(n);
+                return join(
+                    {where, ": its interface \"", name, "\" is also the name of bridge ", std::to_string(n)});
         TunnelSpec spec;
         if (auto why = read_entry(item.value(), where, &spec))
             return why;

@@ -196,6 +196,48 @@ std::optional<TunnelSpec> read_tunnel_data(const std::string &kind, nlattr *data
     return std::nullopt;
 }
 
+namespace {
+
+int set_vxlan(rtnl_link *link, const TunnelSpec &spec, const in_addr &remote, const in_addr &local)
+{
+    nl_addr *group = nl_addr_build(AF_INET, &remote, sizeof remote);
+    nl_addr *source = spec.local.empty() ? nullptr : nl_addr_build(AF_INET, &local, sizeof local);
+    int rc = rtnl_link_vxlan_set_id(link, spec.vni);
+    if (rc == 0)
+        rc = group != nullptr ? rtnl_link_vxlan_set_group(link, group) : -NLE_NOMEM;
+    if (rc == 0 && !spec.local.empty())
+        rc = source != nullptr ? rtnl_link_vxlan_set_local(link, source) : -NLE_NOMEM;
+    if (rc == 0)
+        rc = rtnl_link_vxlan_set_port(link, static_cast<std::uint32_t>(spec.port));
+    if (rc == 0 && spec.ttl > 0)
+        rc = rtnl_link_vxlan_set_ttl(link, static_cast<std::uint8_t>(spec.ttl));
+    if (group != nullptr)
+        nl_addr_put(group);
+    if (source != nullptr)
+        nl_addr_put(source);
+    return rc;
+}
+
+int set_gretap(rtnl_link *link, const TunnelSpec &spec, const in_addr &remote, const in_addr &local)
+{
+    int rc = rtnl_link_ipgre_set_remote(link, remote.s_addr);
+    if (rc == 0 && !spec.local.empty())
+        rc = rtnl_link_ipgre_set_local(link, local.s_addr);
+    if (rc != 0 || !spec.key)
+        return rc;
+    // Keys and flags travel in network order.
+    rc = rtnl_link_ipgre_set_ikey(link, htonl(*spec.key));
+    if (rc == 0)
+        rc = rtnl_link_ipgre_set_okey(link, htonl(*spec.key));
+    if (rc == 0)
+        rc = rtnl_link_ipgre_set_iflags(link, GRE_KEY);
+    if (rc == 0)
+        rc = rtnl_link_ipgre_set_oflags(link, GRE_KEY);
+    return rc;
+}
+
+} // namespace
+
 int tunnel_create_request(const std::string &name, const TunnelSpec &spec, int mtu, int master_index,
                           nl_msg **msg)
 {
@@ -204,45 +246,15 @@ int tunnel_create_request(const std::string &name, const TunnelSpec &spec, int m
     if (inet_pton(AF_INET, spec.remote.c_str(), &remote) != 1 ||
         (!spec.local.empty() && inet_pton(AF_INET, spec.local.c_str(), &local) != 1))
         return kBadArgument;
-    rtnl_link *link = spec.type == TunnelType::kVxlan ? rtnl_link_vxlan_alloc() : rtnl_link_ipgretap_alloc();
+    const bool vxlan = spec.type == TunnelType::kVxlan;
+    rtnl_link *link = vxlan ? rtnl_link_vxlan_alloc() : rtnl_link_ipgretap_alloc();
     if (link == nullptr)
         return kInternal;
     rtnl_link_set_name(link, name.c_str());
     rtnl_link_set_flags(link, IFF_UP);
     rtnl_link_set_mtu(link, static_cast<unsigned>(mtu));
     rtnl_link_set_master(link, master_index);
-    int rc = 0;
-    if (spec.type == TunnelType::kVxlan) {
-        nl_addr *group = nl_addr_build(AF_INET, &remote, sizeof remote);
-        nl_addr *source = spec.local.empty() ? nullptr : nl_addr_build(AF_INET, &local, sizeof local);
-        rc = rtnl_link_vxlan_set_id(link, spec.vni);
-        if (rc == 0)
-            rc = group != nullptr ? rtnl_link_vxlan_set_group(link, group) : -NLE_NOMEM;
-        if (rc == 0 && !spec.local.empty())
-            rc = source != nullptr ? rtnl_link_vxlan_set_local(link, source) : -NLE_NOMEM;
-        if (rc == 0)
-            rc = rtnl_link_vxlan_set_port(link, static_cast<std::uint32_t>(spec.port));
-        if (rc == 0 && spec.ttl > 0)
-            rc = rtnl_link_vxlan_set_ttl(link, static_cast<std::uint8_t>(spec.ttl));
-        if (group != nullptr)
-            nl_addr_put(group);
-        if (source != nullptr)
-            nl_addr_put(source);
-    } else {
-        rc = rtnl_link_ipgre_set_remote(link, remote.s_addr);
-        if (rc == 0 && !spec.local.empty())
-            rc = rtnl_link_ipgre_set_local(link, local.s_addr);
-        if (rc == 0 && spec.key) {
-            // Keys and flags travel in network order.
-            rc = rtnl_link_ipgre_set_ikey(link, htonl(*spec.key));
-            if (rc == 0)
-                rc = rtnl_link_ipgre_set_okey(link, htonl(*spec.key));
-            if (rc == 0)
-                rc = rtnl_link_ipgre_set_iflags(link, GRE_KEY);
-            if (rc == 0)
-                rc = rtnl_link_ipgre_set_oflags(link, GRE_KEY);
-        }
-    }
+    int rc = vxlan ? set_vxlan(link, spec, remote, local) : set_gretap(link, spec, remote, local);
     if (rc == 0)
         rc = rtnl_link_build_add_request(link, NLM_F_CREATE | NLM_F_EXCL, msg);
     rtnl_link_put(link);

@@ -161,6 +161,22 @@ nlohmann::json clients_json(const Port &p)
 
 } // namespace
 
+namespace {
+
+// HOST.json's tunnels, when it names any.
+std::string tunnels_table(const Host &host)
+{
+    if (host.tunnels.empty())
+        return {};
+    std::vector<std::vector<std::string>> rows = {
+        {"NAME", "BRIDGE", "TYPE", "REMOTE", "VNI / KEY", "STATE", "PORTS"}};
+    for (const Tunnel &t : host.tunnels)
+        rows.push_back(tunnel_row(t));
+    return "\nTunnels\n" + table(rows);
+}
+
+} // namespace
+
 std::string status_table(const Host &host)
 {
     std::ostringstream out;
@@ -190,15 +206,7 @@ std::string status_table(const Host &host)
             ups.push_back({u.name, u.addr, u.transport, std::to_string(u.port), u.state});
         out << table(ups);
     }
-    if (!host.tunnels.empty()) {
-        out << "\nTunnels\n";
-        std::vector<std::vector<std::string>> rows = {
-            {"NAME", "BRIDGE", "TYPE", "REMOTE", "VNI / KEY", "STATE", "PORTS"}};
-        for (const Tunnel &t : host.tunnels)
-            rows.push_back(tunnel_row(t));
-        out << table(rows);
-    }
-    out << clients_table(host);
+    out << tunnels_table(host) << clients_table(host);
     if (!host.problems.empty()) {
         out << "\nProblems\n";
         for (const std::string &line : host.problems)
