@@ -82,6 +82,10 @@ KVD_EXPORT int kvd_linux_check_host(const char *host_file, char *buf, int size, 
                               auto cfg = load_host_config(file);
                               if (!cfg.ok())
                                   return cfg.take_error();
+                              // Validate runs where the apply would: a tunnel back to
+                              // this host is refused as the apply refuses it.
+                              if (const auto own = tunnel_remote_is_own(cfg->tunnels))
+                                  return Error(kInternal, file + ": " + *own);
                               nlohmann::json bridges = nlohmann::json::object();
                               for (const auto &[number, name] : cfg->bridges)
                                   bridges[std::to_string(number)] = name;

@@ -67,6 +67,10 @@ Result<std::unique_ptr<Host>> Host::open(const std::string &host_file, int flags
     const int rc = h->kernel_.open();
     Error e = rc != kOk ? Error(rc, host_file + ": cannot read the interfaces: " + status_text(rc))
                         : check_interfaces(h->cfg_, h->kernel_, host_file);
+    // A tunnel to the host itself would loop; status still reads such a host.
+    if (e.ok() && !h->read_only_)
+        if (const auto own = tunnel_remote_is_own(h->cfg_.tunnels))
+            e = Error(kInternal, host_file + ": " + *own);
     if (!e.ok()) {
         // An unusable host changes nothing, not even a state directory.
         if (h->state_)
@@ -126,6 +130,7 @@ Error Host::end_transaction()
 
 void Host::note_kernel_read()
 {
+    note_tunnels();
     adopt_kernel_bridges();
     note_stopped_daemons();
     if (kernel_.vlan_filtering() == VlanFiltering::Missing) {
@@ -264,6 +269,11 @@ int Host::attached_bridge(int index, int *bridge) const
     if (link->master != 0)
         if (const Link *master = kernel_.by_index(link->master))
             *bridge = cfg_.bridge_number(master->name);
+    // A tunnel bridge whose tunnel is gone or not as HOST.json says leads
+    // nowhere: the port is not where its setting puts it, so the plug-in
+    // sets it again and the set makes the tunnel again.
+    if (*bridge >= 0 && !tunnel_ready(*bridge))
+        *bridge = -1;
     return kOk;
 }
 
@@ -375,8 +385,10 @@ int Host::place_port(int index)
     const Link *port = kernel_.find(port_name(index));
     if (port == nullptr)
         return kNoSuchDevice;
+    // The tunnel after the port: a port whose tunnel cannot be made is
+    // still taken out of its old bridge, into one that leads nowhere.
     if (port->master == br_index)
-        return kOk;
+        return place_tunnel(number);
     // Closing the port may read the kernel's links again: no pointer into
     // the model outlives it.
     const int port_ifindex = port->index;
@@ -391,7 +403,9 @@ int Host::place_port(int index)
     if (closed != kOk)
         return closed;
     // A port that joins a bridge starts in its default VLAN only.
-    return enforce_vlan(port_ifindex, br_index, p.vlan);
+    if (const int vlan_rc = enforce_vlan(port_ifindex, br_index, p.vlan); vlan_rc != kOk)
+        return vlan_rc;
+    return place_tunnel(number);
 }
 
 int Host::close_authenticator_port(int index)

@@ -4,6 +4,7 @@
 #ifndef KVD_LINUX_HOST_H
 #define KVD_LINUX_HOST_H
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "state_dir.h"
 #include "status.h"
 #include "store.h"
+#include "tunnels.h"
 
 namespace kvdlinux {
 
@@ -139,6 +141,18 @@ private:
     Error commit_lldpd();
     Error commit_dnsmasq();
     Error commit_nft();
+    // Tunnels (host_tunnels.cpp): the underlay read at each kernel read
+    // with its notices; a bridge number's tunnel brought to HOST.json when
+    // a port is placed in its bridge; every tunnel at commit, the ones
+    // whose number left HOST.json removed.
+    void note_tunnels();
+    int place_tunnel(int bridge);
+    Error commit_tunnels();
+    // Whether a port in this bridge number has what the number promises:
+    // its tunnel as HOST.json says, where it names one.
+    bool tunnel_ready(int bridge) const;
+    // Adds a tunnel to the record before it is made.
+    Error remember_tunnel(const std::string &name);
 
     HostConfig cfg_;
     Kernel kernel_;
@@ -154,7 +168,8 @@ private:
     std::vector<bool> dnscache_down_;
     std::vector<std::string> notices_;
     std::vector<std::string> actions_;
-    unsigned long extra_netlink_ = 0; // nftables transactions and listings
+    std::map<int, TunnelMtu> tunnel_mtus_; // bridge number -> its tunnel's MTU, per transaction
+    unsigned long extra_netlink_ = 0;      // nftables transactions and listings
     unsigned long spawned_ = 0;
     unsigned long store_writes_ = 0;
     unsigned long reconfigs_ = 0;

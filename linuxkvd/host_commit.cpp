@@ -234,6 +234,7 @@ Error Host::commit()
     // The host is up again from here on, also when a start fails.
     if (!dry_run_)
         (void)remove_file_at(state_dir_fd(), kDownMarker);
+    failures.add(commit_tunnels());
     failures.add(commit_lldpd());
     failures.add(commit_dnsmasq());
     failures.add(commit_nft());
@@ -301,6 +302,11 @@ Error Host::down(const std::string &host_file, std::vector<std::string> *actions
     std::vector<std::string> done;
     if (exists)
         done = stop_all(dir, state ? state->fd() : -1);
+    if (Error e = remove_tunnels(*cfg, state ? state->fd() : -1, &done); !e.ok()) {
+        if (actions != nullptr)
+            *actions = done;
+        return Error(e.status(), host_file + ": " + e.message());
+    }
     if (state)
         (void)state->remove(kDnsmasqConf);
     const bool table = nft_table_exists(dir);

@@ -417,6 +417,16 @@ bool read_radius_proxy(const json &root, const std::string &path, Checker &c, Ho
     return true;
 }
 
+bool read_tunnels(const json &root, Checker &c, HostConfig &cfg)
+{
+    const auto tunnels = root.find("tunnels");
+    if (tunnels == root.end())
+        return true;
+    if (auto why = parse_tunnels(*tunnels, cfg.bridges, cfg.ports, &cfg.tunnels))
+        return c.fail(*why);
+    return true;
+}
+
 bool read_dns(const json &root, Checker &c, HostConfig &cfg)
 {
     if (const auto up = root.find("dns_upstream"); up != root.end()) {
@@ -459,7 +469,7 @@ Result<HostConfig> parse_host_config(const std::string &path, const std::string 
     static const std::set<std::string> known = {
         "state_dir", "ports",  "bridges", "base_mac",          "wan_detect_mode", "dns_upstream",
         "dns_hosts", "nas_ip", "ca_cert", "eap_reauth_period", "radius_proxy", "server_name",
-        "mab_learn_limit"};
+        "mab_learn_limit", "tunnels"};
     for (const auto &item : root.items()) {
         if (!known.contains(item.key())) {
             c.fail("unknown key \"" + item.key() + "\"");
@@ -470,7 +480,8 @@ Result<HostConfig> parse_host_config(const std::string &path, const std::string 
     cfg.file = path;
     if (!read_state_dir(root, path, c, cfg) || !read_ports(root, c, cfg) || !read_bridges(root, c, cfg) ||
         !read_board(root, c, cfg) || !read_dns(root, c, cfg) || !read_ca_cert(root, path, c, cfg) ||
-        !read_radius_proxy(root, path, c, cfg) || !read_server_name(root, c, cfg))
+        !read_radius_proxy(root, path, c, cfg) || !read_server_name(root, c, cfg) ||
+        !read_tunnels(root, c, cfg))
         return c.error();
     return cfg;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "error.h"
+#include "tunnel_config.h"
 
 namespace kvdlinux {
 
@@ -35,6 +36,8 @@ struct HostConfig {
     int mab_learn_limit = portaccess::kMabLearnLimitDefault;
     // The local RADIUS proxy's upstream servers (radius_proxy.upstreams).
     std::vector<portaccess::ProxyUpstream> proxy_upstreams;
+    // Tunnel bridges that lead to the controller (bridge number -> tunnel).
+    std::map<int, TunnelSpec> tunnels;
 
     // The number of a bridge name, or -1.
     int bridge_number(const std::string &name) const;

@@ -19,6 +19,7 @@
 #include <netlink/socket.h>
 
 #include "status.h"
+#include "tunnels.h"
 
 namespace kvdlinux {
 
@@ -103,6 +104,8 @@ int on_link(nl_msg *msg, void *arg)
     if (tb[IFLA_MASTER] != nullptr && nla_len(tb[IFLA_MASTER]) >= 4)
         link.master = static_cast<int>(nla_get_u32(tb[IFLA_MASTER]));
     link.mac = mac_text(tb[IFLA_ADDRESS]);
+    if (tb[IFLA_MTU] != nullptr && nla_len(tb[IFLA_MTU]) >= 4)
+        link.mtu = static_cast<int>(nla_get_u32(tb[IFLA_MTU]));
     bool has_pvid = false;
     bool bridge_data = false;
     if (tb[IFLA_LINKINFO] != nullptr) {
@@ -111,10 +114,30 @@ int on_link(nl_msg *msg, void *arg)
             link.kind = attr_text(li[IFLA_INFO_KIND]);
             if (link.kind == "bridge" && li[IFLA_INFO_DATA] != nullptr)
                 bridge_data = read_bridge_data(li[IFLA_INFO_DATA], &link, &has_pvid);
+            else if (li[IFLA_INFO_DATA] != nullptr)
+                link.tunnel = read_tunnel_data(link.kind, li[IFLA_INFO_DATA]);
         }
     }
     kernel->take(link, has_pvid, bridge_data);
     return NL_OK;
+}
+
+// A request about one link (RTM_NEWLINK to change it, RTM_DELLINK), with
+// one u32 attribute when attr is nonzero; null when it cannot be made.
+nl_msg *link_message(int type, int index, int attr = 0, std::uint32_t value = 0)
+{
+    nl_msg *msg = nlmsg_alloc_simple(type, NLM_F_REQUEST | NLM_F_ACK);
+    if (msg == nullptr)
+        return nullptr;
+    ifinfomsg ifi{};
+    ifi.ifi_family = AF_UNSPEC;
+    ifi.ifi_index = index;
+    if (nlmsg_append(msg, &ifi, sizeof ifi, NLMSG_ALIGNTO) < 0 ||
+        (attr != 0 && nla_put_u32(msg, attr, value) < 0)) {
+        nlmsg_free(msg);
+        return nullptr;
+    }
+    return msg;
 }
 
 } // namespace
@@ -281,17 +304,9 @@ int Kernel::set_master(int index, int master_index)
         it->second.master = master_index;
         return kOk;
     }
-    nl_msg *msg = nlmsg_alloc_simple(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK);
+    nl_msg *msg = link_message(RTM_NEWLINK, index, IFLA_MASTER, static_cast<std::uint32_t>(master_index));
     if (msg == nullptr)
         return kInternal;
-    ifinfomsg ifi{};
-    ifi.ifi_family = AF_UNSPEC;
-    ifi.ifi_index = index;
-    if (nlmsg_append(msg, &ifi, sizeof ifi, NLMSG_ALIGNTO) < 0 ||
-        nla_put_u32(msg, IFLA_MASTER, static_cast<std::uint32_t>(master_index)) < 0) {
-        nlmsg_free(msg);
-        return kInternal;
-    }
     const int rc = send_sync(msg);
     if (rc == kOk) {
         it->second.master = master_index;
@@ -315,6 +330,7 @@ int Kernel::create_bridge(const std::string &name)
         br.name = name;
         br.flags = IFF_UP;
         br.kind = "bridge";
+        br.mtu = 1500; // a new bridge's, until a port joins
         by_name_[name] = br.index;
         links_[br.index] = br;
         return kOk;
@@ -335,6 +351,63 @@ int Kernel::create_bridge(const std::string &name)
     if (rc != kOk && rc != netlink_status(NLE_EXIST))
         return rc;
     return fetch(name);
+}
+
+int Kernel::create_tunnel(const std::string &name, const TunnelSpec &spec, int mtu, int master_index)
+{
+    if (dry_run_) {
+        Link t;
+        t.index = next_dry_index_++;
+        t.name = name;
+        t.flags = IFF_UP;
+        t.kind = tunnel_type_name(spec.type);
+        t.master = master_index;
+        t.mtu = mtu;
+        t.tunnel = spec;
+        by_name_[name] = t.index;
+        links_[t.index] = t;
+        return kOk;
+    }
+    nl_msg *msg = nullptr;
+    const int rc = tunnel_create_request(name, spec, mtu, master_index, &msg);
+    if (rc != kOk)
+        return rc;
+    if (const int sent = send_sync(msg); sent != kOk)
+        return sent;
+    return fetch(name);
+}
+
+int Kernel::delete_link(int index)
+{
+    const auto it = links_.find(index);
+    if (it == links_.end())
+        return kNoSuchDevice;
+    if (!dry_run_) {
+        nl_msg *msg = link_message(RTM_DELLINK, index);
+        if (msg == nullptr)
+            return kInternal;
+        if (const int rc = send_sync(msg); rc != kOk)
+            return rc;
+    }
+    by_name_.erase(it->second.name);
+    links_.erase(it);
+    return kOk;
+}
+
+int Kernel::set_mtu(int index, int mtu)
+{
+    const auto it = links_.find(index);
+    if (it == links_.end())
+        return kNoSuchDevice;
+    if (!dry_run_) {
+        nl_msg *msg = link_message(RTM_NEWLINK, index, IFLA_MTU, static_cast<std::uint32_t>(mtu));
+        if (msg == nullptr)
+            return kInternal;
+        if (const int rc = send_sync(msg); rc != kOk)
+            return rc;
+    }
+    it->second.mtu = mtu;
+    return kOk;
 }
 
 // Reads one link by name into the model.

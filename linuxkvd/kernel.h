@@ -5,9 +5,11 @@
 #define KVD_LINUX_KERNEL_H
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tunnel_config.h"
 #include "vlan_requests.h"
 
 struct nl_sock;
@@ -22,6 +24,9 @@ struct Link {
     int master = 0;     // ifindex of the master, 0 for none
     std::string kind;   // IFLA_INFO_KIND ("bridge", "veth", ...), "" when none
     std::string mac;    // "aa:bb:..", "" when none
+    int mtu = 0;
+    // A VXLAN or GRETAP link's parameters (tunnels.h).
+    std::optional<TunnelSpec> tunnel;
     // Bridges only: IFLA_BR_VLAN_FILTERING, and the PVID a joining port gets.
     bool vlan_filtering = false;
     int default_pvid = 0;
@@ -60,6 +65,12 @@ public:
     int set_master(int index, int master_index);
     // Creates a bridge, administratively up, and adds it to the model.
     int create_bridge(const std::string &name);
+    // Creates a tunnel interface (tunnels.h builds the request), in the
+    // bridge master_index, up, and adds it to the model.
+    int create_tunnel(const std::string &name, const TunnelSpec &spec, int mtu, int master_index);
+    // Deletes a link and drops it from the model.
+    int delete_link(int index);
+    int set_mtu(int index, int mtu);
     // Sends a prepared request and waits for its ACK. 0 or a status.
     int send(const NetlinkBytes &request);
     // Reads one link again, after something other than this model changed

@@ -4,13 +4,29 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "status_model_json.h"
+
 namespace ethcfg::status {
 
 using hoststatus::Client;
 using hoststatus::ProxyUpstream;
 using hoststatus::Supplicant;
+using hoststatus::Tunnel;
 
 namespace {
+
+// A HOST.json tunnel's line: what it is, and how the kernel has it.
+std::vector<std::string> tunnel_row(const Tunnel &t)
+{
+    std::string id = t.vni ? "VNI " + std::to_string(*t.vni) : t.key ? "key " + std::to_string(*t.key) : "-";
+    std::string state = !t.present ? "absent" : t.up ? "up" : "down";
+    if (t.present && !t.as_configured)
+        state += ", not as HOST.json says";
+    std::string ports;
+    for (const std::string &p : t.ports)
+        ports += (ports.empty() ? "" : " ") + p;
+    return {t.name, t.bridge, t.type, t.remote, id, state, ports.empty() ? "-" : ports};
+}
 
 std::string link_text(const Port &p)
 {
@@ -148,6 +164,22 @@ nlohmann::json clients_json(const Port &p)
 
 } // namespace
 
+namespace {
+
+// HOST.json's tunnels, when it names any.
+std::string tunnels_table(const Host &host)
+{
+    if (host.tunnels.empty())
+        return {};
+    std::vector<std::vector<std::string>> rows = {
+        {"NAME", "BRIDGE", "TYPE", "REMOTE", "VNI / KEY", "STATE", "PORTS"}};
+    for (const Tunnel &t : host.tunnels)
+        rows.push_back(tunnel_row(t));
+    return "\nTunnels\n" + table(rows);
+}
+
+} // namespace
+
 std::string status_table(const Host &host)
 {
     std::ostringstream out;
@@ -182,7 +214,7 @@ std::string status_table(const Host &host)
             ups.push_back({u.name, u.addr, u.transport, std::to_string(u.port), u.state});
         out << table(ups);
     }
-    out << clients_table(host);
+    out << tunnels_table(host) << clients_table(host);
     if (!host.problems.empty()) {
         out << "\nProblems\n";
         for (const std::string &line : host.problems)
@@ -283,6 +315,7 @@ std::string status_json(const Host &host)
                                   {"wanted", d.wanted}});
     }
     doc["radius_proxy_upstreams"] = upstreams_json(host);
+    doc["tunnels"] = host.tunnels;
     doc["problems"] = host.problems;
     return doc.dump(1) + "\n";
 }

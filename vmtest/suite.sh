@@ -9,7 +9,12 @@ set -eu
 cd "$(dirname "$0")/.."
 build=$1 jobs=$2
 shift 2
-[ $# -gt 0 ] || set -- tests/netns/test_vlan_filtering.py tests/netns/test_vlan.py tests/netns/test_dot1x_vlan.py
+# The GRETAP tunnels too: these machines' kernels have no GRETAP.
+tunnels=tests/netns/test_tunnels.py
+[ $# -gt 0 ] || set -- tests/netns/test_vlan_filtering.py tests/netns/test_vlan.py tests/netns/test_dot1x_vlan.py \
+  "$tunnels::test_a_tunnelled_client_reaches_the_controllers_bridge[gretap-full-frames]" \
+  "$tunnels::test_a_tunnelled_client_reaches_the_controllers_bridge[gretap-narrow-underlay]" \
+  "$tunnels::test_moving_the_tunnel_id_to_another_slot_moves_the_traffic[vxlan-to-gretap]"
 if [ "$(id -u)" -ne 0 ]; then
   echo "vmtest: skipped: needs root"
   exit 0

@@ -62,6 +62,14 @@ std::vector<std::string> find_problems(const Host &host)
         for (const std::string &fault : p.radius_faults)
             out.push_back(p.name + ": " + fault);
     }
+    for (const Tunnel &t : host.tunnels) {
+        // A tunnel matters while ports are in its bridge.
+        if (t.ports.empty() || (t.present && t.up && t.as_configured))
+            continue;
+        const char *what = !t.present ? "missing" : !t.as_configured ? "not as HOST.json says" : "down";
+        out.push_back("tunnel " + t.name + " of " + t.bridge + ": " + what +
+                      ", so its ports reach only each other (the next apply makes it again)");
+    }
     for (const ProxyUpstream &u : host.proxy_upstreams) {
         if (u.state == "does not answer")
             out.push_back("local RADIUS proxy: " + u.name + " (" + u.addr + ", " + u.transport +

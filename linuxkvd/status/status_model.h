@@ -83,6 +83,21 @@ struct ProxyUpstream {
     std::string state; // "answers", "does not answer", "not heard from yet", "proxy not running"
 };
 
+// A tunnel of HOST.json `tunnels`: what the entry says, and the kernel's
+// interface (named after its bridge number) as it is.
+struct Tunnel {
+    std::string name;   // tun16
+    std::string bridge; // its bridge's name
+    std::string type;   // "vxlan" or "gretap"
+    std::string remote;
+    std::optional<long> vni;
+    std::optional<long> key;
+    bool present = false;           // the interface exists
+    bool up = false;                // administratively up
+    bool as_configured = false;     // its kind and parameters are the entry's, and it is in its bridge
+    std::vector<std::string> ports; // HOST.json ports in the bridge
+};
+
 struct Host {
     std::string host_file;
     std::string state_dir;
@@ -93,6 +108,7 @@ struct Host {
     std::vector<Port> ports;
     std::vector<Daemon> daemons;
     std::vector<ProxyUpstream> proxy_upstreams;
+    std::vector<Tunnel> tunnels;
     // Where what runs disagrees with what should: one line each. Any one
     // makes `ethcfg status` exit nonzero.
     std::vector<std::string> problems;

@@ -100,8 +100,36 @@ inline void from_json(const nlohmann::json &j, Port &p)
 
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Daemon, name, port, pid, wanted)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(ProxyUpstream, name, addr, transport, port, state)
+inline void to_json(nlohmann::json &j, const Tunnel &t)
+{
+    j = {{"name", t.name},
+         {"bridge", t.bridge},
+         {"type", t.type},
+         {"remote", t.remote},
+         {"vni", json_detail::optional_json(t.vni)},
+         {"key", json_detail::optional_json(t.key)},
+         {"present", t.present},
+         {"up", t.up},
+         {"as_configured", t.as_configured},
+         {"ports", t.ports}};
+}
+
+inline void from_json(const nlohmann::json &j, Tunnel &t)
+{
+    j.at("name").get_to(t.name);
+    j.at("bridge").get_to(t.bridge);
+    j.at("type").get_to(t.type);
+    j.at("remote").get_to(t.remote);
+    json_detail::read_optional(j, "vni", t.vni);
+    json_detail::read_optional(j, "key", t.key);
+    j.at("present").get_to(t.present);
+    j.at("up").get_to(t.up);
+    j.at("as_configured").get_to(t.as_configured);
+    j.at("ports").get_to(t.ports);
+}
+
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Host, host_file, state_dir, down, lldp_known, ports, daemons,
-                                   proxy_upstreams, problems)
+                                   proxy_upstreams, tunnels, problems)
 
 } // namespace hoststatus
 

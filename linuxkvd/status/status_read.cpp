@@ -14,6 +14,7 @@
 #include "status_mab.h"
 #include "status_proxy.h"
 #include "status_radius.h"
+#include "status_tunnels.h"
 #include "store.h"
 #include "vlan_assignment.h"
 
@@ -264,6 +265,7 @@ std::optional<Host> read_with_absent_ports(const std::string &host_file)
     h.daemons.push_back(Daemon{"dnsmasq", "", recorded_pid(h.state_dir, "dnsmasq.pid"), any_cache});
     add_port_daemons(h);
     add_radius_proxy(h);
+    add_tunnels(h);
     mark_down(h);
     h.problems = find_problems(h);
     for (const std::string &name : absent)
@@ -301,6 +303,7 @@ Host read_opened(const kvdlinux::Host &host)
         Daemon{"dnsmasq", "", recorded_pid(h.state_dir, "dnsmasq.pid"), any_cache || dnsmasq_stopped});
     add_port_daemons(h);
     add_radius_proxy(h);
+    add_tunnels(h);
     mark_down(h);
     h.problems = find_problems(h);
     return h;

@@ -32,7 +32,7 @@ def namespaces():
 
 def test_lab_up_gives_four_ports_with_peers_ethcfg_configures_and_down_removes_it(ethcfg_path):
     name = run_id()
-    mine = {name} | {f"{name}-c{i}" for i in range(4)}
+    mine = {name, f"{name}-ctl"} | {f"{name}-c{i}" for i in range(4)}
     before = own_links()
     try:
         up = lab("up", name)
