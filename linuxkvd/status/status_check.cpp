@@ -63,8 +63,8 @@ std::vector<std::string> find_problems(const Host &host)
             out.push_back(p.name + ": " + fault);
     }
     for (const Tunnel &t : host.tunnels) {
-        // A tunnel matters while ports are in its bridge.
-        if (t.ports.empty() || (t.present && t.up && t.as_configured))
+        // A tunnel matters while ports are in its bridge; `down` removed it.
+        if (host.down || t.ports.empty() || (t.present && t.up && t.as_configured))
             continue;
         const char *what = !t.present ? "missing" : !t.as_configured ? "not as HOST.json says" : "down";
         out.push_back("tunnel " + t.name + " of " + t.bridge + ": " + what +
