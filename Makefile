@@ -116,3 +116,12 @@ cross:
 .PHONY: vmtest
 vmtest: deps
 	@./vmtest/suite.sh $(ASAN) $(JOBS) $(VMTEST_TESTS)
+
+# The Debian package (debhelper, the release build) in build/deb/, checked
+# by lintian (no error allowed): dist/build-deb.sh.
+DEB := build/deb
+DEB_TOOLS := debhelper lintian python3
+.PHONY: deb
+deb: deps
+	@./scripts/install-deps.sh $(DEB_TOOLS)
+	@./dist/build-deb.sh $(DEB) $(JOBS)

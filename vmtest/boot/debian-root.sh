@@ -1,0 +1,27 @@
+#!/bin/sh
+# The Debian 12 root the boot test starts: debootstrap's minimal system with
+# systemd and the daemons the package depends on, made once and kept under
+# DIR/base (about 300 MB). A root that is not complete (no DIR/base/.done)
+# is made again. Prints the root's path.
+#
+#   vmtest/boot/debian-root.sh DIR
+set -eu
+dir=$1
+base=$dir/base
+if [ -f "$base/.done" ]; then
+  echo "$base"
+  exit 0
+fi
+rm -rf "$base"
+mkdir -p "$dir"
+# What the package needs at run time and the guest needs to boot, so that
+# installing the package in the guest's root fetches nothing.
+include=systemd,systemd-sysv,udev,iproute2,kmod,hostapd,wpasupplicant,lldpd,dnsmasq-base,nftables
+include=$include,radsecproxy,libradcli4,libnl-3-200,libnl-route-3-200,libnftables1,libcap-ng0,libprotobuf32,zlib1g
+debootstrap --variant=minbase --include="$include" bookworm "$base" http://deb.debian.org/debian >"$dir/debootstrap.log" 2>&1 || {
+  tail -n 20 "$dir/debootstrap.log" >&2
+  echo "debian-root: debootstrap failed (log: $dir/debootstrap.log)" >&2
+  exit 1
+}
+touch "$base/.done"
+echo "$base"
