@@ -1,0 +1,116 @@
+#!/bin/sh
+# The boot test: a Debian 12 root (debian-root.sh, cached) with the ethcfg
+# package installed by apt-get, booted under qemu with systemd as PID 1.
+# Its ports are veth pairs made at boot (ethcfg-test-ports.service); the
+# checks (guest/ethcfg-boot-check.sh) run once ethcfg.service has started
+# and write their results to the output share, then the guest powers off.
+# No network device at all; one vCPU. Root only.
+#
+#   vmtest/boot/boot.sh [-t SECONDS] DEB_FOLDER
+#
+# Exit status: 0 when every check passed; 1 when one failed; 124 when the
+# guest overran SECONDS (it is killed, by its pid); 125 when it never ran
+# the checks.
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+vm=${VMTEST_BOOT_DIR:-$repo/build/vm-deb}
+timeout=300
+if [ "${1:-}" = "-t" ]; then timeout=$2; shift 2; fi
+[ $# -eq 1 ] || { echo "usage: vmtest/boot/boot.sh [-t SECONDS] DEB_FOLDER" >&2; exit 2; }
+deb=$(ls "$1"/ethcfg_*.deb 2>/dev/null | head -n 1)
+[ -n "$deb" ] || { echo "boot test: no ethcfg_*.deb in $1 (make deb)" >&2; exit 2; }
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "boot test: skipped: needs root (debootstrap, chroot, the 9p shares)"
+  exit 0
+fi
+"$repo/scripts/install-deps.sh" debootstrap qemu-system-x86 busybox-static
+mkdir -p "$vm"
+exec 9>"$vm/lock"
+flock -n 9 || { echo "boot test: another guest runs from $vm" >&2; exit 125; }
+
+base=$("$here/debian-root.sh" "$vm")
+release=$("$repo/vmtest/kernel.sh" "$vm")
+
+# The guest's root: a copy of the cached one, the package installed as a
+# user would, the test's ports, configuration and checks added.
+root=$vm/guest-root
+rm -rf "$root"
+cp -a "$base" "$root"
+cp "$deb" "$root/tmp/"
+printf '#!/bin/sh\nexit 101\n' > "$root/usr/sbin/policy-rc.d"   # nothing starts in the chroot
+chmod +x "$root/usr/sbin/policy-rc.d"
+chroot "$root" env DEBIAN_FRONTEND=noninteractive LANG=C.UTF-8 \
+  apt-get install -y -q --no-install-recommends "/tmp/$(basename "$deb")" > "$vm/apt.log" 2>&1 || {
+  tail -n 20 "$vm/apt.log" >&2
+  echo "boot test: apt-get install of $(basename "$deb") failed in the Debian root" >&2
+  exit 125
+}
+rm -f "$root/usr/sbin/policy-rc.d" "$root/tmp/$(basename "$deb")"
+cp "$here/guest/HOST.json" "$here/guest/config.json" "$root/etc/ethcfg/"
+cp "$here/guest/ethcfg-test-ports.service" "$here/guest/ethcfg-boot-check.service" "$root/etc/systemd/system/"
+mkdir -p "$root/usr/local/lib"
+cp "$here/guest/ethcfg-boot-check.sh" "$root/usr/local/lib/"
+chroot "$root" systemctl -q enable ethcfg-test-ports.service ethcfg-boot-check.service
+# Debian's own lldpd service would send LLDP on the same ports.
+chroot "$root" systemctl -q mask lldpd.service
+: > "$root/etc/fstab"
+echo ethcfg-boot > "$root/etc/hostname"
+
+# The kernel as the VLAN tests boot it (vmtest/README.md).
+kernel=$vm/root/boot/vmlinuz-$release
+if [ ! -s "$vm/vmlinux-$release" ]; then
+  "$repo/vmtest/extract-vmlinux.py" "$kernel" "$vm/vmlinux-$release.tmp" &&
+    mv "$vm/vmlinux-$release.tmp" "$vm/vmlinux-$release" || rm -f "$vm/vmlinux-$release.tmp"
+fi
+[ -s "$vm/vmlinux-$release" ] && kernel=$vm/vmlinux-$release
+
+initrd=$vm/initramfs
+rm -rf "$initrd" "$vm/initrd.gz"
+mkdir -p "$initrd/bin" "$initrd/modules"
+cp /bin/busybox "$initrd/bin/busybox"
+cp "$here/init" "$initrd/init"
+grep -hv '^#' "$repo/vmtest/modules.list" "$here/modules.list" |
+  xargs "$repo/vmtest/modules.py" "$vm/root/lib/modules/$release" > "$vm/modules.order"
+: > "$initrd/modules/order"
+while read -r path; do
+  cp "$vm/root/lib/modules/$release/$path" "$initrd/modules/"
+  basename "$path" >> "$initrd/modules/order"
+done < "$vm/modules.order"
+(cd "$initrd" && find . | busybox cpio -o -H newc 2>/dev/null) | gzip -1 > "$vm/initrd.gz"
+
+out=$vm/out
+rm -rf "$out"
+mkdir -p "$out"
+qemu-system-x86_64 -accel tcg -m 768 -smp 1 -nodefaults -no-user-config -display none \
+  -serial file:"$vm/console.log" -no-reboot -nic none \
+  -kernel "$kernel" -initrd "$vm/initrd.gz" \
+  -append "console=ttyS0 quiet panic=-1 rdinit=/init systemd.show_status=0" \
+  -fsdev local,id=root,path="$root",security_model=none,readonly=on,multidevs=remap \
+  -device virtio-9p-pci,fsdev=root,mount_tag=root \
+  -fsdev local,id=out,path="$out",security_model=none \
+  -device virtio-9p-pci,fsdev=out,mount_tag=out &
+qemu=$!
+trap 'kill -KILL $qemu 2>/dev/null || true' INT TERM EXIT
+start=$(date +%s)
+while kill -0 "$qemu" 2>/dev/null; do
+  if [ $(($(date +%s) - start)) -ge "$timeout" ]; then
+    kill -KILL "$qemu" 2>/dev/null || true
+    wait "$qemu" 2>/dev/null || true
+    cat "$out/output" 2>/dev/null || true
+    echo "boot test: the guest overran ${timeout} s and was stopped (console: $vm/console.log)" >&2
+    exit 124
+  fi
+  sleep 1
+done
+wait "$qemu" || true
+trap - INT TERM EXIT
+cat "$out/output" 2>/dev/null || true
+if [ ! -s "$out/status" ]; then
+  echo "boot test: the checks never ran: $(cat "$out/init-error" 2>/dev/null || echo "see $vm/console.log")" >&2
+  tail -n 30 "$vm/console.log" >&2 || true
+  exit 125
+fi
+echo "boot test: done in $(($(date +%s) - start)) s" >&2
+[ "$(cat "$out/status")" = 0 ]
