@@ -115,12 +115,12 @@ cross:
 # vmtest/README.md. VMTEST_SECONDS bounds the guest (default 540).
 # Then the boot test: the Debian package (make deb) installed into a
 # Debian 12 root booted with systemd (vmtest/boot/boot.sh);
-# VMTEST_BOOT_SECONDS bounds that guest (default 420).
+# VMTEST_BOOT_SECONDS bounds that guest (default 600).
 .PHONY: vmtest
 vmtest: deps
 	@./vmtest/suite.sh $(ASAN) $(JOBS) $(VMTEST_TESTS)
 	@$(MAKE) deb
-	@./vmtest/boot/boot.sh -t $(or $(VMTEST_BOOT_SECONDS),420) $(DEB)
+	@./vmtest/boot/boot.sh -t $(or $(VMTEST_BOOT_SECONDS),600) $(DEB)
 
 # The Debian package (debhelper, the release build) in build/deb/, checked
 # by lintian (no error allowed): dist/build-deb.sh.

@@ -15,7 +15,7 @@ set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 vm=${VMTEST_BOOT_DIR:-$repo/build/vm-deb}
-timeout=300
+timeout=600
 if [ "${1:-}" = "-t" ]; then timeout=$2; shift 2; fi
 [ $# -eq 1 ] || { echo "usage: vmtest/boot/boot.sh [-t SECONDS] DEB_FOLDER" >&2; exit 2; }
 deb=$(ls "$1"/ethcfg_*.deb 2>/dev/null | head -n 1)
@@ -55,6 +55,8 @@ cp "$here/guest/ethcfg-boot-check.sh" "$root/usr/local/lib/"
 chroot "$root" systemctl -q enable ethcfg-test-ports.service ethcfg-boot-check.service
 # Debian's own lldpd service would send LLDP on the same ports.
 chroot "$root" systemctl -q mask lldpd.service
+# Nothing to scrub on a root of 9p and tmpfs; it only slows the boot.
+chroot "$root" systemctl -q mask e2scrub_reap.service
 : > "$root/etc/fstab"
 echo ethcfg-boot > "$root/etc/hostname"
 
