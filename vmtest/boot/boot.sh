@@ -60,27 +60,10 @@ chroot "$root" systemctl -q mask e2scrub_reap.service
 : > "$root/etc/fstab"
 echo ethcfg-boot > "$root/etc/hostname"
 
-# The kernel as the VLAN tests boot it (vmtest/README.md).
-kernel=$vm/root/boot/vmlinuz-$release
-if [ ! -s "$vm/vmlinux-$release" ]; then
-  "$repo/vmtest/extract-vmlinux.py" "$kernel" "$vm/vmlinux-$release.tmp" &&
-    mv "$vm/vmlinux-$release.tmp" "$vm/vmlinux-$release" || rm -f "$vm/vmlinux-$release.tmp"
-fi
-[ -s "$vm/vmlinux-$release" ] && kernel=$vm/vmlinux-$release
-
-initrd=$vm/initramfs
-rm -rf "$initrd" "$vm/initrd.gz"
-mkdir -p "$initrd/bin" "$initrd/modules"
-cp /bin/busybox "$initrd/bin/busybox"
-cp "$here/init" "$initrd/init"
-grep -hv '^#' "$repo/vmtest/modules.list" "$here/modules.list" |
-  xargs "$repo/vmtest/modules.py" "$vm/root/lib/modules/$release" > "$vm/modules.order"
-: > "$initrd/modules/order"
-while read -r path; do
-  cp "$vm/root/lib/modules/$release/$path" "$initrd/modules/"
-  basename "$path" >> "$initrd/modules/order"
-done < "$vm/modules.order"
-(cd "$initrd" && find . | busybox cpio -o -H newc 2>/dev/null) | gzip -1 > "$vm/initrd.gz"
+# The kernel as the VLAN tests boot it (vmtest/README.md), this folder's init.
+. "$repo/vmtest/guest.sh"
+kernel=$(guest_kernel "$vm" "$release")
+guest_initrd "$vm" "$release" "$here/init" "$repo/vmtest/modules.list" "$here/modules.list"
 
 out=$vm/out
 rm -rf "$out"
@@ -88,7 +71,7 @@ mkdir -p "$out"
 qemu-system-x86_64 -accel tcg -m 768 -smp 1 -nodefaults -no-user-config -display none \
   -serial file:"$vm/console.log" -no-reboot -nic none \
   -kernel "$kernel" -initrd "$vm/initrd.gz" \
-  -append "console=ttyS0 quiet panic=-1 rdinit=/init systemd.show_status=0" \
+  -append "console=ttyS0 quiet panic=-1 no_timer_check rdinit=/init systemd.show_status=0" \
   -fsdev local,id=root,path="$root",security_model=none,readonly=on,multidevs=remap \
   -device virtio-9p-pci,fsdev=root,mount_tag=root \
   -fsdev local,id=out,path="$out",security_model=none \
@@ -96,17 +79,11 @@ qemu-system-x86_64 -accel tcg -m 768 -smp 1 -nodefaults -no-user-config -display
 qemu=$!
 trap 'kill -KILL $qemu 2>/dev/null || true' INT TERM EXIT
 start=$(date +%s)
-while kill -0 "$qemu" 2>/dev/null; do
-  if [ $(($(date +%s) - start)) -ge "$timeout" ]; then
-    kill -KILL "$qemu" 2>/dev/null || true
-    wait "$qemu" 2>/dev/null || true
-    cat "$out/output" 2>/dev/null || true
-    echo "boot test: the guest overran ${timeout} s and was stopped (console: $vm/console.log)" >&2
-    exit 124
-  fi
-  sleep 1
-done
-wait "$qemu" || true
+if ! guest_wait "$qemu" "$timeout"; then
+  cat "$out/output" 2>/dev/null || true
+  echo "boot test: the guest overran ${timeout} s and was stopped (console: $vm/console.log)" >&2
+  exit 124
+fi
 trap - INT TERM EXIT
 cat "$out/output" 2>/dev/null || true
 if [ ! -s "$out/status" ]; then
