@@ -34,7 +34,8 @@ base=$("$here/debian-root.sh" "$vm")
 release=$("$repo/vmtest/kernel.sh" "$vm")
 
 # The guest's root: a copy of the cached one, the package installed as a
-# user would, the test's ports, configuration and checks added.
+# user would (with man-db, so that systemd-analyze verify finds the units'
+# manual pages), the test's ports, configuration and checks added.
 root=$vm/guest-root
 rm -rf "$root"
 cp -a "$base" "$root"
@@ -42,7 +43,7 @@ cp "$deb" "$root/tmp/"
 printf '#!/bin/sh\nexit 101\n' > "$root/usr/sbin/policy-rc.d"   # nothing starts in the chroot
 chmod +x "$root/usr/sbin/policy-rc.d"
 chroot "$root" env DEBIAN_FRONTEND=noninteractive LANG=C.UTF-8 \
-  apt-get install -y -q --no-install-recommends "/tmp/$(basename "$deb")" > "$vm/apt.log" 2>&1 || {
+  apt-get install -y -q --no-install-recommends "/tmp/$(basename "$deb")" man-db > "$vm/apt.log" 2>&1 || {
   tail -n 20 "$vm/apt.log" >&2
   echo "boot test: apt-get install of $(basename "$deb") failed in the Debian root" >&2
   exit 125
@@ -55,6 +56,8 @@ cp "$here/guest/ethcfg-boot-check.sh" "$root/usr/local/lib/"
 chroot "$root" systemctl -q enable ethcfg-test-ports.service ethcfg-boot-check.service
 # Debian's own lldpd service would send LLDP on the same ports.
 chroot "$root" systemctl -q mask lldpd.service
+# Debian's wpa_supplicant service wants D-Bus, which this root lacks.
+chroot "$root" systemctl -q mask wpa_supplicant.service
 # Nothing to scrub on a root of 9p and tmpfs; it only slows the boot.
 chroot "$root" systemctl -q mask e2scrub_reap.service
 : > "$root/etc/fstab"

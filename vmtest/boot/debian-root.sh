@@ -17,7 +17,7 @@ mkdir -p "$dir"
 # What the package needs at run time and the guest needs to boot, so that
 # installing the package in the guest's root fetches nothing.
 include=systemd,systemd-sysv,udev,iproute2,kmod,hostapd,wpasupplicant,lldpd,dnsmasq-base,nftables
-include=$include,radsecproxy,libradcli4,libnl-3-200,libnl-route-3-200,libnftables1,libcap-ng0,libprotobuf32,zlib1g
+include=$include,man-db,radsecproxy,libradcli4,libnl-3-200,libnl-route-3-200,libnftables1,libcap-ng0,libprotobuf32,zlib1g
 # debootstrap can leave the root's /proc mounted (in a container, say):
 # nothing of it may stay mounted in the machine, also when it fails.
 unmount() {

@@ -81,8 +81,10 @@ check stop-service-inactive sh -c '! systemctl -q is-active ethcfg.service'
 
 echo "--- systemd-analyze security ethcfg.service"
 systemd-analyze security --no-pager ethcfg.service | tail -n 25
-echo "--- journal of ethcfg (ethcfg-lock.service, ethcfg.service)"
-journalctl -b -q -u ethcfg-lock.service -u ethcfg.service -o short-monotonic --no-pager | tail -n 60
+echo "--- journal of ethcfg-lock.service"
+journalctl -b -q -u ethcfg-lock.service -o short-monotonic --no-pager | tail -n 20
+echo "--- journal of ethcfg.service"
+journalctl -b -q -u ethcfg.service -o short-monotonic --no-pager | tail -n 60
 echo "--- failed units"
 systemctl --failed --no-legend --no-pager
 echo "boot test: $passed passed, $failed failed"
