@@ -60,7 +60,9 @@ bench: deps
 # libFuzzer (clang) under AddressSanitizer and UndefinedBehaviorSanitizer:
 # bytes become a configuration, an access point and one failing platform
 # call, applied through eth_cmd_proc and checked against the rules every
-# apply keeps. Runs FUZZ_SECONDS; findings land in build/fuzz/artifacts/.
+# apply keeps; then the Linux platform's readers of other programs' output
+# and files (fuzz/linux/). Runs FUZZ_SECONDS each; findings land in
+# build/fuzz/artifacts/.
 FUZZ := build/fuzz
 FUZZ_SECONDS ?= 300
 .PHONY: fuzz
@@ -68,7 +70,7 @@ fuzz:
 	@./scripts/install-deps.sh clang-14 libclang-rt-14-dev
 	@cmake -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DETH_FUZZ=ON -DETH_BUILD_TESTS=OFF \
 	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
-	@cmake --build $(FUZZ) -j $(JOBS) --target eth_fuzz eth_fuzz_selftest
+	@cmake --build $(FUZZ) -j $(JOBS) --target eth_fuzz eth_fuzz_selftest eth_linux_fuzz
 	@./scripts/fuzz.sh $(FUZZ) $(FUZZ_SECONDS)
 
 # Line and branch coverage of the plug-in's code over every test (gcovr);

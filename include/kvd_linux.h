@@ -131,6 +131,22 @@ int kvd_linux_down(const char *host_file, char *err, int err_size);
  * than actions_size is cut at a line. */
 int kvd_linux_down_actions(const char *host_file, char *actions, int actions_size, char *err, int err_size);
 
+/* Lock flags: every port of HOST.json, not only the authenticator ports. */
+#define KVD_LINUX_LOCK_ALL 1
+
+/* For an early boot step, before any network configuration: closes every
+ * port of host_file that the store makes an 802.1X authenticator port
+ * (every port with KVD_LINUX_LOCK_ALL, or when there is no store to go
+ * by): the bridge port locked with learning off and its forwarding
+ * entries removed, or, where the kernel does not hold the lock, taken out
+ * of its bridge. Starts nothing and writes only the state directory's
+ * marks, by which the next commit opens again a port that is then no
+ * authenticator port. What it did in actions, a line per port ended by a
+ * newline. 0; 1 with one line in err naming each port it could not
+ * close (and the ports it could are closed); 2 when HOST.json cannot be
+ * used (nothing done). */
+int kvd_linux_lock(const char *host_file, int flags, char *actions, int actions_size, char *err, int err_size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -205,16 +205,7 @@ KVD_EXPORT int kvd_linux_down_actions(const char *host_file, char *actions, int 
         const Error e = Host::down(host_file, &done);
         if (!e.ok())
             put_error(err, err_size, e.message());
-        if (actions != nullptr && actions_size > 0) {
-            // Whole lines only.
-            std::string text;
-            for (const std::string &line : done) {
-                if (text.size() + line.size() + 1 >= static_cast<std::size_t>(actions_size))
-                    break;
-                text += line + "\n";
-            }
-            copy_out(actions, actions_size, text);
-        }
+        copy_lines(actions, actions_size, done);
         return e.ok() ? 0 : 1;
     } catch (...) {
         put_error(err, err_size, "kvd_linux_down: out of memory");

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "host.h"
 #include "status.h"
@@ -113,6 +115,21 @@ inline void put_error(char *err, int err_size, std::string_view text)
 {
     if (err != nullptr && err_size > 0)
         copy_out(err, err_size, text);
+}
+
+// Copies lines into buf, each ended by a newline; whole lines only, so a
+// list longer than size is cut at a line. Nothing when buf is null.
+inline void copy_lines(char *buf, int size, const std::vector<std::string> &lines)
+{
+    if (buf == nullptr || size <= 0)
+        return;
+    std::string text;
+    for (const std::string &line : lines) {
+        if (text.size() + line.size() + 1 >= static_cast<std::size_t>(size))
+            break;
+        text += line + "\n";
+    }
+    copy_out(buf, size, text);
 }
 
 } // namespace kvdlinux::api

@@ -275,6 +275,34 @@ bool read_ca_cert(const json &root, const std::string &path, Checker &c, HostCon
     return true;
 }
 
+// A DNS name a certificate may carry: letters, digits, '-' and '.', no
+// empty label; it goes into daemons' files unquoted and into a pattern.
+bool valid_server_name(const std::string &v)
+{
+    if (v.empty() || v.size() > 253 || v.front() == '.' || v.back() == '.' || v.find("..") != std::string::npos)
+        return false;
+    return std::ranges::all_of(v, [](char ch) {
+        return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+               ch == '.';
+    });
+}
+
+bool read_server_name(const json &root, Checker &c, HostConfig &cfg)
+{
+    if (const auto n = root.find("server_name"); n != root.end()) {
+        if (!n->is_string() || !valid_server_name(n->get<std::string>()))
+            return c.fail("\"server_name\" must be a DNS name (letters, digits, '-' and '.')");
+        cfg.server_name = n->get<std::string>();
+    }
+    if (const auto l = root.find("mab_learn_limit"); l != root.end()) {
+        if (!l->is_number_integer() || l->get<long long>() < 1 ||
+            l->get<long long>() > portaccess::kMabLearnLimitMax)
+            return c.fail("\"mab_learn_limit\" must be 1.." + std::to_string(portaccess::kMabLearnLimitMax));
+        cfg.mab_learn_limit = static_cast<int>(l->get<long long>());
+    }
+    return true;
+}
+
 // A radsecproxy value: printable, no space, quote, backslash, brace or '#'.
 bool proxy_value(const std::string &v)
 {
@@ -334,8 +362,9 @@ bool read_tls_upstream(const json &u, const std::string &path, const std::string
 bool read_proxy_upstream(const json &u, const std::string &path, const std::string &where, Checker &c,
                          HostConfig &cfg)
 {
-    static const std::set<std::string> keys = {"addr",   "transport", "auth_port",   "acct_port", "port",
-                                               "secret", "ca_cert",   "client_cert", "client_key"};
+    static const std::set<std::string> keys = {"addr",       "transport",  "auth_port", "acct_port",
+                                               "port",       "secret",     "ca_cert",   "client_cert",
+                                               "client_key", "server_name"};
     if (!u.is_object())
         return c.fail(where + " must be an object");
     for (const auto &item : u.items()) {
@@ -351,6 +380,11 @@ bool read_proxy_upstream(const json &u, const std::string &path, const std::stri
     up.tls = transport == "tls";
     if (up.tls && !read_tls_upstream(u, path, where, c, up))
         return false;
+    if (!member_text(u, "server_name", up.server_name) ||
+        (u.contains("server_name") && !valid_server_name(up.server_name)))
+        return c.fail(where + ".server_name must be a DNS name (letters, digits, '-' and '.')");
+    if (!up.tls && u.contains("server_name"))
+        return c.fail(where + ": server_name belongs to a \"tls\" upstream");
     if (!up.tls) {
         if (!member_port(u, "auth_port", up.auth_port) || !member_port(u, "acct_port", up.acct_port))
             return c.fail(where + ".auth_port and .acct_port must be 1..65535");
@@ -424,7 +458,8 @@ Result<HostConfig> parse_host_config(const std::string &path, const std::string 
     }
     static const std::set<std::string> known = {
         "state_dir", "ports",  "bridges", "base_mac",          "wan_detect_mode", "dns_upstream",
-        "dns_hosts", "nas_ip", "ca_cert", "eap_reauth_period", "radius_proxy"};
+        "dns_hosts", "nas_ip", "ca_cert", "eap_reauth_period", "radius_proxy", "server_name",
+        "mab_learn_limit"};
     for (const auto &item : root.items()) {
         if (!known.contains(item.key())) {
             c.fail("unknown key \"" + item.key() + "\"");
@@ -435,7 +470,7 @@ Result<HostConfig> parse_host_config(const std::string &path, const std::string 
     cfg.file = path;
     if (!read_state_dir(root, path, c, cfg) || !read_ports(root, c, cfg) || !read_bridges(root, c, cfg) ||
         !read_board(root, c, cfg) || !read_dns(root, c, cfg) || !read_ca_cert(root, path, c, cfg) ||
-        !read_radius_proxy(root, path, c, cfg))
+        !read_radius_proxy(root, path, c, cfg) || !read_server_name(root, c, cfg))
         return c.error();
     return cfg;
 }

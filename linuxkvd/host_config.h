@@ -29,6 +29,10 @@ struct HostConfig {
     // server's certificate against; none: the server is not verified.
     std::optional<std::string> ca_cert;
     int eap_reauth_period = 3600; // seconds between 802.1X reauthentications; 0: none
+    // The name the RADIUS server's certificate must carry for a supplicant
+    // port (wpa_supplicant's domain_match); none: the name is not checked.
+    std::optional<std::string> server_name;
+    int mab_learn_limit = portaccess::kMabLearnLimitDefault;
     // The local RADIUS proxy's upstream servers (radius_proxy.upstreams).
     std::vector<portaccess::ProxyUpstream> proxy_upstreams;
 

@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "atomic_file.h"
+#include "process_owner.h"
 
 namespace kvdlinux {
 
@@ -303,7 +304,9 @@ std::vector<Seen> scan(const std::set<std::string> &exes, Match match)
         s.rec.start_time = process_start_time(pid);
         s.parent = parent_of(pid);
         s.args = cmdline_of(pid);
-        if (s.rec.start_time != 0 && match(s))
+        // Only our own user's processes are found: another's is never
+        // adopted or stopped, however like ours it looks.
+        if (s.rec.start_time != 0 && match(s) && may_be_ours(pid, exe))
             out.push_back(std::move(s));
     }
     return out;
@@ -335,7 +338,7 @@ std::vector<Seen> find_marked(const DaemonSetup &setup)
         std::vector<Seen> chain{m};
         for (int depth = 0; depth < 4; ++depth) {
             const pid_t up = chain.back().parent;
-            if (up <= 1 || !runs_program(up, exe))
+            if (up <= 1 || !runs_program(up, exe) || !may_be_ours(up, exe))
                 break;
             Seen p;
             p.rec.pid = up;
@@ -976,7 +979,10 @@ bool process_matches(const PidRecord &rec)
 {
     if (rec.pid <= 1 || rec.start_time == 0)
         return false;
-    return process_start_time(rec.pid) == rec.start_time && runs_program(rec.pid, rec.exe);
+    // A process of another user (or one traced) is never ours, whatever a
+    // record says: it is neither trusted nor signalled.
+    return process_start_time(rec.pid) == rec.start_time && runs_program(rec.pid, rec.exe) &&
+           may_be_ours(rec.pid, rec.exe);
 }
 
 ProcessHandle::~ProcessHandle()

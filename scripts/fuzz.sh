@@ -46,5 +46,21 @@ status=0
 if [ "$status" -ne 0 ]; then
   echo "fuzz: failed; the input is in $build/artifacts/." >&2
   echo "fuzz: replay it with ETH_FUZZ_VERBOSE=1 $fuzzer <input>" >&2
+  exit "$status"
+fi
+
+# The Linux platform's readers of what other programs write (hostapd's
+# replies, /proc, pid records, settings files, HOST.json, the store), when
+# built: the first byte of an input picks the reader.
+linux_fuzzer="$build/bin/eth_linux_fuzz"
+[ -x "$linux_fuzzer" ] || exit 0
+mkdir -p "$build/linux-corpus"
+echo "fuzz: ${seconds}s of the Linux platform's readers from $(count "$root/fuzz/linux/corpus") seeds"
+# shellcheck disable=SC2086
+"$linux_fuzzer" -max_total_time="$seconds" -max_len=4096 -timeout=20 -rss_limit_mb=2048 \
+  -print_final_stats=1 -artifact_prefix="$build/artifacts/linux-" \
+  ${FUZZ_ARGS:-} "$build/linux-corpus" "$root/fuzz/linux/corpus" || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "fuzz: the Linux readers failed; the input is in $build/artifacts/ (linux-*)." >&2
 fi
 exit "$status"

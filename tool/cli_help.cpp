@@ -55,6 +55,8 @@ Exit status (ethcfg SUBCOMMAND --help has each subcommand's files and details):
             2 unusable input
   status    0 nothing wrong, 1 problems (listed), 2 unusable HOST.json
   down      0 stopped, 2 unusable HOST.json or stopping failed
+  lock      0 the ports are closed, 1 a port could not be closed,
+            2 unusable HOST.json
 )";
 }
 
@@ -151,6 +153,27 @@ Exit status:
   0  the daemons are stopped and the firewall rules removed
 )" + kInputExit +
            R"(     (also a down that could not stop everything)
+)";
+}
+
+std::string lock_footer()
+{
+    return std::string("\nFiles:\n") + kHost +
+           R"(
+lock is an early boot step: before the system's network comes up, it
+closes every port that the store (STATE_DIR/platform.json) makes an 802.1X
+authenticator port, or every port with --all or when there is no store to
+go by. A port in a bridge is locked with learning off and its forwarding
+entries removed (taken out of the bridge where the kernel cannot lock it);
+a port in no bridge forwards nothing and is left as it is. No daemon is
+started. The next apply opens again each port it does not make an
+authenticator port.
+
+Exit status:
+  0  every port chosen is closed
+  1  a port could not be closed or does not exist (the message names it;
+     the others are closed)
+  2  unusable HOST.json: nothing was done
 )";
 }
 

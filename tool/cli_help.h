@@ -18,6 +18,7 @@ std::string plan_footer();
 std::string validate_footer();
 std::string status_footer();
 std::string down_footer();
+std::string lock_footer();
 
 // The candidate closest to word (by edit distance, a prefix counting as
 // close), or "" when none is close enough to be a likely typo.

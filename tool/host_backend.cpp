@@ -91,6 +91,26 @@ std::string preflight_host(const LinuxLibrary &library, const std::string &host_
     return text.empty() ? host_file + ": the host cannot be changed from here" : text;
 }
 
+namespace {
+
+// The lines of a list the library filled, each ended by a newline.
+std::vector<std::string> listed_lines(const std::vector<char> &listed)
+{
+    const std::string text(listed.data(), strnlen(listed.data(), listed.size() - 1));
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t nl = text.find('\n', start);
+        const std::size_t end = nl == std::string::npos ? text.size() : nl;
+        if (end > start)
+            lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+} // namespace
+
 DownOutcome down_host(const LinuxLibrary &library, const std::string &host_file)
 {
     std::array<char, kMessageLen> err{};
@@ -103,15 +123,23 @@ DownOutcome down_host(const LinuxLibrary &library, const std::string &host_file)
         if (out.error.empty())
             out.error = host_file + ": cannot stop the host's daemons";
     }
-    const std::string text(listed.data(), strnlen(listed.data(), listed.size() - 1));
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t nl = text.find('\n', start);
-        const std::size_t end = nl == std::string::npos ? text.size() : nl;
-        if (end > start)
-            out.actions.push_back(text.substr(start, end - start));
-        start = end + 1;
+    out.actions = listed_lines(listed);
+    return out;
+}
+
+LockOutcome lock_host(const LinuxLibrary &library, const std::string &host_file, bool all)
+{
+    std::array<char, kMessageLen> err{};
+    std::vector<char> listed(kDownListBytes, '\0');
+    LockOutcome out;
+    out.status = library.api().lock(host_file.c_str(), all ? KVD_LINUX_LOCK_ALL : 0, listed.data(),
+                                    static_cast<int>(listed.size()), err.data(), kMessageLen);
+    if (out.status != 0) {
+        out.error = message(err);
+        if (out.error.empty())
+            out.error = host_file + ": cannot lock the host's ports";
     }
+    out.actions = listed_lines(listed);
     return out;
 }
 

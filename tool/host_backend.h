@@ -51,6 +51,15 @@ struct DownOutcome {
 };
 DownOutcome down_host(const LinuxLibrary &library, const std::string &host_file);
 
+// What lock did (kvd_linux_lock): a line per port; status 0, 1 (a port
+// left open or unknown, named in error) or 2 (HOST.json unusable).
+struct LockOutcome {
+    int status = 0;
+    std::string error;
+    std::vector<std::string> actions;
+};
+LockOutcome lock_host(const LinuxLibrary &library, const std::string &host_file, bool all);
+
 // A JSON document the library writes about host_file
 // (kvd_linux_status, kvd_linux_check_host). Throws std::runtime_error with
 // the library's one line (it names the file) when it cannot.

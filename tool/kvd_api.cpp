@@ -95,6 +95,7 @@ std::unique_ptr<LinuxLibrary> LinuxLibrary::open(const std::string &path, std::s
     resolve(api.status, "kvd_linux_status");
     resolve(api.check_host, "kvd_linux_check_host");
     resolve(api.check_value, "kvd_linux_check_value");
+    resolve(api.lock, "kvd_linux_lock");
     if (!resolve.missing().empty()) {
         *error = "the Linux platform library " + path + " has no " + resolve.missing();
         dlclose(dl);

@@ -96,6 +96,7 @@ struct LinuxApi {
     decltype(&::kvd_linux_status) status = nullptr;
     decltype(&::kvd_linux_check_host) check_host = nullptr;
     decltype(&::kvd_linux_check_value) check_value = nullptr;
+    decltype(&::kvd_linux_lock) lock = nullptr;
 };
 
 // The Linux library, loaded as an object of its own: it has the simulator's

@@ -55,6 +55,7 @@ struct Args {
     bool show_secrets = false;
     bool no_handle = false;
     bool detailed_exitcode = false;
+    bool all_ports = false;
 };
 
 agent::Level level_named(const std::string &name)
@@ -224,6 +225,21 @@ int down(const Args &args)
     return 0;
 }
 
+// Closes the host's authenticator ports (or all of them) before any
+// network comes up; starts nothing.
+int lock(const Args &args)
+{
+    const auto lib = linux_library();
+    const ethcfg::LockOutcome done = ethcfg::lock_host(*lib, args.host, args.all_ports);
+    if (!done.actions.empty())
+        std::cout << "Locked on " << platform_name(args) << ":\n";
+    for (const auto &line : done.actions)
+        std::cout << "  " << line << "\n";
+    if (done.status != 0)
+        std::cerr << "ethcfg: " << done.error << "\n";
+    return done.status == 0 ? 0 : (done.status == 2 ? kExitUnusable : kExitFailed);
+}
+
 // What the host is doing now, read only: ports, 802.1X, LLDP, daemons.
 int status(const Args &args)
 {
@@ -284,7 +300,7 @@ int mistyped(const CLI::App &app, int argc, char **argv)
         const std::string near = ethcfg::closest(argv[1], names);
         std::cerr << "ethcfg: unknown subcommand \"" << argv[1] << "\""
                   << (near.empty() ? "" : "; did you mean \"" + near + "\"?") << "\n"
-                  << "Subcommands: validate, plan, apply, status, down (ethcfg --help)\n";
+                  << "Subcommands: validate, plan, apply, status, down, lock (ethcfg --help)\n";
         return kExitUnusable;
     }
     std::vector<std::string> options{"--help"};
@@ -369,6 +385,11 @@ int ethcfg_main(int argc, char **argv)
     add_host(*stop, args, "The Linux host")->required();
     stop->add_flag("--json", args.json, "Print one JSON document instead of the list");
 
+    CLI::App *close = app.add_subcommand(
+        "lock", "Close the host's 802.1X authenticator ports (or all ports) early at boot; starts nothing");
+    add_host(*close, args, "The Linux host")->required();
+    close->add_flag("--all", args.all_ports, "Close every port of HOST.json, not only the authenticator ports");
+
     CLI::App *show = app.add_subcommand(
         "status", "Show the host's ports, 802.1X clients and supplicants, LLDP neighbours and daemons");
     add_host(*show, args, "The Linux host")->required();
@@ -389,6 +410,7 @@ int ethcfg_main(int argc, char **argv)
     check->footer(ethcfg::validate_footer());
     show->footer(ethcfg::status_footer());
     stop->footer(ethcfg::down_footer());
+    close->footer(ethcfg::lock_footer());
 
     if (const int code = mistyped(app, argc, argv); code != 0)
         return code;
@@ -406,6 +428,8 @@ int ethcfg_main(int argc, char **argv)
             return validate(args);
         if (stop->parsed())
             return down(args);
+        if (close->parsed())
+            return lock(args);
         if (show->parsed())
             return status(args);
         if (plan->parsed())

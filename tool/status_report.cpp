@@ -40,7 +40,10 @@ std::string clients_text(const Port &p)
 {
     if (p.supplicant) {
         const Supplicant &s = *p.supplicant;
-        const std::string server = s.server_verified ? "" : ", server not verified";
+        // A CA alone lets any server certificate it signed through.
+        const std::string server = !s.server_verified        ? ", server not verified"
+                                   : !s.server_name_checked ? ", server's name not checked"
+                                                            : "";
         if (!s.answered)
             return "wpa_supplicant does not answer" + server;
         return s.port_status + " (" + s.pae_state + ", EAP " + s.eap_state + server + ")";
@@ -229,7 +232,8 @@ nlohmann::json dot1x_json(const Port &p)
                                {"pae_state", s.pae_state},
                                {"eap_state", s.eap_state},
                                {"eap_method", s.eap_method},
-                               {"server_verified", s.server_verified}};
+                               {"server_verified", s.server_verified},
+                               {"server_name_checked", s.server_name_checked}};
     }
     return dot1x;
 }

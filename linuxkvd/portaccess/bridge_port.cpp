@@ -276,15 +276,112 @@ std::string BridgePort::set_no_link_local_learning()
     return err < 0 ? nl_error(ifname_ + ": bridge: no link-local learning", err) : std::string();
 }
 
-int BridgePort::master_index()
+namespace {
+
+// The bridge's learned-entry bound (Linux 6.8), after IFLA_BR_FDB_N_LEARNED;
+// Debian 12's headers end at IFLA_BR_MCAST_QUERIER_STATE.
+static_assert(IFLA_BR_MCAST_QUERIER_STATE == 47);
+constexpr int kBrFdbMaxLearned = 49;
+
+struct LimitQuery {
+    int ifindex;
+    std::optional<unsigned> limit;
+};
+
+int on_bridge_limit(nl_msg *msg, void *arg)
+{
+    auto *q = static_cast<LimitQuery *>(arg);
+    nlmsghdr *hdr = nlmsg_hdr(msg);
+    auto *ifi = static_cast<ifinfomsg *>(nlmsg_data(hdr));
+    if (ifi->ifi_index != q->ifindex)
+        return NL_OK;
+    nlattr *attrs[IFLA_MAX + 1];
+    if (nlmsg_parse(hdr, sizeof(ifinfomsg), attrs, IFLA_MAX, nullptr) < 0 || !attrs[IFLA_LINKINFO])
+        return NL_OK;
+    nlattr *info[IFLA_INFO_MAX + 1];
+    if (nla_parse_nested(info, IFLA_INFO_MAX, attrs[IFLA_LINKINFO], nullptr) < 0 || !info[IFLA_INFO_DATA])
+        return NL_OK;
+    nlattr *data[kBrFdbMaxLearned + 1];
+    if (nla_parse_nested(data, kBrFdbMaxLearned, info[IFLA_INFO_DATA], nullptr) < 0)
+        return NL_OK;
+    if (data[kBrFdbMaxLearned] != nullptr && nla_len(data[kBrFdbMaxLearned]) >= 4)
+        q->limit = nla_get_u32(data[kBrFdbMaxLearned]);
+    return NL_OK;
+}
+
+} // namespace
+
+std::string BridgePort::set_bridge_learn_limit(unsigned limit)
+{
+    const int master = master_index();
+    if (master <= 0)
+        return ifname_ + ": in no bridge";
+    nl_msg *msg = link_message(RTM_NEWLINK, AF_UNSPEC, master);
+    if (!msg)
+        return ifname_ + ": netlink: out of memory";
+    nlattr *info = nullptr;
+    nlattr *data = nullptr;
+    const bool ok = (info = nla_nest_start(msg, IFLA_LINKINFO)) != nullptr &&
+                    nla_put_string(msg, IFLA_INFO_KIND, "bridge") >= 0 &&
+                    (data = nla_nest_start(msg, IFLA_INFO_DATA)) != nullptr &&
+                    nla_put_u32(msg, kBrFdbMaxLearned, limit) >= 0;
+    if (!ok) {
+        nlmsg_free(msg);
+        return ifname_ + ": netlink: message too long";
+    }
+    nla_nest_end(msg, data);
+    nla_nest_end(msg, info);
+    ++requests_;
+    const int err = send_acked(sock_, msg);
+    return err < 0 ? nl_error(ifname_ + ": bridge: learning bound", err) : std::string();
+}
+
+std::optional<unsigned> BridgePort::bridge_learn_limit()
+{
+    const int master = master_index();
+    if (master <= 0)
+        return std::nullopt;
+    rtgenmsg gen{};
+    gen.rtgen_family = AF_UNSPEC;
+    ++requests_;
+    // A dump, read to its end: nothing of it is left for the next request.
+    int err = nl_send_simple(sock_, RTM_GETLINK, NLM_F_DUMP, &gen, sizeof gen);
+    if (err < 0)
+        return std::nullopt;
+    LimitQuery q{master, std::nullopt};
+    nl_cb *cb = nl_cb_alloc(NL_CB_DEFAULT);
+    if (!cb)
+        return std::nullopt;
+    nl_cb_set(cb, NL_CB_VALID, NL_CB_CUSTOM, on_bridge_limit, &q);
+    err = nl_recvmsgs(sock_, cb);
+    nl_cb_put(cb);
+    if (err < 0)
+        return std::nullopt;
+    return q.limit;
+}
+
+int BridgePort::master_index() { return master().value_or(0); }
+
+std::optional<int> BridgePort::master()
 {
     rtnl_link *link = nullptr;
     ++requests_;
     if (rtnl_link_get_kernel(sock_, ifindex_, nullptr, &link) < 0 || link == nullptr)
-        return 0;
+        return std::nullopt;
     const int master = rtnl_link_get_master(link);
     rtnl_link_put(link);
     return master;
+}
+
+std::optional<bool> port_in_bridge(const std::string &ifname)
+{
+    BridgePort bp;
+    if (!bp.open(ifname).empty())
+        return std::nullopt;
+    const std::optional<int> m = bp.master();
+    if (!m)
+        return std::nullopt;
+    return *m != 0;
 }
 std::vector<Mac> BridgePort::forwarding() { return entries(false); }
 

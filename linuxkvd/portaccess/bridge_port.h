@@ -46,8 +46,16 @@ public:
     // with learning on for MAC bypass, an EAPOL frame would otherwise make
     // an unlocked entry that opens the port to its sender.
     std::string set_no_link_local_learning();
+    // The port's bridge learns at most limit addresses on all its ports
+    // (IFLA_BR_FDB_MAX_LEARNED); an error where the kernel refuses it.
+    std::string set_bridge_learn_limit(unsigned limit);
+    // The bridge's bound as the kernel reports it; nullopt when it reports
+    // none (a kernel without the bound) or the port is in no bridge.
+    std::optional<unsigned> bridge_learn_limit();
     // Takes the port out of its bridge: nothing is forwarded to or from it.
     std::string detach();
+    // The ifindex of the port's master (0: none); nullopt when unreadable.
+    std::optional<int> master();
 
     // A static entry: the bridge forwards to and from mac on this port.
     std::string add_client(const Mac &mac);
@@ -86,6 +94,10 @@ private:
 // port. Empty: the port is locked. requests (when given) counts the
 // netlink requests sent.
 std::string close_port(const std::string &ifname, unsigned long *requests);
+
+// Whether the kernel has ifname in a bridge; nullopt when it cannot be
+// read (which a caller that closes ports takes for "in a bridge").
+std::optional<bool> port_in_bridge(const std::string &ifname);
 
 } // namespace portaccess
 

@@ -1,5 +1,7 @@
 #include "ctrl_client.h"
 
+#include "nas_id_text.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -152,6 +154,23 @@ std::optional<std::string> CtrlClient::next_event(int timeout_ms)
     }
 }
 
+std::optional<Station> parse_station(const std::string &reply)
+{
+    Station s;
+    s.mac = reply.substr(0, reply.find('\n'));
+    // It goes back into a request (STA-NEXT) and into the bridge's table.
+    if (!parse_mac(s.mac))
+        return std::nullopt;
+    // The wired authenticator reports [AUTHORIZED] together with the
+    // controlled port's status (1 authorized, 2 unauthorized).
+    s.authorized = reply_value(reply, "flags").find("[AUTHORIZED]") != std::string::npos &&
+                   reply_value(reply, "dot1xAuthAuthControlledPortStatus") != "2";
+    const std::string vid = reply_value(reply, "vlan_id");
+    if (!vid.empty() && vid.size() <= 4 && vid.find_first_not_of("0123456789") == std::string::npos)
+        s.vlan_id = std::stoi(vid);
+    return s;
+}
+
 std::optional<std::vector<Station>> list_stations(CtrlClient &ctrl, int timeout_ms)
 {
     std::vector<Station> out;
@@ -162,17 +181,12 @@ std::optional<std::vector<Station>> list_stations(CtrlClient &ctrl, int timeout_
             return std::nullopt;
         if (reply->empty() || reply->rfind("FAIL", 0) == 0)
             return out;
-        Station s;
-        s.mac = reply->substr(0, reply->find('\n'));
-        // The wired authenticator reports [AUTHORIZED] together with the
-        // controlled port's status (1 authorized, 2 unauthorized).
-        s.authorized = reply_value(*reply, "flags").find("[AUTHORIZED]") != std::string::npos &&
-                       reply_value(*reply, "dot1xAuthAuthControlledPortStatus") != "2";
-        const std::string vid = reply_value(*reply, "vlan_id");
-        if (!vid.empty() && vid.size() <= 4 && vid.find_first_not_of("0123456789") == std::string::npos)
-            s.vlan_id = std::stoi(vid);
-        out.push_back(s);
-        reply = ctrl.request("STA-NEXT " + s.mac, timeout_ms);
+        const std::optional<Station> s = parse_station(*reply);
+        // A reply that names no station is no answer: the walk cannot go on.
+        if (!s)
+            return std::nullopt;
+        out.push_back(*s);
+        reply = ctrl.request("STA-NEXT " + s->mac, timeout_ms);
     }
     return out;
 }

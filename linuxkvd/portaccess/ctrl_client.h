@@ -49,6 +49,10 @@ struct Station {
     int vlan_id = 0; // the VLAN the RADIUS server assigned (dynamic_vlan); 0: none
 };
 
+// One STA-FIRST/STA-NEXT reply: the station's address on the first line
+// (nullopt when that is no MAC address), then key=value lines.
+std::optional<Station> parse_station(const std::string &reply);
+
 // Every station hostapd holds, from STA-FIRST/STA-NEXT, each request
 // bounded by timeout_ms. nullopt when the daemon does not answer.
 std::optional<std::vector<Station>> list_stations(CtrlClient &ctrl, int timeout_ms);

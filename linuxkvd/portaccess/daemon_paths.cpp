@@ -36,4 +36,9 @@ std::string portauth_ports_file(const std::string &state_dir) { return state_dir
 
 std::string portauth_served_file(const std::string &state_dir) { return state_dir + "/eth-portauth.served"; }
 
+std::string boot_lock_mark(const std::string &state_dir, const std::string &ifname)
+{
+    return state_dir + "/boot-locked-" + ifname;
+}
+
 } // namespace portaccess

@@ -30,6 +30,9 @@ std::string hostapd_global_socket(const std::string &state_dir);
 // SIGHUP, and what it wrote back once it serves that set.
 std::string portauth_ports_file(const std::string &state_dir);
 std::string portauth_served_file(const std::string &state_dir);
+// Left by `ethcfg lock` for a port it locked: the next commit opens the
+// port again unless the port is then an authenticator port.
+std::string boot_lock_mark(const std::string &state_dir, const std::string &ifname);
 
 } // namespace portaccess
 

@@ -4,6 +4,7 @@
 #include "ctrl_client.h"
 #include "daemon_paths.h"
 #include "hostapd_conf.h"
+#include "learn_limit.h"
 #include "mab_conf.h"
 #include "nas_id_text.h"
 #include "private_file.h"
@@ -261,7 +262,9 @@ public:
         }
         std::string old;
         leaving_ = read_dir_file(host_.state_dir_fd, host_.state_dir, hostapd_.config, old) ||
-                   shared_.served.contains(port_.ifname);
+                   shared_.served.contains(port_.ifname) ||
+                   read_dir_file(host_.state_dir_fd, host_.state_dir,
+                                 boot_lock_mark(host_.state_dir, port_.ifname), old);
     }
     bool lets_go() const { return afresh_ || leaving_; }
 
@@ -459,6 +462,7 @@ private:
         remove_dir_file(host_.state_dir_fd, host_.state_dir, hostapd_.config);
         remove_dir_file(host_.state_dir_fd, host_.state_dir,
                         hostapd_vlan_file_path(host_.state_dir, port_.ifname));
+        remove_dir_file(host_.state_dir_fd, host_.state_dir, boot_lock_mark(host_.state_dir, port_.ifname));
         // No port control any more: the port opens and forgets its clients
         // (once the authorizer has let it go: see commit_ports).
         return {};
@@ -684,7 +688,45 @@ void open_left_ports(const std::vector<PortSettings> &ports, const std::vector<P
     }
 }
 
-CommitOutcome run_ports(const HostContext &host, const std::vector<PortSettings> &ports, bool dry)
+// The local proxy before any port is opened to its daemons: a proxy that
+// is not ours (or cannot run) leaves every port that sends to it closed.
+void settle_proxy_first(const HostContext &host, const std::vector<PortSettings> &ports,
+                        const std::string &secret_error, bool dry, CommitOutcome &out,
+                        std::vector<std::string> &errors)
+{
+    const std::string err = secret_error.empty() ? settle_radius_proxy(host, ports, dry, out) : secret_error;
+    if (err.empty())
+        return;
+    out.error += (out.error.empty() ? "" : "; ") + err;
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        if (!uses_local_proxy(ports[i]) || !errors[i].empty())
+            continue;
+        errors[i] = ports[i].ifname + ": kept closed: the local RADIUS proxy is not running as ours";
+        if (!dry) {
+            if (const std::string left = close_port(ports[i].ifname, &out.netlink_requests); !left.empty())
+                errors[i] += "; " + left;
+        }
+    }
+}
+
+// What a MAC-bypass port's unauthenticated devices can make its bridge
+// learn is bounded before the port is opened to its daemons; a bound the
+// kernel refuses keeps the port closed.
+void bound_mab_learning(const HostContext &host, const std::vector<PortSettings> &ports, CommitOutcome &out,
+                        std::vector<std::string> &errors)
+{
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        if (!is_authenticator(ports[i].role) || !ports[i].mac_bypass || !errors[i].empty())
+            continue;
+        const LearnLimit l = bound_learning(ports[i].ifname, host.mab_learn_limit);
+        out.netlink_requests += l.requests;
+        if (!l.notice.empty())
+            out.notices.push_back(l.notice);
+        errors[i] = l.error;
+    }
+}
+
+CommitOutcome run_ports(const HostContext &host, const std::vector<PortSettings> &given, bool dry)
 {
     CommitOutcome out;
     // A dry run of a host never applied has no directory yet: the commit
@@ -694,11 +736,16 @@ CommitOutcome run_ports(const HostContext &host, const std::vector<PortSettings>
         if (auto err = check_state_dir(host.state_dir); !err.empty()) {
             out.error = err;
             if (!dry)
-                close_all(ports, out);
+                close_all(given, out);
             return out;
         }
     }
-    add_notices(ports, out);
+    add_notices(given, out);
+    // Every client of the local proxy uses this host's own secret.
+    std::string secret_error;
+    const bool any_proxy = std::any_of(given.begin(), given.end(), uses_local_proxy);
+    const std::string secret = any_proxy ? proxy_host_secret(host, dry, &secret_error) : std::string();
+    const std::vector<PortSettings> ports = any_proxy ? with_proxy_secret(given, secret) : given;
     const bool any_authenticator = std::any_of(
         ports.begin(), ports.end(), [](const PortSettings &p) { return is_authenticator(p.role); });
     Shared shared;
@@ -719,6 +766,9 @@ CommitOutcome run_ports(const HostContext &host, const std::vector<PortSettings>
     std::vector<std::string> errors(ports.size());
     for (std::size_t i = 0; i < commits.size(); ++i)
         errors[i] = commits[i].close();
+    settle_proxy_first(host, ports, secret_error, dry, out, errors);
+    if (!dry)
+        bound_mab_learning(host, ports, out, errors);
     start_hostapd_if_needed(host, hostapd, commits, shared, out);
     // Only a port that closed is opened to its daemons.
     for (std::size_t i = 0; i < commits.size(); ++i) {
@@ -726,7 +776,6 @@ CommitOutcome run_ports(const HostContext &host, const std::vector<PortSettings>
             errors[i] = commits[i].open();
     }
     serve_authorized_ports(host, ports, commits, shared, out, errors);
-    settle_radius_proxy(host, ports, dry, out);
     // No port left to hostapd: it goes too.
     if (!any_authenticator)
         stop_listed(hostapd, "hostapd", dry, &out.actions);

@@ -60,6 +60,11 @@ struct PortSettings {
 // hostapd's reauthentication period (HOST.json eap_reauth_period): 0, or
 // one minute to one day; an hour, as switches do by default.
 constexpr int kReauthPeriodDefault = 3600;
+// Addresses the bridge of a MAC-bypass port may learn (the kernel bounds a
+// bridge, not a port): room for the hosts of a small office on all its
+// ports, far below what would make each reconcile's table dump slow.
+constexpr int kMabLearnLimitDefault = 256;
+constexpr int kMabLearnLimitMax = 4096;
 constexpr int kReauthPeriodMin = 60;
 constexpr int kReauthPeriodMax = 86400;
 
@@ -73,6 +78,8 @@ struct ProxyUpstream {
     int acct_port = 1813;
     std::string secret; // udp; tls: "radsec"
     std::string ca_cert, client_cert, client_key;
+    // tls: the name the server's certificate must carry; empty: addr.
+    std::string server_name;
 
     bool operator==(const ProxyUpstream &) const = default;
 };
@@ -88,6 +95,11 @@ struct HostContext {
     // The open state directory, which its files are written relative to;
     // -1: none held (then by path).
     int state_dir_fd = -1;
+    // The name a supplicant's server certificate must carry (domain_match);
+    // empty: not checked.
+    std::string server_name = {};
+    // The most addresses a MAC-bypass port's bridge learns.
+    int mab_learn_limit = kMabLearnLimitDefault;
 };
 
 } // namespace portaccess

@@ -2,11 +2,13 @@
 
 #include "private_file.h"
 #include "process.h"
+#include "socket_owner.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,9 +33,9 @@ bool plain(const std::string &v)
     });
 }
 
-void add_error(CommitOutcome &out, const std::string &line)
+void add_error(std::string &error, const std::string &line)
 {
-    out.error += (out.error.empty() ? "radsecproxy: " : "; radsecproxy: ") + line;
+    error += (error.empty() ? "radsecproxy: " : "; radsecproxy: ") + line;
 }
 
 std::string block(const std::string &kind, const std::string &name, const std::vector<std::string> &lines)
@@ -44,6 +46,29 @@ std::string block(const std::string &kind, const std::string &name, const std::v
         t.append("\t").append(l).append("\n");
     t.append("}\n");
     return t;
+}
+
+// A RadSec server's block: its certificate must name it. By default its
+// address (or the name given as host) against the certificate's
+// subjectAltName or CN, radsecproxy's own check; with a server_name, that
+// name as the whole CN (this radsecproxy cannot check another name than
+// its host against subjectAltName).
+std::vector<std::string> tls_server_lines(const ProxyUpstream &u, const std::string &host_name,
+                                          const std::string &name)
+{
+    std::vector<std::string> lines = {"host " + host_name, "port " + std::to_string(u.auth_port), "type tls",
+                                      "tls " + name, "secret " + u.secret};
+    if (u.server_name.empty()) {
+        lines.emplace_back("CertificateNameCheck on");
+    } else {
+        std::string pattern;
+        for (char ch : u.server_name)
+            pattern += ch == '.' ? std::string("[.]") : std::string(1, ch);
+        lines.emplace_back("CertificateNameCheck off");
+        lines.push_back("MatchCertificateAttribute CN:/^" + pattern + "$/");
+    }
+    lines.emplace_back("StatusServer on");
+    return lines;
 }
 
 // The upstreams' tls, server and realm blocks; empty with *refused set
@@ -67,9 +92,7 @@ std::string upstream_blocks(const HostContext &host, std::string *refused)
             t += block("tls", name,
                        {"CACertificateFile " + u.ca_cert, "CertificateFile " + u.client_cert,
                         "CertificateKeyFile " + u.client_key});
-            t += block("server", name,
-                       {"host " + host_name, "port " + std::to_string(u.auth_port), "type tls", "tls " + name,
-                        "secret " + u.secret, "CertificateNameCheck off", "StatusServer on"});
+            t += block("server", name, tls_server_lines(u, host_name, name));
             realm.append("\tserver ").append(name).append("\n\taccountingServer ").append(name).append("\n");
         } else {
             t += block("server", name,
@@ -89,20 +112,11 @@ std::string upstream_blocks(const HostContext &host, std::string *refused)
     return t;
 }
 
-// Ready once its authentication socket is bound: our own bind is refused.
-bool listening(pid_t /*pid*/)
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(1812);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool taken = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 && errno == EADDRINUSE;
-    close(fd);
-    return taken;
-}
+const std::vector<unsigned> kProxyPorts = {1812, 1813};
+
+// Ready once the process we started holds the proxy's sockets, and no
+// other process holds one that receives what is sent to them.
+bool listening(pid_t pid) { return loopback_ports_owned(pid, kProxyPorts).empty(); }
 
 kvdlinux::DaemonSetup proxy_setup(const std::string &state_dir, int dirfd)
 {
@@ -181,7 +195,7 @@ void stop_unused(const HostContext &host, const kvdlinux::DaemonSetup &setup, pi
 // (Re)starts it on text; the file changes only once the process that
 // read the old one is gone.
 void start_with(const HostContext &host, const kvdlinux::DaemonSetup &setup, const std::string &text,
-                pid_t running, bool dry, CommitOutcome &out)
+                pid_t running, bool dry, CommitOutcome &out, std::string &error)
 {
     const std::string verb = running > 0 ? "restarted" : "started";
     ++out.daemon_reconfigs;
@@ -193,13 +207,15 @@ void start_with(const HostContext &host, const kvdlinux::DaemonSetup &setup, con
         (void)kvdlinux::stop_daemon(setup);
     if (auto err = write_dir_file(host.state_dir_fd, host.state_dir, host.state_dir + "/" + kConfig, text);
         !err.empty()) {
-        add_error(out, err);
+        add_error(error, err);
         return;
     }
     ++out.processes_spawned;
     kvdlinux::PidRecord rec;
     if (kvdlinux::Error e = kvdlinux::start_daemon(setup, &rec); !e.ok()) {
-        add_error(out, e.message());
+        // Not ready: a socket of another process is the likely cause.
+        const std::string why = loopback_ports_owned(0, kProxyPorts);
+        add_error(error, e.message() + (why.empty() ? "" : " (" + why + ")"));
         return;
     }
     out.actions.push_back("radsecproxy " + verb + " (pid " + std::to_string(rec.pid) + ")");
@@ -207,9 +223,10 @@ void start_with(const HostContext &host, const kvdlinux::DaemonSetup &setup, con
 
 } // namespace
 
-void settle_radius_proxy(const HostContext &host, const std::vector<PortSettings> &ports, bool dry,
-                         CommitOutcome &out)
+std::string settle_radius_proxy(const HostContext &host, const std::vector<PortSettings> &ports, bool dry,
+                                CommitOutcome &out)
 {
+    std::string error;
     const kvdlinux::DaemonSetup setup = proxy_setup(host.state_dir, host.state_dir_fd);
     const std::string secret = proxy_client_secret(ports);
     const pid_t running = dry ? kvdlinux::daemon_pid(setup) : kvdlinux::settle_daemon(setup);
@@ -218,23 +235,90 @@ void settle_radius_proxy(const HostContext &host, const std::vector<PortSettings
             out.notices.emplace_back("the local RADIUS proxy has no upstream in HOST.json (radius_proxy): "
                                      "its ports refuse every client");
         stop_unused(host, setup, running, dry, out);
-        return;
+        return error;
     }
     const WriterResult conf = radsecproxy_config(host, secret);
     if (!conf) {
-        add_error(out, conf.field + ": " + std::string(*conf.refused));
-        return;
+        add_error(error, conf.field + ": " + std::string(*conf.refused));
+        return error;
     }
     std::string old;
     if (running > 0 &&
         read_dir_file(host.state_dir_fd, host.state_dir, host.state_dir + "/" + kConfig, old) &&
-        old == conf.text)
-        return;
-    if (setup.argv[0].empty()) {
-        add_error(out, "not installed");
-        return;
+        old == conf.text) {
+        // Still ours alone: a socket another process bound since (beside
+        // a wildcard one, say) would answer for the proxy.
+        if (const std::string why = dry ? std::string() : loopback_ports_owned(running, kProxyPorts);
+            !why.empty())
+            add_error(error, "pid " + std::to_string(running) + " is not the only listener: " + why);
+        return error;
     }
-    start_with(host, setup, conf.text, running, dry, out);
+    if (setup.argv[0].empty()) {
+        add_error(error, "not installed");
+        return error;
+    }
+    start_with(host, setup, conf.text, running, dry, out, error);
+    return error;
+}
+
+bool uses_local_proxy(const PortSettings &port)
+{
+    if (!is_authenticator(port.role))
+        return false;
+    return std::ranges::any_of(port.auth, uses_proxy) || std::ranges::any_of(port.acct, uses_proxy);
+}
+
+std::string proxy_host_secret(const HostContext &host, bool dry, std::string *err)
+{
+    const std::string path = host.state_dir + "/" + kProxySecretFile;
+    std::string text;
+    if (read_dir_file(host.state_dir_fd, host.state_dir, path, text)) {
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        if (text.size() >= 32 && text.size() <= 64 && plain(text))
+            return text;
+        if (dry)
+            return "secret-made-by-the-apply";
+        // Damaged: a new one, which every client of the proxy gets below.
+    } else if (dry) {
+        return "secret-made-by-the-apply";
+    }
+    unsigned char bytes[24];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            *err = "cannot make the local RADIUS proxy's secret: no random bytes";
+            return {};
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string secret;
+    for (unsigned char b : bytes) {
+        secret += kHex[b >> 4];
+        secret += kHex[b & 15];
+    }
+    if (auto e = write_dir_file(host.state_dir_fd, host.state_dir, path, secret + "\n"); !e.empty()) {
+        *err = e;
+        return {};
+    }
+    return secret;
+}
+
+std::vector<PortSettings> with_proxy_secret(std::vector<PortSettings> ports, const std::string &secret)
+{
+    for (PortSettings &p : ports) {
+        for (auto *list : {&p.auth, &p.acct}) {
+            for (AaaServer &s : *list) {
+                if (uses_proxy(s))
+                    s.secret = secret;
+            }
+        }
+    }
+    return ports;
 }
 
 void stop_radius_proxy(const std::string &state_dir, int dirfd, std::vector<std::string> *actions)

@@ -58,6 +58,11 @@ WriterResult wpa_supplicant_config(const PortSettings &port, const HostContext &
     // inner MSCHAPv2 then is all that proves the server knows the password.
     if (!host.ca_cert.empty())
         out += "\tca_cert=\"" + host.ca_cert + "\"\n";
+    // And with it only the server of that name: any certificate the CA
+    // signed (another access point's) would do otherwise. HOST.json checked
+    // the name (letters, digits, '-' and '.').
+    if (!host.server_name.empty())
+        out += "\tdomain_match=\"" + host.server_name + "\"\n";
     // No keys are derived for a wired port.
     out += "\teapol_flags=0\n";
     if (!port.eap_identity.empty())

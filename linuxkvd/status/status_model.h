@@ -24,6 +24,7 @@ struct Supplicant {
     std::string eap_state;        // EAP state
     std::string eap_method;       // selectedMethod
     bool server_verified = false; // its file names a CA for the RADIUS server's certificate
+    bool server_name_checked = false; // and the name that certificate must carry (domain_match)
 };
 
 // A station an authenticator's hostapd knows: authorized or not.

@@ -32,7 +32,7 @@ void read_optional(const nlohmann::json &j, const char *key, std::optional<T> &o
 
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Neighbor, chassis_id, chassis_name, port_id, port_descr)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Supplicant, answered, port_status, pae_state, eap_state, eap_method,
-                                   server_verified)
+                                   server_verified, server_name_checked)
 
 inline void to_json(nlohmann::json &j, const Client &c)
 {

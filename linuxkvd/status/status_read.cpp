@@ -128,6 +128,7 @@ void read_supplicant(const std::string &state_dir, Port &p)
     std::string conf;
     s.server_verified =
         portaccess::read_small_file(paths.config, conf) && conf.find("\n\tca_cert=\"") != std::string::npos;
+    s.server_name_checked = s.server_verified && conf.find("\n\tdomain_match=\"") != std::string::npos;
     if (open_ctrl(ctrl, paths.ctrl)) {
         if (auto reply = ctrl.request("STATUS", kCtrlTimeoutMs)) {
             s.answered = true;

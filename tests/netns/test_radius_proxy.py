@@ -62,8 +62,9 @@ def test_a_client_of_a_proxy_port_authenticates_through_radsecproxy(access_point
     else:
         ca, cert, key = client_certificate(folder)
         server = FreeRadius(ap.topology, ap.peers[0], [], users=USERS, radsec_ca=ca)
+        # The fixture's certificate is issued to radius.test, not to its address.
         upstream = {"addr": SERVER_IP, "transport": "tls", "port": 2083, "ca_cert": server.cert,
-                    "client_cert": cert, "client_key": key, "secret": "radsec"}
+                    "client_cert": cert, "client_key": key, "secret": "radsec", "server_name": "radius.test"}
     ap.host["radius_proxy"] = {"upstreams": [upstream]}
     ap.write_json("host.json", ap.host)
     doc = dot1x_config([10, 20], [open_profile(10), proxy_profile(20)],

@@ -1,0 +1,45 @@
+#include "learn_limit.h"
+
+#include "bridge_port.h"
+
+namespace portaccess {
+
+LearnLimit bound_learning(const std::string &ifname, int limit)
+{
+    LearnLimit out;
+    BridgePort bp;
+    if (auto err = bp.open(ifname); !err.empty()) {
+        out.error = err;
+        return out;
+    }
+    const std::optional<unsigned> before = bp.bridge_learn_limit();
+    out.requests = bp.requests();
+    if (!before) {
+        out.notice = ifname + ": this kernel has no bound on the addresses a bridge learns "
+                              "(IFLA_BR_FDB_MAX_LEARNED, Linux 6.8): a device on this MAC-bypass port can "
+                              "fill the bridge's table";
+        return out;
+    }
+    const auto want = static_cast<unsigned>(limit);
+    if (*before != want) {
+        out.error = bp.set_bridge_learn_limit(want);
+        if (out.error.empty() && bp.bridge_learn_limit() != want)
+            out.error = ifname + ": the kernel does not hold the bridge's learning bound";
+    }
+    out.requests = bp.requests();
+    if (out.error.empty())
+        out.notice = ifname + ": its bridge learns at most " + std::to_string(limit) +
+                     " addresses (HOST.json mab_learn_limit); the kernel bounds the bridge as a whole, "
+                     "not each port";
+    return out;
+}
+
+std::optional<unsigned> bridge_learn_limit(const std::string &ifname)
+{
+    BridgePort bp;
+    if (!bp.open(ifname).empty())
+        return std::nullopt;
+    return bp.bridge_learn_limit();
+}
+
+} // namespace portaccess
