@@ -48,3 +48,15 @@ guest_wait() { # PID SECONDS
   wait "$1" || true
   return 0
 }
+
+# After the guest: its output, then 0 when it wrote a status, 125 (with
+# the end of its console) when it ran nothing.
+guest_report() { # LABEL OUT VM START
+  cat "$2/output" 2>/dev/null || true
+  if [ ! -s "$2/status" ]; then
+    echo "$1: the guest ran nothing: $(cat "$2/init-error" 2>/dev/null || echo "see $3/console.log")" >&2
+    tail -n 30 "$3/console.log" >&2 || true
+    return 125
+  fi
+  echo "$1: done in $(($(date +%s) - $4)) s" >&2
+}

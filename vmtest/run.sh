@@ -59,11 +59,5 @@ if ! guest_wait "$qemu" "$timeout"; then
   echo "vmtest: the guest overran ${timeout} s and was stopped (console: $vm/console.log)" >&2
   exit 124
 fi
-cat "$out/output" 2>/dev/null || true
-if [ ! -s "$out/status" ]; then
-  echo "vmtest: the guest ran no command: $(cat "$out/init-error" 2>/dev/null || echo "see $vm/console.log")" >&2
-  tail -n 20 "$vm/console.log" >&2 || true
-  exit 125
-fi
-echo "vmtest: done in $(($(date +%s) - start)) s" >&2
+guest_report vmtest "$out" "$vm" "$start" || exit 125
 exit "$(cat "$out/status")"

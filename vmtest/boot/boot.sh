@@ -88,11 +88,5 @@ if ! guest_wait "$qemu" "$timeout"; then
   exit 124
 fi
 trap - INT TERM EXIT
-cat "$out/output" 2>/dev/null || true
-if [ ! -s "$out/status" ]; then
-  echo "boot test: the checks never ran: $(cat "$out/init-error" 2>/dev/null || echo "see $vm/console.log")" >&2
-  tail -n 30 "$vm/console.log" >&2 || true
-  exit 125
-fi
-echo "boot test: done in $(($(date +%s) - start)) s" >&2
+guest_report "boot test" "$out" "$vm" "$start" || exit 125
 [ "$(cat "$out/status")" = 0 ]
