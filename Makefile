@@ -123,6 +123,20 @@ cross:
 # Debian's kernel under qemu (software emulation, no network device) on
 # this machine's own userspace, one pytest process in the guest; root only.
 # vmtest/README.md. VMTEST_SECONDS bounds the guest (default 540).
+# Then the boot test: the Debian package (make deb) installed into a
+# Debian 12 root booted with systemd (vmtest/boot/boot.sh);
+# VMTEST_BOOT_SECONDS bounds that guest (default 600).
 .PHONY: vmtest
 vmtest: deps
 	@./vmtest/suite.sh $(ASAN) $(JOBS) $(VMTEST_TESTS)
+	@$(MAKE) deb
+	@./vmtest/boot/boot.sh -t $(or $(VMTEST_BOOT_SECONDS),600) $(DEB)
+
+# The Debian package (debhelper, the release build) in build/deb/, checked
+# by lintian (no error allowed): dist/build-deb.sh.
+DEB := build/deb
+DEB_TOOLS := debhelper lintian python3
+.PHONY: deb
+deb: deps
+	@./scripts/install-deps.sh $(DEB_TOOLS)
+	@./dist/build-deb.sh $(DEB) $(JOBS)
