@@ -532,7 +532,10 @@ int lift(int fd)
         for (int fd = first_closed; fd < 65536; ++fd)
             (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
-    (void)::chdir("/");
+    // A daemon holds no mount busy; "/" cannot fail to exist, and if it
+    // did the daemon would only keep the caller's folder.
+    if (::chdir("/") != 0)
+        errno = 0;
     // Nothing of the caller's environment: it is not ours to hand on.
     static char path_only[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
     char *const env[] = {path_only, nullptr};
