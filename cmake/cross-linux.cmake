@@ -12,6 +12,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# GCC 12 sees overlapping copies in std::string's inlined code at -O3 on
+# these 32-bit targets where there are none (a false positive of
+# -Wrestrict, GCC bug 105329), which -Werror would make a failed build.
+if(NOT CMAKE_CXX_FLAGS_INIT MATCHES "-Wno-restrict")
+  string(APPEND CMAKE_CXX_FLAGS_INIT " -Wno-restrict")
+endif()
+
 find_program(ETH_QEMU ${ETH_CROSS_QEMU} REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${ETH_QEMU} -L /usr/${ETH_CROSS_TRIPLE})
 

@@ -44,8 +44,10 @@ cp -a "$vm/kernel/lib/modules/$release" "$vm/root.tmp/usr/lib/modules/"
 mv "$vm/root.tmp" "$vm/root"
 
 echo "vmtest: second stage in the $arch guest" >&2
+# The guest's /dev is its devtmpfs already: debootstrap, told it runs in
+# a container, makes no device nodes (which it cannot over 9p).
 VMTEST_SETUP=1 "$repo/vmtest/guest-run.sh" "$arch" -t "${VMTEST_ROOT_SECONDS:-1500}" /bin/sh -c \
-  "/debootstrap/debootstrap --second-stage && depmod -a $release && apt-get clean" > "$vm/second-stage.log" 2>&1 ||
+  "container=lxc /debootstrap/debootstrap --second-stage && depmod -a $release && apt-get clean" > "$vm/second-stage.log" 2>&1 ||
   { tail -n 30 "$vm/second-stage.log" >&2; exit 1; }
 echo "$wanted" > "$vm/root/.vmtest-root"
 echo "vmtest: $arch root made in $(($(date +%s) - start)) s" >&2
