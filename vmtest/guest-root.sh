@@ -41,6 +41,9 @@ debootstrap --foreign --arch="$deb_arch" --variant=minbase --include="$(echo $pa
   { tail -n 20 "$vm/debootstrap.log" >&2; exit 1; }
 mkdir -p "$vm/root.tmp/usr/lib/modules"
 cp -a "$vm/kernel/lib/modules/$release" "$vm/root.tmp/usr/lib/modules/"
+# dpkg's syncs are round trips to this machine over 9p, and a root whose
+# second stage did not finish is made anew anyway.
+echo force-unsafe-io > "$vm/root.tmp/etc/dpkg/dpkg.cfg.d/vmtest-unsafe-io"
 mv "$vm/root.tmp" "$vm/root"
 
 echo "vmtest: second stage in the $arch guest" >&2

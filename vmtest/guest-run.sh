@@ -15,6 +15,7 @@
 # repository (guest-root.sh's second stage).
 set -eu
 repo=$(cd "$(dirname "$0")/.." && pwd)
+. "$repo/vmtest/guest-lib.sh"
 arch=${1:-}
 . "$repo/vmtest/guest-arch.sh"
 shift
@@ -33,35 +34,14 @@ flock -n 9 || { echo "vmtest: another guest runs from $vm" >&2; exit 125; }
 
 # The initramfs: busybox, /init and the modules of the shares in load
 # order; every other module is loaded on demand from the root.
-initrd=$vm/initramfs
-rm -rf "$initrd" "$vm/initrd.gz"
-mkdir -p "$initrd/bin" "$initrd/modules"
-cp "$vm/busybox/bin/busybox" "$initrd/bin/busybox"
-cp "$repo/vmtest/guest-init" "$initrd/init"
-"$repo/vmtest/modules.py" "$modroot" "$transport" 9pnet_virtio 9p overlay > "$vm/modules.order"
-: > "$initrd/modules/order"
-while read -r path; do
-  name=$(basename "$path")
-  cp "$modroot/$path" "$initrd/modules/$name"
-  echo "$name" >> "$initrd/modules/order"
-done < "$vm/modules.order"
-(cd "$initrd" && find . | busybox cpio -o -H newc 2>/dev/null) | gzip -1 > "$vm/initrd.gz"
+make_initrd "$vm" "$vm/busybox/bin/busybox" "$repo/vmtest/guest-init" "$modroot" "$transport" 9pnet_virtio 9p overlay
 
 # The second share: the command in, its output and status out.
 out=$vm/out
 rm -rf "$out"
 mkdir -p "$out"
-{
-  echo "export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8"
-  for var in ETHCFG ETHCFG_EXAMPLES VMTEST_PYTEST_ARGS; do
-    eval "val=\${$var:-}"
-    [ -n "$val" ] && printf 'export %s=%s\n' "$var" "$(printf '%s' "$val" | sed "s/'/'\\\\''/g; s/^/'/; s/\$/'/")"
-  done
-  if [ "${VMTEST_SETUP:-0}" = 1 ]; then echo "cd /"; else printf 'cd %s\n' "$repo"; fi
-  printf 'exec'
-  for arg in "$@"; do printf " '%s'" "$(printf '%s' "$arg" | sed "s/'/'\\\\''/g")"; done
-  echo
-} > "$out/command.sh"
+if [ "${VMTEST_SETUP:-0}" = 1 ]; then folder=/; else folder=$repo; fi
+write_command "$out" "$folder" "$@"
 printf '%s\n' "$repo" > "$out/repo-path"
 shares="-fsdev local,id=root,path=$vm/root,security_model=none,multidevs=remap"
 if [ "${VMTEST_SETUP:-0}" = 1 ]; then
@@ -80,24 +60,4 @@ fi
   -fsdev local,id=out,path="$out",security_model=none \
   -device "$ninep,fsdev=out,mount_tag=out" &
 qemu_pid=$!
-trap 'kill -KILL $qemu_pid 2>/dev/null || true' INT TERM
-start=$(date +%s)
-while kill -0 "$qemu_pid" 2>/dev/null; do
-  if [ $(($(date +%s) - start)) -ge "$timeout" ]; then
-    kill -KILL "$qemu_pid" 2>/dev/null || true
-    wait "$qemu_pid" 2>/dev/null || true
-    cat "$out/output" 2>/dev/null || true
-    echo "vmtest: the $arch guest overran ${timeout} s and was stopped (console: $vm/console.log)" >&2
-    exit 124
-  fi
-  sleep 1
-done
-wait "$qemu_pid" || true
-cat "$out/output" 2>/dev/null || true
-if [ ! -s "$out/status" ]; then
-  echo "vmtest: the $arch guest ran no command: $(cat "$out/init-error" 2>/dev/null || echo "see $vm/console.log")" >&2
-  tail -n 20 "$vm/console.log" >&2 || true
-  exit 125
-fi
-echo "vmtest: $arch guest done in $(($(date +%s) - start)) s" >&2
-exit "$(cat "$out/status")"
+wait_guest "$qemu_pid" "$timeout" "$out" "$vm/console.log" "$arch guest"

@@ -20,7 +20,7 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 0
 fi
 . ./vmtest/guest-arch.sh
-./scripts/install-deps.sh "$qemu_pkg" debootstrap
+./scripts/install-deps.sh "$qemu_pkg" debootstrap busybox-static
 vm=${VMTEST_DIR:-$PWD/build/vm-$arch}
 ./vmtest/guest-root.sh "$arch" "$vm"
 ETHCFG=$PWD/$build/bin/ethcfg ETHCFG_EXAMPLES=$PWD/examples \
