@@ -25,14 +25,14 @@ esac
 # package (radcli.pc names gnutls and nettle, whose .pc files name
 # theirs); headers that are the same on every architecture come along so
 # that the build looks only into the sysroot.
-libs="libnl-3-dev libnl-3-200 libnl-route-3-dev libnl-route-3-200 liblldpctl-dev lldpd
+libs="libnl-3-dev libnl-3-200 libnl-route-3-dev libnl-route-3-200 liblldpctl-dev lldpd libbsd0 libmd0
 libnftables-dev libnftables1 libnftnl11 libmnl0 libjansson4 libgmp10 libxtables12
 libcap-ng-dev libcap-ng0 zlib1g-dev zlib1g libprotobuf-dev libprotobuf32 libprotobuf-lite32
 libradcli-dev libradcli4 libgnutls28-dev nettle-dev libtasn1-6-dev libidn2-dev libp11-kit-dev libgmp-dev"
 common="nlohmann-json3-dev libcli11-dev"
 
 # The same package list makes the same sysroot: it is made again only when
-# the list (or Debian's versions of it) changed.
+# the list changed.
 stamp=$sysroot/.packages
 wanted=$(printf '%s\n' $libs | sed "s/\$/:$arch/"; printf '%s\n' $common)
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ]; then
@@ -49,21 +49,26 @@ if ! apt-cache show "libnl-3-200:$arch" >/dev/null 2>&1; then
 fi
 
 echo "sysroot: unpacking $(echo "$wanted" | wc -l) packages of $arch into $sysroot"
-rm -rf "$sysroot"
-mkdir -p "$sysroot/debs"
+# Made beside and then put in place, so that a build using the old one
+# never sees half a sysroot.
+new=$sysroot.new
+rm -rf "$new"
+mkdir -p "$new/debs"
 # apt's download user cannot write a build folder owned by root.
 # shellcheck disable=SC2086 # one word per package
-(cd "$sysroot/debs" && apt-get download -q $wanted >/dev/null 2>&1) ||
-  (cd "$sysroot/debs" && apt-get -o APT::Sandbox::User=root download -q $wanted >/dev/null)
-for deb in "$sysroot"/debs/*.deb; do
-  dpkg-deb -x "$deb" "$sysroot"
+(cd "$new/debs" && apt-get download -q $wanted >/dev/null 2>&1) ||
+  (cd "$new/debs" && apt-get -o APT::Sandbox::User=root download -q $wanted >/dev/null)
+for deb in "$new"/debs/*.deb; do
+  dpkg-deb -x "$deb" "$new"
 done
-rm -rf "$sysroot/debs"
+rm -rf "$new/debs"
 # A link to an absolute path (libfoo.so -> /lib/TRIPLE/libfoo.so.1) means
 # the same file inside the sysroot.
-find "$sysroot" -type l | while read -r link; do
+find "$new" -type l | while read -r link; do
   target=$(readlink "$link")
   case $target in /*) ln -sfn "$sysroot$target" "$link" ;; esac
 done
-echo "$wanted" > "$stamp"
+echo "$wanted" > "$new/.packages"
+rm -rf "$sysroot"
+mv "$new" "$sysroot"
 echo "sysroot: $sysroot ready for $triple"
