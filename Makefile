@@ -139,7 +139,8 @@ vmtest:
 	@$(if $(CROSS_PLATFORM_$(ARCH)),,echo "vmtest: ARCH must be armhf or mipsel (none: x86-64)" >&2; exit 2)
 	@./scripts/install-cross-deps.sh $(ARCH) build/sysroot-$(ARCH)
 	@$(CROSS_CONFIGURE)
-	@cmake --build $(CROSS) -j $(JOBS) --target ethcfg kvd_linux eth-portauth
+	@cmake --build $(CROSS) -j $(JOBS) --target ethcfg kvd_linux eth-portauth linux_store_test \
+	  linux_values_test linux_vlan_requests_test linux_process_test linux_backend_test
 	@./vmtest/guest-suite.sh $(ARCH) $(CROSS) $(VMTEST_TESTS)
 else
 vmtest: deps

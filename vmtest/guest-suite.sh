@@ -23,5 +23,10 @@ fi
 ./scripts/install-deps.sh "$qemu_pkg" debootstrap busybox-static
 vm=${VMTEST_DIR:-$PWD/build/vm-$arch}
 ./vmtest/guest-root.sh "$arch" "$vm"
+# First the backend's own suites (store, state directory, process layer,
+# values, the library through its C interface), then pytest; the first
+# failure ends the run with its status.
 ETHCFG=$PWD/$build/bin/ethcfg ETHCFG_EXAMPLES=$PWD/examples \
-  exec ./vmtest/guest-run.sh "$arch" -t "${VMTEST_SECONDS:-1080}" /usr/bin/python3 -B -m pytest -q -p no:cacheprovider "$@"
+  exec ./vmtest/guest-run.sh "$arch" -t "${VMTEST_SECONDS:-1080}" /bin/sh -c \
+  'for t in "$0"/bin/linux_*_test; do "$t" --gtest_brief=1 || exit $?; done
+   exec /usr/bin/python3 -B -m pytest -q -p no:cacheprovider "$@"' "$PWD/$build" "$@"
