@@ -40,12 +40,14 @@ if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ]; then
   exit 0
 fi
 
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO=sudo
 if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
   # apt only knows packages of the architectures dpkg was told of.
-  dpkg --add-architecture "$arch"
+  $SUDO dpkg --add-architecture "$arch"
 fi
 if ! apt-cache show "libnl-3-200:$arch" >/dev/null 2>&1; then
-  apt-get -o DPkg::Lock::Timeout=300 update -q >/dev/null
+  $SUDO apt-get -o DPkg::Lock::Timeout=300 update -q >/dev/null
 fi
 
 echo "sysroot: unpacking $(echo "$wanted" | wc -l) packages of $arch into $sysroot"
