@@ -104,20 +104,38 @@ lint:
 
 # The plug-in, the simulated platform, the host agent and the plug-in's
 # tests built for an access point's processor and run under qemu-user:
-# ARCH=mips (32-bit big-endian) or ARCH=armhf (32-bit ARM). Also fails when
-# the stripped plug-in exceeds its flash budget (plugin_footprint).
+# ARCH=mips (32-bit big-endian), ARCH=armhf (32-bit ARM) or ARCH=mipsel
+# (32-bit little-endian MIPS). Also fails when the stripped plug-in exceeds
+# its flash budget (plugin_footprint). For armhf and mipsel the whole Linux
+# platform too (the backend library, eth-portauth, ethcfg), against
+# Debian's libraries of that architecture (a sysroot of the build's own,
+# scripts/install-cross-deps.sh); its tests need the target's kernel and
+# are not run under qemu-user.
+# The stripped sizes come last.
 ARCH ?= mips
 CROSS := build/cross-$(ARCH)
-CROSS_PKGS_mips := g++-mips-linux-gnu
-CROSS_PKGS_armhf := g++-arm-linux-gnueabihf
+CROSS_TRIPLE_mips := mips-linux-gnu
+CROSS_TRIPLE_armhf := arm-linux-gnueabihf
+CROSS_TRIPLE_mipsel := mipsel-linux-gnu
+CROSS_PLATFORM_armhf := 1
+CROSS_PLATFORM_mipsel := 1
+CROSS_CONFIGURE = cmake -S . -B $(CROSS) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-$(ARCH).cmake \
+  -DCMAKE_BUILD_TYPE=Release -DETH_CROSS_SYSROOT=$(abspath build/sysroot-$(ARCH)) \
+  -DETH_BUILD_TOOL=ON -DETH_LINUX_BACKEND=ON -DETH_BUILD_BENCH=OFF >/dev/null
 .PHONY: cross
 cross:
-	@$(if $(CROSS_PKGS_$(ARCH)),,echo "ARCH must be mips or armhf" >&2; exit 2)
-	@./scripts/install-deps.sh $(CROSS_PKGS_$(ARCH)) qemu-user googletest
+	@$(if $(CROSS_TRIPLE_$(ARCH)),,echo "ARCH must be mips, armhf or mipsel" >&2; exit 2)
+ifeq ($(CROSS_PLATFORM_$(ARCH)),1)
+	@./scripts/install-cross-deps.sh $(ARCH) build/sysroot-$(ARCH)
+	@$(CROSS_CONFIGURE)
+else
+	@./scripts/install-deps.sh g++-$(CROSS_TRIPLE_$(ARCH)) qemu-user googletest
 	@cmake -S . -B $(CROSS) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-$(ARCH).cmake -DCMAKE_BUILD_TYPE=Release \
 	  -DETH_BUILD_TOOL=OFF -DETH_LINUX_BACKEND=OFF -DETH_BUILD_BENCH=OFF >/dev/null
+endif
 	@cmake --build $(CROSS) -j $(JOBS)
 	@cd $(CROSS) && ctest --output-on-failure -j $(JOBS)
+	@./scripts/cross-sizes.sh $(CROSS) $(CROSS_TRIPLE_$(ARCH))
 
 # The VLAN tests on a kernel that filters VLANs (this machine's does not):
 # Debian's kernel under qemu (software emulation, no network device) on

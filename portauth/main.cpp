@@ -34,9 +34,13 @@ constexpr int kReadyMs = 15000;
 // Every signal whose default action ends the process: each closes every
 // port first. SIGKILL cannot be caught; the guard covers it. SIGHUP
 // re-reads the port set (with --ports-file; it ends a single port's
-// helper like the others).
+// helper like the others). MIPS has no SIGSTKFLT.
 constexpr int kTerminating[] = {SIGTERM,   SIGINT,  SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
-                                SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO,   SIGPWR,  SIGSTKFLT};
+                                SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO,   SIGPWR,
+#ifdef SIGSTKFLT
+                                SIGSTKFLT
+#endif
+};
 
 int fail(std::FILE *log, const std::string &what)
 {

@@ -12,16 +12,24 @@ import sys
 
 
 def modinfo(path):
-    """{key: value} of an ELF64 module's .modinfo section."""
+    """{key: value} of a module's .modinfo section (ELF32 or ELF64, either
+    byte order: the guests are x86-64, 32-bit ARM and MIPS)."""
     with open(path, "rb") as f:
         data = f.read()
-    if data[:4] != b"\x7fELF" or data[4] != 2:
-        raise SystemExit(f"{path}: not an ELF64 module (compressed modules are not supported)")
-    shoff, = struct.unpack_from("<Q", data, 0x28)
-    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
+    if data[:4] != b"\x7fELF" or data[4] not in (1, 2) or data[5] not in (1, 2):
+        raise SystemExit(f"{path}: not an ELF module (compressed modules are not supported)")
+    order = "<" if data[5] == 1 else ">"
+    if data[4] == 2:
+        shoff, = struct.unpack_from(order + "Q", data, 0x28)
+        shentsize, shnum, shstrndx = struct.unpack_from(order + "HHH", data, 0x3A)
+        header = order + "IIQQQQ"
+    else:
+        shoff, = struct.unpack_from(order + "I", data, 0x20)
+        shentsize, shnum, shstrndx = struct.unpack_from(order + "HHH", data, 0x2E)
+        header = order + "IIIIII"
 
     def section(i):
-        name, _, _, _, offset, size = struct.unpack_from("<IIQQQQ", data, shoff + i * shentsize)
+        name, _, _, _, offset, size = struct.unpack_from(header, data, shoff + i * shentsize)
         return name, offset, size
 
     _, str_off, _ = section(shstrndx)
