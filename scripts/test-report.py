@@ -16,8 +16,13 @@ import sys
 import time
 import xml.etree.ElementTree as ET
 
-# "  3/412 Test  #17: name .......***Failed  Required regular ...   0.52 sec"
-RESULT = re.compile(r"^\s*\d+/\d+ Test\s+#\d+: (\S+) \.*\s*(.*?)\s+([0-9.]+) sec\s*$")
+# "  3/412 Test  #17: name .......***Failed  Required regular ...   0.52 sec";
+# a parameterised GoogleTest case's name is followed by its parameter
+# ("# GetParam() = ..."), which may hold dots of its own: the status is the
+# first of CTest's words after a run of padding.
+RESULT = re.compile(r"^\s*\d+/\d+ Test\s+#\d+: (\S+).*?\s\.*\s*\**"
+                    r"((?:Passed|Failed|Skipped|Not Run|Timeout|Exception|Subprocess|Child|\*)\b.*?)"
+                    r"\s+([0-9.]+) sec\s*$")
 # CTest's own lines that the summary here replaces.
 QUIET = re.compile(r"^\s*(Start\s+\d+: |Test project |\d+% tests passed|Total Test time"
                    r"|The following tests (FAILED|did not run):|\d+ - \S+ \(|Errors while running CTest"
@@ -80,7 +85,8 @@ def read_junit(path):
         return cases
     for case in tree.iter("testcase"):
         out = case.find("system-out")
-        cases[case.get("name")] = (case.get("status", ""), (out.text or "") if out is not None else "")
+        # Keyed as the result lines name it: without a parameter's text.
+        cases[case.get("name", "").split(" ")[0]] = (case.get("status", ""), (out.text or "") if out is not None else "")
     return cases
 
 
