@@ -80,10 +80,11 @@ def test_down_stops_the_supplicant_and_status_says_so(access_point):
     assert ap.apply(ap.config(uplink_config({"mode": 0}))).status == 0
     assert ap.down().returncode == 0
     assert "wpa_supplicant" not in ap.daemons()
-    doc = status(ap, expect_problems=True)
-    assert "wpa_supplicant of eth0 should run but does not" in doc["problems"], doc["problems"]
-    assert [d for d in doc["daemons"] if d["name"] == "wpa_supplicant"] == [
-        {"name": "wpa_supplicant", "port": "eth0", "pid": None, "running": False, "wanted": True}]
+    # A host brought down on purpose is down, not broken.
+    doc = status(ap, expect_problems=False)
+    assert doc["down"] is True
+    assert not any("wpa_supplicant" in p for p in doc["problems"]), doc["problems"]
+    assert [d for d in doc["daemons"] if d["name"] == "wpa_supplicant"] == []
     assert port_status(doc, "eth0")["dot1x"]["supplicant"]["answered"] is False
     # The next apply starts it again.
     run = ap.apply(ap.config(uplink_config({"mode": 0})))
