@@ -6,7 +6,6 @@ learning off and no forwarding entry, as the kernel reports it. And an
 identical apply is steady: it changes nothing and keeps every session, for
 each role with 802.1X or MAC bypass."""
 
-import json
 import socket
 import struct
 import threading
@@ -87,20 +86,6 @@ class Sniffer:
         self.sock.close()
 
 
-def port_flags(ns, port):
-    """The bridge port's flags as the kernel reports them (bridge -d link)."""
-    done = ns.run(["bridge", "-d", "-j", "link", "show", "dev", port], check=True)
-    entries = json.loads(done.stdout or "[]")
-    return entries[0] if entries else {}
-
-
-def fdb_macs(ns, port):
-    """The forwarding entries the bridge holds on port, but its own."""
-    done = ns.run(["bridge", "-j", "fdb", "show", "brport", port], check=True)
-    return {e["mac"] for e in json.loads(done.stdout or "[]")
-            if "permanent" not in e.get("state", "") and "self" not in e.get("flags", [])}
-
-
 def closed_lab(access_point, role, server):
     ap = access_point(ports=2, nas_ip=AP_IP)
     profile = authenticator_profile(20, role=role)
@@ -138,10 +123,10 @@ def test_no_frame_passes_an_authenticator_port_during_the_first_apply(access_poi
     # The open port forwards: frames from eth1's peer are what is missing,
     # not the sniffer's reach.
     assert readers.bridge_ports(ap.ns)["br-lan"] == ["eth0", "eth1"]
-    flags = port_flags(ap.ns, "eth1")
+    flags = readers.bridge_port_flags(ap.ns, "eth1")
     assert flags.get("locked") is True and flags.get("learning") is False, flags
-    assert SENDER_MAC.hex(":") not in fdb_macs(ap.ns, "eth1")
-    assert port_flags(ap.ns, "eth0").get("locked") is False
+    assert SENDER_MAC.hex(":") not in readers.fdb_macs(ap.ns, "eth1")
+    assert readers.bridge_port_flags(ap.ns, "eth0").get("locked") is False
     # Listed once, in the order it was done.
     actions = run.doc["actions"]
     assert actions.count("eth1 locked (802.1X)") == 1, actions
@@ -151,7 +136,7 @@ def test_no_frame_passes_an_authenticator_port_during_the_first_apply(access_poi
     # The next identical apply leaves the port as closed as it was.
     again = ap.apply(ap.config(doc))
     assert (again.status != 0) is fails, again.describe()
-    assert port_flags(ap.ns, "eth1").get("locked") is True
+    assert readers.bridge_port_flags(ap.ns, "eth1").get("locked") is True
 
 
 def steady_lab(access_point, role, mac_bypass):
@@ -188,7 +173,7 @@ STEADY = [
 @pytest.mark.parametrize("role,mac_bypass", STEADY)
 def test_an_identical_apply_changes_nothing_and_keeps_the_session(access_point, role, mac_bypass):
     ap, doc = steady_lab(access_point, role, mac_bypass)
-    entries = fdb_macs(ap.ns, "eth1")
+    entries = readers.fdb_macs(ap.ns, "eth1")
     assert client_mac(ap.peers[1]) in entries, entries
     daemons = ap.daemons()
     for _ in range(2):
@@ -198,5 +183,5 @@ def test_an_identical_apply_changes_nothing_and_keeps_the_session(access_point, 
         assert again.changed == 0, again.describe()
     assert ap.daemons() == daemons
     # The session held through: the entry is the same and traffic passes.
-    assert client_mac(ap.peers[1]) in fdb_macs(ap.ns, "eth1")
+    assert client_mac(ap.peers[1]) in readers.fdb_macs(ap.ns, "eth1")
     assert readers.ping(ap.peers[1], SERVER_IP, count=3)
