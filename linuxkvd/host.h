@@ -4,7 +4,6 @@
 #ifndef KVD_LINUX_HOST_H
 #define KVD_LINUX_HOST_H
 
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -156,7 +155,7 @@ private:
     Error move_port_now(const Action &a);
     Error open_port_now(const std::string &name);
     void keep_failed_closed(Plan &plan) const;
-    Error await_starts(std::vector<std::future<Started>> &starts, std::size_t at);
+    Error took_starts(std::vector<Started> &starts);
     // The plan's parts (plan_build.cpp).
     void plan_members(Plan &plan, const std::vector<bool> &closing);
     void plan_daemons(Plan &plan);

@@ -1,7 +1,6 @@
 // The commit's plan carried out: the real runner does each action in the
 // plan's order, the dry runner lists it. Both list the same lines.
 #include <algorithm>
-#include <future>
 
 #include "atomic_file.h"
 #include "bridge_port.h"
@@ -106,8 +105,6 @@ Error Host::run_plan(Plan &plan, Stage last)
         return std::find(failed_ports.begin(), failed_ports.end(), name) != failed_ports.end();
     };
     std::vector<std::string> touched;
-    std::vector<std::future<Started>> starts;
-    std::size_t starts_at = 0;
     for (std::size_t k = 0; k < plan.actions.size(); ++k) {
         const Action &a = plan.actions[k];
         if (stage_of(a.kind) > last)
@@ -119,22 +116,17 @@ Error Host::run_plan(Plan &plan, Stage last)
             (a.kind == ActionKind::MovePort || a.kind == ActionKind::PortVlans || a.kind == ActionKind::OpenPort))
             continue;
         if (is_start(a.kind)) {
-            // Independent daemons start together: this one and those
-            // after it, awaited together once the 802.1X daemons (which
-            // start meanwhile) are done. Their lines keep the plan's order.
-            const LldpdSettings lldp = lldpd_settings_of(store_);
-            const int dirfd = state_dir_fd();
-            starts_at = actions_.size();
-            for (; k < plan.actions.size() && is_start(plan.actions[k].kind); ++k) {
-                const Action &s = plan.actions[k];
-                ++reconfigs_;
-                if (s.kind == ActionKind::StartDnsmasq)
-                    starts.push_back(std::async(std::launch::async, start_dnsmasq, dir, dirfd, s.text, s.flag));
-                else
-                    starts.push_back(std::async(std::launch::async, start_lldpd, dir, dirfd, lldp,
-                                                s.kind == ActionKind::ReconfigureLldpd));
-            }
-            --k;
+            // One after the other: the process layer's starts share the
+            // process's descriptors while they fork, so two at once could
+            // each hold the other's readiness channel open.
+            ++reconfigs_;
+            std::vector<Started> done;
+            if (a.kind == ActionKind::StartDnsmasq)
+                done.push_back(start_dnsmasq(dir, state_dir_fd(), a.text, a.flag));
+            else
+                done.push_back(start_lldpd(dir, state_dir_fd(), lldpd_settings_of(store_),
+                                           a.kind == ActionKind::ReconfigureLldpd));
+            failures.add(took_starts(done));
             continue;
         }
         if (a.kind == ActionKind::Dot1xDaemons) {
@@ -153,37 +145,28 @@ Error Host::run_plan(Plan &plan, Stage last)
                 failures.add(close_port_now(a.name));
         }
         failures.add(e);
-        if (a.kind == ActionKind::Dot1xDaemons) {
-            failures.add(await_starts(starts, starts_at));
+        if (a.kind == ActionKind::Dot1xDaemons)
             failures.add(restore_admin_state(touched, up));
-        }
     }
-    failures.add(await_starts(starts, starts_at));
     kernel_.set_model_only(true);
     return failures.result();
 }
 
-// The daemons started together, awaited; their lines go where the plan
-// has them.
-Error Host::await_starts(std::vector<std::future<Started>> &starts, std::size_t at)
+// What the daemons' starts did: counted, listed in the plan's order.
+Error Host::took_starts(std::vector<Started> &starts)
 {
     Failures failures;
-    std::vector<std::string> lines;
-    for (auto &f : starts) {
-        Started done = f.get();
+    for (Started &done : starts) {
         spawned_ += done.spawned;
         failures.add(done.error);
         if (!done.error.ok())
             continue;
-        lines.push_back(done.line);
+        action(done.line);
         if (done.line.rfind("lldpd", 0) == 0)
             lldpd_down_ = false;
         if (done.line.rfind("dnsmasq", 0) == 0)
             std::fill(dnscache_down_.begin(), dnscache_down_.end(), false);
     }
-    starts.clear();
-    actions_.insert(actions_.begin() + static_cast<std::ptrdiff_t>(std::min(at, actions_.size())), lines.begin(),
-                    lines.end());
     return failures.result();
 }
 
