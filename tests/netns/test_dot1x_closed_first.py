@@ -24,66 +24,66 @@ MARK = 0x88B5  # IEEE local experimental ethertype: only the test sends it
 SENDER_MAC = bytes.fromhex("02005e99aa01")
 
 
-class FrameSender:
-    """Broadcasts a marked frame every millisecond from ifname in ns, on a
-    thread of its own, until stopped (bounded by `seconds`)."""
+class _SocketThread:
+    """A raw socket in a namespace worked by a thread of its own until
+    stopped, and at most `seconds`."""
+
+    def __init__(self, ns, ifname, proto, seconds):
+        with ns.inside():
+            self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(proto))
+        self.sock.bind((ifname, proto))
+        self.sock.settimeout(0.1)
+        self.stop_at = time.monotonic() + seconds
+        self._stop = threading.Event()
+        self.thread = threading.Thread(target=self._loop, daemon=True)
+        self.thread.start()
+
+    def _loop(self):
+        while not self._stop.is_set() and time.monotonic() < self.stop_at:
+            if not self.step():
+                return
+
+    def stop(self):
+        self._stop.set()
+        self.thread.join(5)
+        self.sock.close()
+
+
+class FrameSender(_SocketThread):
+    """Broadcasts a marked frame every millisecond from ifname in ns."""
 
     def __init__(self, ns, ifname, seconds=120):
-        with ns.inside():
-            self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
-        self.sock.bind((ifname, 0))
         self.frame = b"\xff" * 6 + SENDER_MAC + struct.pack("!H", MARK) + b"closed-first".ljust(46, b"\0")
         self.sent = 0
-        self.stop_at = time.monotonic() + seconds
-        self._stop = threading.Event()
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
+        super().__init__(ns, ifname, 0, seconds)
 
-    def _run(self):
-        while not self._stop.is_set() and time.monotonic() < self.stop_at:
-            try:
-                self.sock.send(self.frame)
-                self.sent += 1
-            except OSError:
-                pass  # the link is down for a moment: nothing was sent
-            time.sleep(0.001)
-
-    def stop(self):
-        self._stop.set()
-        self.thread.join(5)
-        self.sock.close()
+    def step(self):
+        try:
+            self.sock.send(self.frame)
+            self.sent += 1
+        except OSError:
+            pass  # the link is down for a moment: nothing was sent
+        time.sleep(0.001)
+        return True
 
 
-class Sniffer:
-    """Counts the marked frames that arrive on ifname in ns, on a thread of
-    its own, until stopped (bounded by `seconds`)."""
+class Sniffer(_SocketThread):
+    """Counts the marked frames from the sender that arrive on ifname in ns."""
 
     def __init__(self, ns, ifname, seconds=120):
-        with ns.inside():
-            self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(MARK))
-        self.sock.bind((ifname, MARK))
-        self.sock.settimeout(0.1)
         self.seen = 0
-        self.stop_at = time.monotonic() + seconds
-        self._stop = threading.Event()
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
+        super().__init__(ns, ifname, MARK, seconds)
 
-    def _run(self):
-        while not self._stop.is_set() and time.monotonic() < self.stop_at:
-            try:
-                frame = self.sock.recv(2048)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            if frame[6:12] == SENDER_MAC:
-                self.seen += 1
-
-    def stop(self):
-        self._stop.set()
-        self.thread.join(5)
-        self.sock.close()
+    def step(self):
+        try:
+            frame = self.sock.recv(2048)
+        except socket.timeout:
+            return True
+        except OSError:
+            return False
+        if frame[6:12] == SENDER_MAC:
+            self.seen += 1
+        return True
 
 
 def closed_lab(access_point, role, server):
