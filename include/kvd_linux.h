@@ -110,6 +110,9 @@ int kvd_linux_check_host(const char *host_file, char *buf, int size, int *needed
 #define KVD_LINUX_CHECK_NAS_ID 6
 #define KVD_LINUX_CHECK_SERVER_ADDRESS 7
 #define KVD_LINUX_CHECK_SECRET 8
+/* A guest VLAN (number) on a port whose settings text gives as
+ * "VLAN_AWARE TYPE UNTAG_ID MEMBERS" (MEMBERS: the rest, may be empty). */
+#define KVD_LINUX_CHECK_GUEST_VID 9
 
 /* Whether a set would take the value: 0, or the status it would return
  * (kvd_strerror's text for it, or a closer reason, in why). Needs no open

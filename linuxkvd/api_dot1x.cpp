@@ -43,7 +43,7 @@ int set_int(KvdHandle h, const char *ifname, int value, int Dot1x::*field)
         const int i = host.port_index(ifname);
         if (i < 0)
             return kNoSuchPort;
-        return host.update([&](Store &s) { dot1x_of(s, i).*field = value; });
+        return noted(host, i, host.update([&](Store &s) { dot1x_of(s, i).*field = value; }));
     });
 }
 
@@ -67,8 +67,8 @@ int set_text(KvdHandle h, const char *ifname, const char *text, std::string Dot1
         if (i < 0)
             return kNoSuchPort;
         if (text == nullptr)
-            return kBadArgument;
-        return host.update([&](Store &s) { dot1x_of(s, i).*field = text; });
+            return noted(host, i, kBadArgument);
+        return noted(host, i, host.update([&](Store &s) { dot1x_of(s, i).*field = text; }));
     });
 }
 
@@ -114,7 +114,7 @@ KVD_EXPORT int kvd_eth1x_pgetNASIDDelimiter(KvdHandle h, const char *ifname, int
 KVD_EXPORT int kvd_eth1x_setRole(KvdHandle h, const char *ifname, int role)
 {
     if (const int st = role_status(role); st != kOk)
-        return st;
+        return refused_on(h, ifname, st);
     return set_int(h, ifname, role, &Dot1x::role);
 }
 
@@ -130,20 +130,30 @@ KVD_EXPORT int kvd_eth1x_setVLANAware(KvdHandle h, const char *ifname, int enabl
 
 KVD_EXPORT int kvd_eth1x_setGuestVID(KvdHandle h, const char *ifname, int vid)
 {
-    return set_int(h, ifname, vid, &Dot1x::guest_vid);
+    return with_host(h, kNoSuchPort, [&](Host &host) {
+        const int i = host.port_index(ifname);
+        if (i < 0)
+            return kNoSuchPort;
+        const PortStore &p = host.store().ports[static_cast<std::size_t>(i)];
+        if (const int st = guest_vid_status(vid, p.dot1x.vlan_aware, p.vlan.type, p.vlan.untag_id,
+                                            p.vlan.members.c_str());
+            st != kOk)
+            return noted(host, i, st);
+        return noted(host, i, host.update([&](Store &s) { dot1x_of(s, i).guest_vid = vid; }));
+    });
 }
 
 KVD_EXPORT int kvd_eth1x_setNASIDType(KvdHandle h, const char *ifname, int type)
 {
     if (const int st = nas_id_type_status(type); st != kOk)
-        return st;
+        return refused_on(h, ifname, st);
     return set_int(h, ifname, type, &Dot1x::nas_id_type);
 }
 
 KVD_EXPORT int kvd_eth1x_setNASIDDelimiter(KvdHandle h, const char *ifname, int delimiter)
 {
     if (const int st = nas_id_delimiter_status(delimiter); st != kOk)
-        return st;
+        return refused_on(h, ifname, st);
     return set_int(h, ifname, delimiter, &Dot1x::nas_id_delimiter);
 }
 
@@ -175,21 +185,21 @@ KVD_EXPORT int kvd_eth1x_pgetEAPPassword(KvdHandle h, const char *ifname, char *
 KVD_EXPORT int kvd_eth1x_setNASID(KvdHandle h, const char *ifname, const char *text)
 {
     if (const int st = nas_id_status(text); st != kOk)
-        return st;
+        return refused_on(h, ifname, st);
     return set_text(h, ifname, text, &Dot1x::nas_id);
 }
 
 KVD_EXPORT int kvd_eth1x_psetEAPIdentity(KvdHandle h, const char *ifname, const char *text)
 {
     if (const int st = credential_status(text); st != kOk)
-        return st;
+        return refused_on(h, ifname, st);
     return set_text(h, ifname, text, &Dot1x::eap_identity);
 }
 
 KVD_EXPORT int kvd_eth1x_psetEAPPassword(KvdHandle h, const char *ifname, const char *text)
 {
     if (const int st = credential_status(text); st != kOk)
-        return st;
+        return refused_on(h, ifname, st);
     return set_text(h, ifname, text, &Dot1x::eap_password);
 }
 
@@ -228,18 +238,18 @@ KVD_EXPORT int kvd_eth1x_setAAA(KvdHandle h, const char *ifname,
             acct_port == nullptr || acct_secret == nullptr)
             return kBadArgument;
         if (const int st = servers_status(auth_addr, auth_port, auth_secret); st != kOk)
-            return st;
+            return noted(host, i, st);
         if (const int st = servers_status(acct_addr, acct_port, acct_secret); st != kOk)
-            return st;
+            return noted(host, i, st);
         std::array<Server, KVD_AAA_SERVERS> auth{};
         std::array<Server, KVD_AAA_SERVERS> acct{};
         platform_common::store_aaa_servers(auth, auth_addr, auth_port, auth_secret);
         platform_common::store_aaa_servers(acct, acct_addr, acct_port, acct_secret);
         // Replaced whole or not at all.
-        return host.update([&](Store &s) {
+        return noted(host, i, host.update([&](Store &s) {
             dot1x_of(s, i).auth_servers = auth;
             dot1x_of(s, i).acct_servers = acct;
-        });
+        }));
     });
 }
 

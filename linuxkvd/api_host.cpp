@@ -151,11 +151,12 @@ KVD_EXPORT void kvd_linux_close(KvdHandle h)
         Host *host = host_of(h);
         if (host == nullptr)
             return;
-        // Closed without a commit: the sets' kernel changes happened, so
-        // the store records them too (the daemons follow at the next
-        // commit). Nobody to report a failure to: the next apply sets the
-        // values again and writes it.
+        // Closed without a commit: the store records the sets, and the
+        // kernel is brought to them, closed (the daemons follow at the
+        // next commit). Nobody to report a failure to: the next apply sets
+        // the values again.
         (void)host->end_transaction();
+        (void)host->settle_kernel();
         KvdSession *s = current();
         set_current(nullptr);
         s->tag = 0;

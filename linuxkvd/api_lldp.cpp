@@ -67,7 +67,7 @@ KVD_EXPORT int kvd_lldpd_psetIfname(KvdHandle h, int enable, const char *ifname,
         const int i = host.port_index(ifname);
         if (i < 0)
             return kNoSuchPort;
-        return host.set_port_lldp(i, enable);
+        return noted(host, i, host.set_port_lldp(i, enable));
     });
 }
 

@@ -52,7 +52,7 @@ KVD_EXPORT int kvd_dnscache_psetEnable(KvdHandle h, const char *ifname, int enab
         const int i = host.port_index(ifname);
         if (i < 0)
             return kNoSuchPort;
-        return host.set_dnscache(i, enable);
+        return noted(host, i, host.set_dnscache(i, enable));
     });
 }
 

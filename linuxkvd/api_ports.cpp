@@ -44,7 +44,7 @@ KVD_EXPORT int kvd_eth_setPortState(KvdHandle h, int port, int state)
     return with_host(h, kNoSuchPort, [&](Host &host) {
         if (port < 0 || port >= host.num_ports())
             return kBadIndex;
-        return host.set_port_state(port, state);
+        return noted(host, port, host.set_port_state(port, state));
     });
 }
 
@@ -74,8 +74,8 @@ KVD_EXPORT int kvd_if_setVlanConfig(KvdHandle h, const char *ifname, int bridge,
         if (i < 0)
             return kNoSuchPort;
         if (members == nullptr)
-            return kBadArgument;
-        return host.set_vlan(i, bridge, type, untag_id, members);
+            return noted(host, i, kBadArgument);
+        return noted(host, i, host.set_vlan(i, bridge, type, untag_id, members));
     });
 }
 
@@ -104,7 +104,7 @@ KVD_EXPORT int kvd_if_setAttachedBridge(KvdHandle h, const char *ifname, int bri
         const int i = host.port_index(ifname);
         if (i < 0)
             return kNoSuchPort;
-        return host.set_attached_bridge(i, bridge);
+        return noted(host, i, host.set_attached_bridge(i, bridge));
     });
 }
 

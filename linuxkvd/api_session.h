@@ -102,6 +102,27 @@ int with_open_host(int refused, Body &&body) noexcept
     }
 }
 
+// A per-port set's status, noted on the host: a port with a refused set
+// stays closed at the transaction's commit.
+inline int noted(Host &host, int index, int rc)
+{
+    if (rc != kOk && rc != kReadOnly)
+        host.port_failed(index);
+    return rc;
+}
+
+// A per-port set refused for its value before the host was asked: the
+// refusal is noted on the port all the same.
+inline int refused_on(KvdHandle h, const char *ifname, int status)
+{
+    return with_host(h, status, [&](Host &host) {
+        const int i = host.port_index(ifname);
+        if (i >= 0)
+            host.port_failed(i);
+        return status;
+    });
+}
+
 // Copies text into buf of size bytes, cut to size-1 characters, terminated.
 inline void copy_out(char *buf, int size, std::string_view text)
 {

@@ -83,9 +83,8 @@ void add_vlans(const Host &host, int index, portaccess::PortSettings &p)
 
 } // namespace
 
-Error commit_dot1x(Host &host, std::vector<std::string> *touched)
+std::shared_ptr<portaccess::PortsCommit> plan_dot1x(const Host &host)
 {
-    const bool dry = host.dry_run();
     const HostConfig &cfg = host.config();
     const portaccess::HostContext ctx{cfg.state_dir,
                                       cfg.nas_ip.value_or(""),
@@ -103,8 +102,12 @@ Error commit_dot1x(Host &host, std::vector<std::string> *touched)
             port_settings(host.port_name(i), host.store().ports[static_cast<std::size_t>(i)].dot1x));
         add_vlans(host, i, ports.back());
     }
-    const portaccess::CommitOutcome out =
-        dry ? portaccess::plan_ports(ctx, ports) : portaccess::commit_ports(ctx, ports);
+    return std::make_shared<portaccess::PortsCommit>(ctx, std::move(ports), host.dry_run());
+}
+
+Error finish_dot1x(Host &host, portaccess::PortsCommit &dot1x, std::vector<std::string> *touched)
+{
+    const portaccess::CommitOutcome out = dot1x.finish();
     for (const std::string &n : out.notices)
         host.notice(n);
     for (const std::string &a : out.actions)

@@ -3,7 +3,9 @@
 #include "nas_id_text.h"
 #include "status.h"
 #include "value_check.h"
+#include "vlan_members.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -70,6 +72,39 @@ int servers_status(const char addr[KVD_AAA_SERVERS][KVD_AAA_ADDR_LEN], const int
             return st;
     }
     return kOk;
+}
+
+int guest_vid_status(int vid, int vlan_aware, int type, int untag_id, const char *members)
+{
+    if (vid == 0)
+        return kOk;
+    if (vid < kVlanMin || vid > kVlanMax)
+        return kBadGuestVid;
+    if (vlan_aware == 0)
+        return kGuestNotAware;
+    if (vid == 1 || vid == untag_id)
+        return kGuestVidTaken;
+    if (type == 1 && members != nullptr) {
+        for (const VlanRange &r : parse_members(members).value_or(std::vector<VlanRange>{})) {
+            if (vid >= r.first && vid <= r.second)
+                return kGuestVidTaken;
+        }
+    }
+    return kOk;
+}
+
+int guest_vid_text_status(int vid, const char *port)
+{
+    int aware = 0;
+    int type = 0;
+    int untag = 0;
+    int used = 0;
+    if (std::sscanf(port, "%d %d %d%n", &aware, &type, &untag, &used) != 3)
+        return kBadArgument;
+    const char *members = port + used;
+    while (*members == ' ')
+        ++members;
+    return guest_vid_status(vid, aware, type, untag, members);
 }
 
 } // namespace kvdlinux

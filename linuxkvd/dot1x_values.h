@@ -20,6 +20,15 @@ int credential_status(const char *text);
 int servers_status(const char addr[KVD_AAA_SERVERS][KVD_AAA_ADDR_LEN], const int port[KVD_AAA_SERVERS],
                    const char secret[KVD_AAA_SERVERS][KVD_AAA_SECRET_LEN]);
 
+// A guest VLAN (0: none) on a port with the given VLAN awareness and VLAN
+// tuple: 1..4094, only on a VLAN-aware port, never VLAN 1 (the host's own)
+// nor the port's untagged VLAN or (a trunk's) tagged members, which the
+// guest state would otherwise hand to whoever is behind the port.
+int guest_vid_status(int vid, int vlan_aware, int type, int untag_id, const char *members);
+// The same with the port's settings as text: "VLAN_AWARE TYPE UNTAG_ID
+// MEMBERS" (ethcfg validate --host).
+int guest_vid_text_status(int vid, const char *port);
+
 } // namespace kvdlinux
 
 #endif

@@ -61,6 +61,29 @@ private:
     Error error_;
 };
 
+// Every failure of a commit is told, not only the first: one line, each
+// text once.
+class Failures {
+public:
+    void add(const Error &e)
+    {
+        if (e.ok())
+            return;
+        failed_ = true;
+        const std::string &text = e.message();
+        if (text.empty() || text_.find(text) != std::string::npos)
+            return;
+        if (!text_.empty())
+            text_.append("; ");
+        text_.append(text);
+    }
+    Error result() const { return failed_ ? Error(kInternal, text_) : Error(); }
+
+private:
+    bool failed_ = false;
+    std::string text_;
+};
+
 } // namespace kvdlinux
 
 #endif

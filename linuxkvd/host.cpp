@@ -54,7 +54,8 @@ Result<std::unique_ptr<Host>> Host::open(const std::string &host_file, int flags
     std::unique_ptr<Host> h(new Host());
     h->read_only_ = (flags & KVD_LINUX_READ_ONLY) != 0;
     h->dry_run_ = !h->read_only_ && (flags & KVD_LINUX_DRY_RUN) != 0;
-    h->kernel_.set_dry_run(h->dry_run_);
+    // The sets change the model; the commit's plan changes the kernel.
+    h->kernel_.set_model_only(true);
 
     auto cfg = load_host_config(host_file);
     if (!cfg.ok())
@@ -77,6 +78,8 @@ Result<std::unique_ptr<Host>> Host::open(const std::string &host_file, int flags
             h->state_->discard_if_new();
         return e;
     }
+    h->failed_.assign(h->cfg_.ports.size(), false);
+    h->begun_ = h->store_;
     h->note_kernel_read();
     return h;
 }
@@ -257,6 +260,7 @@ int Host::set_port_state(int index, int state)
         return kNoSuchDevice;
     if (link->up() == (state == 1))
         return kOk;
+    uncommitted_ = true;
     return kernel_.set_up(link->index, state == 1);
 }
 
@@ -372,70 +376,42 @@ int Host::place_port(int index)
         br = kernel_.find(*name);
         if (br == nullptr)
             return kNoSuchDevice;
-        action("bridge " + *name + " created");
     } else if (br->kind != "bridge") {
         return kNotABridge;
     } else if (!br->up()) {
         const int rc = kernel_.set_up(br->index, true);
         if (rc != kOk)
             return rc;
-        action("bridge " + *name + " set up");
     }
     const int br_index = br->index;
     const Link *port = kernel_.find(port_name(index));
     if (port == nullptr)
         return kNoSuchDevice;
-    // The tunnel after the port: a port whose tunnel cannot be made is
-    // still taken out of its old bridge, into one that leads nowhere.
-    if (port->master == br_index)
-        return place_tunnel(number);
-    // Closing the port may read the kernel's links again: no pointer into
-    // the model outlives it.
+    // The plan makes the bridge's tunnel: the port is placed here.
+    note_local_bridge(number);
+    if (port->master == br_index) {
+        // A set again for a tunnel that is gone: the plan makes it.
+        if (!tunnel_ready(number))
+            uncommitted_ = true;
+        return kOk;
+    }
     const int port_ifindex = port->index;
+    uncommitted_ = true;
     const int rc = kernel_.set_master(port->index, br_index);
     if (rc != kOk)
         return rc;
-    action(port_name(index) + " moved to " + *name);
-    // A port that joins a bridge comes out unlocked with learning on: an
-    // 802.1X port is closed again before this call returns, not at the
-    // commit, which may never come.
-    const int closed = close_authenticator_port(index);
-    if (closed != kOk)
-        return closed;
     // A port that joins a bridge starts in its default VLAN only.
-    if (const int vlan_rc = enforce_vlan(port_ifindex, br_index, p.vlan); vlan_rc != kOk)
-        return vlan_rc;
-    return place_tunnel(number);
-}
-
-int Host::close_authenticator_port(int index)
-{
-    if (!portaccess::is_authenticator(store_.ports[static_cast<std::size_t>(index)].dot1x.role))
-        return kOk;
-    if (dry_run_) {
-        action(port_name(index) + " locked (802.1X)");
-        return kOk;
-    }
-    unsigned long requests = 0;
-    const std::string err = portaccess::close_port(port_name(index), &requests);
-    extra_netlink_ += requests;
-    if (err.empty()) {
-        action(port_name(index) + " locked (802.1X)");
-        return kOk;
-    }
-    // It may have left its bridge.
-    (void)kernel_.refresh(port_name(index));
-    notice("802.1X: " + err);
-    return kPortNotLocked;
+    return enforce_vlan(port_ifindex, br_index, p.vlan);
 }
 
 int Host::enforce_vlan(int port_ifindex, int bridge_ifindex, const Vlan &tuple)
 {
-    // A dry run sends no request for the kernel to refuse: it asks the
+    // The sets send no request for the kernel to refuse: they ask the
     // kernel's configuration instead.
-    if (dry_run_ && kernel_.vlan_filtering() == VlanFiltering::Unknown) {
+    if (kernel_.model_only() && kernel_.vlan_filtering() == VlanFiltering::Unknown) {
         kernel_.set_vlan_filtering(kernel_config_vlan_filtering());
-        if (kernel_.vlan_filtering() == VlanFiltering::Unknown)
+        // The commit learns it from the bridge it creates; a dry run never does.
+        if (dry_run_ && kernel_.vlan_filtering() == VlanFiltering::Unknown)
             notice("VLAN filtering support of this kernel is not known before a bridge exists");
     }
     if (kernel_.vlan_filtering() == VlanFiltering::Missing) {

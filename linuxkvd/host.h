@@ -13,12 +13,20 @@
 #include "host_config.h"
 #include "kernel.h"
 #include "kvd_linux.h"
+#include "plan.h"
 #include "state_dir.h"
 #include "status.h"
 #include "store.h"
 #include "tunnels.h"
 
 namespace kvdlinux {
+
+// What a daemon started by the commit's runner did, told back to it.
+struct Started {
+    Error error;
+    std::string line;
+    unsigned long spawned = 0;
+};
 
 class Host {
 public:
@@ -92,12 +100,27 @@ public:
         if (read_only_)
             return kReadOnly;
         change(store_);
+        uncommitted_ = true;
         return kOk;
     }
 
-    // Brings the daemons and the firewall table to the store (see
-    // kvd_linux_commit); a failure names every daemon that failed.
+    // Brings the kernel, the daemons and the firewall table to the store
+    // and the sets' model (see kvd_linux_commit) through one plan; a
+    // failure names every step that failed.
     Error commit();
+    // A close without a commit: the plan's close and membership stages
+    // only, so the kernel holds what the sets said and every port the
+    // commit would close is closed; no daemon changes, no port opens.
+    Error settle_kernel();
+
+    // A set on port index was refused (a value, or the kernel): the port
+    // stays closed at this transaction's commit.
+    void port_failed(int index);
+
+    // The commit's plan, worked out from the models without changing
+    // anything, and its run (real, or listed on a dry run) up to `last`.
+    Plan make_plan();
+    Error run_plan(Plan &plan, Stage last);
 
     void notice(const std::string &text);
     const std::vector<std::string> &notices() const { return notices_; }
@@ -125,12 +148,20 @@ private:
     void note_kernel_read();
     void adopt_kernel_bridges();
     void note_stopped_daemons();
-    // Puts a port into the bridge its settings name (creating the bridge);
-    // an 802.1X authenticator port is locked again in its new bridge.
+    // Puts a port into the bridge its settings name (creating the bridge),
+    // in the model: the commit's plan moves it.
     int place_port(int index);
-    // Locks an authenticator port (role 2 or 3) and reads the lock back;
-    // kPortNotLocked when the kernel does not hold it. Other roles: kOk.
-    int close_authenticator_port(int index);
+    // The runner's steps (plan_run.cpp): one action done, or listed.
+    Error run_action(const Action &a, Plan &plan, std::vector<std::string> &touched);
+    Error close_port_now(const std::string &name);
+    Error move_port_now(const Action &a);
+    Error open_port_now(const std::string &name);
+    void keep_failed_closed(Plan &plan) const;
+    Error took_starts(std::vector<Started> &starts);
+    // The plan's parts (plan_build.cpp).
+    void plan_members(Plan &plan, const std::vector<bool> &closing);
+    void plan_daemons(Plan &plan);
+    bool authenticator(int index) const;
     // Puts back the admin state the sets left on ports whose daemons were
     // started or stopped.
     Error restore_admin_state(const std::vector<std::string> &ports, const std::vector<bool> &up);
@@ -138,16 +169,15 @@ private:
     // filters VLANs (switching the bridge's filtering on); a notice where
     // it does not. 0 or the status of the refused request.
     int enforce_vlan(int port_ifindex, int bridge_ifindex, const Vlan &tuple);
-    Error commit_lldpd();
-    Error commit_dnsmasq();
-    Error commit_nft();
     // Tunnels (host_tunnels.cpp): the underlay read at each kernel read
-    // with its notices; a bridge number's tunnel brought to HOST.json when
-    // a port is placed in its bridge; every tunnel at commit, the ones
+    // with its notices; the notice of a port placed in a tunnel bridge
+    // HOST.json gives no tunnel; every tunnel brought to HOST.json by the
+    // plan's members stage (the model follows while planning), the ones
     // whose number left HOST.json removed.
     void note_tunnels();
-    int place_tunnel(int bridge);
-    Error commit_tunnels();
+    void note_local_bridge(int bridge);
+    void plan_tunnels(Plan &plan);
+    Error run_tunnels(const Plan &plan);
     // Whether a port in this bridge number has what the number promises:
     // its tunnel as HOST.json says, where it names one.
     bool tunnel_ready(int bridge) const;
@@ -166,6 +196,9 @@ private:
     // serve them was found not running at open and no set touched them.
     bool lldpd_down_ = false;
     std::vector<bool> dnscache_down_;
+    std::vector<bool> failed_;        // ports with a refused set this transaction
+    bool uncommitted_ = false;        // a set since the last commit
+    Store begun_;                     // the store's model as the transaction began
     std::vector<std::string> notices_;
     std::vector<std::string> actions_;
     std::map<int, TunnelMtu> tunnel_mtus_; // bridge number -> its tunnel's MTU, per transaction

@@ -1,5 +1,5 @@
 // The open host's tunnels: HOST.json `tunnels` brought into the kernel
-// through tunnels.h's actions, at a port's placement and at commit.
+// through tunnels.h's actions, by the commit's plan.
 #include "host.h"
 
 namespace kvdlinux {
@@ -46,27 +46,10 @@ void Host::note_tunnels()
 
 bool Host::tunnel_ready(int bridge) const { return tunnel_in_place(cfg_, kernel_, tunnel_mtus_, bridge); }
 
-int Host::place_tunnel(int bridge)
+void Host::note_local_bridge(int bridge)
 {
-    if (!cfg_.tunnels.contains(bridge)) {
-        if (is_tunnel_bridge(bridge))
-            notice(local_bridge_notice(*cfg_.bridge_name(bridge), bridge));
-        return kOk;
-    }
-    const auto todo = tunnel_actions(cfg_, kernel_, {}, tunnel_mtus_, bridge);
-    if (todo.empty())
-        return kOk;
-    std::vector<std::string> done;
-    Error e = run_tunnel_actions(
-        kernel_, todo, [&](const std::string &name) { return remember_tunnel(name); },
-        [&](const std::string &) { return Error(); }, &done);
-    for (const std::string &line : done)
-        action(line);
-    if (!e.ok()) {
-        notice(e.message());
-        return e.status();
-    }
-    return kOk;
+    if (!cfg_.tunnels.contains(bridge) && is_tunnel_bridge(bridge))
+        notice(local_bridge_notice(*cfg_.bridge_name(bridge), bridge));
 }
 
 Error Host::remember_tunnel(const std::string &name)
@@ -81,14 +64,27 @@ Error Host::remember_tunnel(const std::string &name)
     return write_tunnel_record(state_dir_fd(), cfg_.state_dir, names);
 }
 
-Error Host::commit_tunnels()
+// Worked out against the model, which follows them (no request is sent
+// while planning): a port's bridge then has its tunnel for the rest of the
+// plan.
+void Host::plan_tunnels(Plan &plan)
 {
     const std::set<std::string> recorded =
         state_ ? read_tunnel_record(state_dir_fd()) : std::set<std::string>{};
-    const auto todo = tunnel_actions(cfg_, kernel_, recorded, tunnel_mtus_);
+    plan.tunnels = tunnel_actions(cfg_, kernel_, recorded, tunnel_mtus_);
+    if (plan.tunnels.empty())
+        return;
+    (void)run_tunnel_actions(
+        kernel_, plan.tunnels, [](const std::string &) { return Error(); },
+        [](const std::string &) { return Error(); }, nullptr);
+    plan.actions.push_back({ActionKind::Tunnels, {}, {}, false, {}, {}});
+}
+
+Error Host::run_tunnels(const Plan &plan)
+{
     std::vector<std::string> done;
     Error e = run_tunnel_actions(
-        kernel_, todo, [&](const std::string &name) { return remember_tunnel(name); },
+        kernel_, plan.tunnels, [&](const std::string &name) { return remember_tunnel(name); },
         [&](const std::string &name) {
             if (dry_run_ || state_ == nullptr)
                 return Error();

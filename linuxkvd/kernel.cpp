@@ -83,6 +83,16 @@ bool read_bridge_data(nlattr *data, Link *link, bool *has_pvid)
     return true;
 }
 
+// A bridge port's slave data: its locked flag, where the kernel has one.
+void read_port_data(nlattr *data, Link *link)
+{
+    nlattr *port[IFLA_BRPORT_MAX + 1] = {};
+    if (nla_parse_nested(port, IFLA_BRPORT_MAX, data, nullptr) != 0)
+        return;
+    if (port[IFLA_BRPORT_LOCKED] != nullptr && nla_len(port[IFLA_BRPORT_LOCKED]) >= 1)
+        link->port_locked = nla_get_u8(port[IFLA_BRPORT_LOCKED]) != 0;
+}
+
 int on_link(nl_msg *msg, void *arg)
 {
     auto *kernel = static_cast<Kernel *>(arg);
@@ -116,6 +126,8 @@ int on_link(nl_msg *msg, void *arg)
                 bridge_data = read_bridge_data(li[IFLA_INFO_DATA], &link, &has_pvid);
             else if (li[IFLA_INFO_DATA] != nullptr)
                 link.tunnel = read_tunnel_data(link.kind, li[IFLA_INFO_DATA]);
+            if (attr_text(li[IFLA_INFO_SLAVE_KIND]) == "bridge" && li[IFLA_INFO_SLAVE_DATA] != nullptr)
+                read_port_data(li[IFLA_INFO_SLAVE_DATA], &link);
         }
     }
     kernel->take(link, has_pvid, bridge_data);
@@ -157,6 +169,10 @@ void Kernel::take(const Link &link, bool has_vlan_pvid, bool is_bridge_data)
         by_name_.erase(old->second.name);
         next.vlans = old->second.vlans; // a fetch does not read VLANs
     }
+    if (const auto old = seen_.find(link.index); old != seen_.end())
+        seen_names_.erase(old->second.name);
+    seen_[link.index] = next;
+    seen_names_[link.name] = link.index;
     links_[link.index] = std::move(next);
     by_name_[link.name] = link.index;
     if (is_bridge_data && vlan_filtering_ == VlanFiltering::Unknown)
@@ -208,12 +224,16 @@ int Kernel::refresh()
     // one recreated under its name comes back with its new index.
     links_.clear();
     by_name_.clear();
+    seen_.clear();
+    seen_names_.clear();
     return dump();
 }
 
 void Kernel::take_vlans(int index, const VlanTable &vlans)
 {
     if (const auto it = links_.find(index); it != links_.end())
+        it->second.vlans = vlans;
+    if (const auto it = seen_.find(index); it != seen_.end())
         it->second.vlans = vlans;
 }
 
@@ -259,6 +279,18 @@ const Link *Kernel::by_index(int index) const
     return it == links_.end() ? nullptr : &it->second;
 }
 
+const Link *Kernel::seen(const std::string &name) const
+{
+    const auto it = seen_names_.find(name);
+    return it == seen_names_.end() ? nullptr : seen_by_index(it->second);
+}
+
+const Link *Kernel::seen_by_index(int index) const
+{
+    const auto it = seen_.find(index);
+    return it == seen_.end() ? nullptr : &it->second;
+}
+
 int Kernel::send_sync(nl_msg *msg)
 {
     ++requests_;
@@ -271,7 +303,7 @@ int Kernel::set_up(int index, bool up)
     const auto it = links_.find(index);
     if (it == links_.end())
         return kNoSuchDevice;
-    if (dry_run_) {
+    if (model_only_) {
         it->second.flags =
             up ? (it->second.flags | IFF_UP) : (it->second.flags & ~static_cast<unsigned>(IFF_UP));
         return kOk;
@@ -300,7 +332,7 @@ int Kernel::set_master(int index, int master_index)
     const auto it = links_.find(index);
     if (it == links_.end())
         return kNoSuchDevice;
-    if (dry_run_) {
+    if (model_only_) {
         it->second.master = master_index;
         return kOk;
     }
@@ -322,11 +354,11 @@ int Kernel::set_master(int index, int master_index)
 
 int Kernel::create_bridge(const std::string &name)
 {
-    if (dry_run_) {
+    if (model_only_) {
         if (find(name) != nullptr)
             return kOk;
         Link br;
-        br.index = next_dry_index_++;
+        br.index = next_model_index_++;
         br.name = name;
         br.flags = IFF_UP;
         br.kind = "bridge";
@@ -355,9 +387,9 @@ int Kernel::create_bridge(const std::string &name)
 
 int Kernel::create_tunnel(const std::string &name, const TunnelSpec &spec, int mtu, int master_index)
 {
-    if (dry_run_) {
+    if (model_only_) {
         Link t;
-        t.index = next_dry_index_++;
+        t.index = next_model_index_++;
         t.name = name;
         t.flags = IFF_UP;
         t.kind = tunnel_type_name(spec.type);
@@ -382,7 +414,7 @@ int Kernel::delete_link(int index)
     const auto it = links_.find(index);
     if (it == links_.end())
         return kNoSuchDevice;
-    if (!dry_run_) {
+    if (!model_only_) {
         nl_msg *msg = link_message(RTM_DELLINK, index);
         if (msg == nullptr)
             return kInternal;
@@ -399,7 +431,7 @@ int Kernel::set_mtu(int index, int mtu)
     const auto it = links_.find(index);
     if (it == links_.end())
         return kNoSuchDevice;
-    if (!dry_run_) {
+    if (!model_only_) {
         nl_msg *msg = link_message(RTM_NEWLINK, index, IFLA_MTU, static_cast<std::uint32_t>(mtu));
         if (msg == nullptr)
             return kInternal;
@@ -470,7 +502,7 @@ int Kernel::send(const NetlinkBytes &request)
 {
     if (request.size() < sizeof(nlmsghdr))
         return kInternal;
-    if (dry_run_)
+    if (model_only_)
         return kOk;
     NetlinkBytes copy = request;
     nl_msg *msg = nlmsg_convert(reinterpret_cast<nlmsghdr *>(copy.data()));

@@ -33,6 +33,9 @@ struct Link {
     // Where the kernel filters VLANs: the port's (or bridge's own) VLANs
     // from the AF_BRIDGE dump; empty for a link in no bridge.
     VlanTable vlans;
+    // A bridge port's locked flag (IFLA_BRPORT_LOCKED in the link's slave
+    // data); nullopt where the kernel does not report it.
+    std::optional<bool> port_locked;
     bool up() const;
 };
 
@@ -58,6 +61,10 @@ public:
 
     const Link *find(const std::string &name) const;
     const Link *by_index(int index) const;
+    // The link as the kernel last reported it (the last dump or read),
+    // whatever the model made of it since; null when it had none.
+    const Link *seen(const std::string &name) const;
+    const Link *seen_by_index(int index) const;
 
     // Sets or clears IFF_UP. 0 or a status.
     int set_up(int index, bool up);
@@ -92,10 +99,11 @@ public:
 
     unsigned long requests() const { return requests_; }
 
-    // A dry run: the changes above are made to the model only, no request
-    // is sent; the dumps and reads still go to the kernel.
-    void set_dry_run(bool on) { dry_run_ = on; }
-    bool dry_run() const { return dry_run_; }
+    // Model only: the changes above are made to the model only, no
+    // request is sent (the sets of a transaction; the commit's plan then
+    // sends them); the dumps and reads still go to the kernel.
+    void set_model_only(bool on) { model_only_ = on; }
+    bool model_only() const { return model_only_; }
 
     // Used by the receive callback.
     void take(const Link &link, bool has_vlan_pvid, bool is_bridge_data);
@@ -110,10 +118,12 @@ private:
     nl_sock *sock_ = nullptr;
     std::map<int, Link> links_;
     std::map<std::string, int> by_name_;
+    std::map<int, Link> seen_; // as last read
+    std::map<std::string, int> seen_names_;
     VlanFiltering vlan_filtering_ = VlanFiltering::Unknown;
     unsigned long requests_ = 0;
-    bool dry_run_ = false;
-    int next_dry_index_ = 1 << 30; // ifindexes of bridges made in the model only
+    bool model_only_ = false;
+    int next_model_index_ = 1 << 30; // ifindexes of bridges made in the model only
 };
 
 } // namespace kvdlinux

@@ -42,6 +42,9 @@ const char *fixed_text(int status)
     case kBadNasIdType: return "NAS-ID type must be 0 (text) or 2 (MAC form)";
     case kBadNasIdDelimiter: return "NAS-ID delimiter must be 0 (colon) or 1 (hyphen)";
     case kPortNotLocked: return "802.1X port could not be locked (the notices say why)";
+    case kBadGuestVid: return "guest VLAN must be 1..4094 (0: none)";
+    case kGuestNotAware: return "a guest VLAN needs a VLAN-aware port";
+    case kGuestVidTaken: return "guest VLAN must not be VLAN 1 nor one of the port's own VLANs";
     default: return nullptr;
     }
 }

@@ -34,6 +34,9 @@ inline constexpr int kBadRole = -21;           // 802.1X role outside 0..4
 inline constexpr int kBadNasIdType = -22;      // NAS-ID type other than 0 or 2
 inline constexpr int kBadNasIdDelimiter = -23; // NAS-ID delimiter other than 0 or 1
 inline constexpr int kPortNotLocked = -24;     // an 802.1X port's lock not held by the kernel
+inline constexpr int kBadGuestVid = -25;       // guest VLAN outside 1..4094
+inline constexpr int kGuestNotAware = -26;     // guest VLAN on a port that is not VLAN aware
+inline constexpr int kGuestVidTaken = -27;     // guest VLAN equal to VLAN 1 or one of the port's own
 // Netlink: kNetlinkBase - (libnl error number, 1..NLE_MAX).
 inline constexpr int kNetlinkBase = -100;
 inline constexpr int kNetlinkLowest = -199;

@@ -38,6 +38,7 @@
 #include "lldpd.h"
 #include "nft_rules.h"
 #include "process.h"
+#include "host.h"
 #include "store.h"
 
 namespace {
@@ -279,6 +280,10 @@ TEST_F(LinuxBackend, PortStateIsTheKernelsAdminState)
     ASSERT_EQ(kvd_eth_pgetPortState(h_, 0, &st), 0);
     EXPECT_EQ(st, 0) << "a new veth is down";
     ASSERT_EQ(kvd_eth_setPortState(h_, 0, 1), 0);
+    ASSERT_EQ(kvd_eth_pgetPortState(h_, 0, &st), 0);
+    EXPECT_EQ(st, 1) << "the set reads back at once";
+    EXPECT_FALSE(link("eth0").up()) << "the kernel changes at the commit";
+    commit();
     EXPECT_TRUE(link("eth0").up());
     ASSERT_EQ(kvd_eth_pgetPortState(h_, 0, &st), 0);
     EXPECT_EQ(st, 1);
@@ -296,6 +301,7 @@ TEST_F(LinuxBackend, PortStateIsTheKernelsAdminState)
     EXPECT_EQ(stats().netlink_requests, before) << "no request for a state already there, none for a read";
 
     ASSERT_EQ(kvd_eth_setPortState(h_, 0, 0), 0);
+    commit();
     EXPECT_FALSE(link("eth0").up());
     // Drift by hand is what the next open reads.
     kvd_linux_close(h_);
@@ -323,6 +329,10 @@ TEST_F(LinuxBackend, BridgesAreCreatedAndPortsEnslavedByNumber)
     EXPECT_EQ(br, -1) << "in no bridge";
 
     ASSERT_EQ(kvd_if_setVlanConfig(h_, "eth0", 0, 1, 1, "1-4094"), 0);
+    ASSERT_EQ(kvd_if_pgetAttachedBridge(h_, "eth0", &br), 0);
+    EXPECT_EQ(br, 0) << "the set reads back at once";
+    EXPECT_EQ(master_of("eth0"), "") << "the kernel changes at the commit";
+    commit();
     EXPECT_EQ(master_of("eth0"), "br-lan");
     EXPECT_EQ(link("br-lan").kind, "bridge");
     EXPECT_TRUE(link("br-lan").up()) << "a bridge the backend creates is brought up";
@@ -331,12 +341,15 @@ TEST_F(LinuxBackend, BridgesAreCreatedAndPortsEnslavedByNumber)
 
     // Tunnel: the attached bridge wins over the tuple's.
     ASSERT_EQ(kvd_if_setVlanConfig(h_, "eth1", 1, 0, 20, "20"), 0);
+    commit();
     EXPECT_EQ(master_of("eth1"), "br-guest");
     ASSERT_EQ(kvd_if_setAttachedBridge(h_, "eth1", 16), 0);
+    commit();
     EXPECT_EQ(master_of("eth1"), "br-tun0");
     ASSERT_EQ(kvd_if_pgetVirtualAttachedBridge(h_, "eth1", &br), 0);
     EXPECT_EQ(br, 16);
     ASSERT_EQ(kvd_if_setAttachedBridge(h_, "eth1", 0), 0);
+    commit();
     EXPECT_EQ(master_of("eth1"), "br-guest") << "back to the tuple's bridge";
 
     const int unnamed = kvd_if_setAttachedBridge(h_, "eth2", 5);
@@ -376,14 +389,16 @@ TEST_F(LinuxBackend, BridgesAreCreatedAndPortsEnslavedByNumber)
     EXPECT_EQ(br, -1);
     const unsigned long writes = stats().store_writes;
     ASSERT_EQ(kvd_if_setVlanConfig(h_, "eth0", 0, 1, 1, "1-4094"), 0);
+    commit();
     EXPECT_EQ(master_of("eth0"), "br-lan");
     EXPECT_EQ(stats().store_writes, writes) << "the tuple did not change";
 }
 
 // The kernel unlocks a port and turns learning on when it changes bridge:
-// the set that moves an authenticator port locks it again before it
-// returns, with no commit after it.
-TEST_F(LinuxBackend, AMovedAuthenticatorPortIsLockedBeforeAnyCommit)
+// the commit that moves an authenticator port locks it in its new bridge
+// (whatever its daemons then do), and a port without port control is open
+// there. Before the commit the port has not moved.
+TEST_F(LinuxBackend, AMovedAuthenticatorPortIsLockedByTheCommitThatMovesIt)
 {
     struct Case {
         const char *port;
@@ -391,16 +406,26 @@ TEST_F(LinuxBackend, AMovedAuthenticatorPortIsLockedBeforeAnyCommit)
         bool locked;
     } cases[] = {{"eth0", 2, true}, {"eth1", 3, true}, {"eth2", 0, false}};
     open();
+    const auto apply = [&] {
+        char err[512] = {};
+        // No RADIUS server: the 802.1X daemons may refuse the port, which
+        // stays locked all the same.
+        (void)kvd_linux_commit(h_, err, sizeof err);
+    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.port);
         ASSERT_EQ(kvd_eth1x_setRole(h_, c.port, c.role), 0);
         ASSERT_EQ(kvd_if_setVlanConfig(h_, c.port, 1, 0, 1, "1"), 0);
+        apply();
         ASSERT_EQ(master_of(c.port), "br-guest");
         // The moves: by the tuple's bridge, by an attached bridge, and back.
         for (const auto &[attached, bridge, want] :
              {std::tuple{0, 0, "br-lan"}, std::tuple{16, 0, "br-tun0"}, std::tuple{0, 0, "br-lan"}}) {
+            const std::string before = master_of(c.port);
             ASSERT_EQ(kvd_if_setVlanConfig(h_, c.port, bridge, 0, 1, "1"), 0);
             ASSERT_EQ(kvd_if_setAttachedBridge(h_, c.port, attached), 0);
+            EXPECT_EQ(master_of(c.port), before) << "moved by the commit, not by the set";
+            apply();
             ASSERT_EQ(master_of(c.port), want);
             portaccess::BridgePort bp;
             ASSERT_EQ(bp.open(c.port), "");
@@ -414,6 +439,7 @@ TEST_F(LinuxBackend, AMovedAuthenticatorPortIsLockedBeforeAnyCommit)
     ASSERT_EQ(bp.add_client({0x02, 0x00, 0x5e, 0x10, 0x00, 0x42}), "");
     ASSERT_EQ(bp.clients().size(), 1u);
     ASSERT_EQ(kvd_if_setVlanConfig(h_, "eth0", 1, 0, 1, "1"), 0);
+    apply();
     EXPECT_EQ(master_of("eth0"), "br-guest");
     EXPECT_TRUE(bp.clients().empty());
     EXPECT_EQ(bp.locked(), std::optional<bool>(true));
@@ -498,11 +524,9 @@ TEST_F(LinuxBackend, StoreIsWrittenOncePerCommitAndOnlyWhenAValueChanged)
     EXPECT_EQ(role, 2);
 }
 
-// The store is written at the commit, the kernel at each set: a process
-// killed in between leaves a port in its new bridge and the store naming
-// the old one. The next transaction takes the kernel's bridge into the
-// store, so an apply that finds the kernel as it wants it still ends with
-// a store that agrees.
+// The sets change the models only: a process killed between a set and the
+// commit leaves the kernel and the store as they were, and the next apply
+// starts from there.
 TEST_F(LinuxBackend, AKillBetweenASetAndTheCommitLeavesNothingBehindTheNextApply)
 {
     open();
@@ -524,29 +548,26 @@ TEST_F(LinuxBackend, AKillBetweenASetAndTheCommitLeavesNothingBehindTheNextApply
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ASSERT_EQ(master_of("eth0"), "br-guest");
+    EXPECT_EQ(master_of("eth0"), "br-lan") << "the set alone changed no link";
     const auto before = load_store(state_, {"eth0", "eth1", "eth2"});
     ASSERT_TRUE(before.ok()) << before.error().message();
-    ASSERT_EQ(before->ports[0].vlan.bridge, 0) << "the write was lost";
+    ASSERT_EQ(before->ports[0].vlan.bridge, 0);
 
     open();
     int bridge = -1;
-    int type = -1;
-    int untag = -1;
-    char members[16];
-    ASSERT_EQ(kvd_if_pgetVlanConfig(h_, "eth0", &bridge, &type, &untag, members, sizeof members), 0);
-    EXPECT_EQ(bridge, 1);
     ASSERT_EQ(kvd_if_pgetVirtualAttachedBridge(h_, "eth0", &bridge), 0);
-    EXPECT_EQ(bridge, 1);
+    EXPECT_EQ(bridge, 0);
+    ASSERT_EQ(kvd_if_setVlanConfig(h_, "eth0", 1, 0, 1, "1"), 0);
     commit();
+    EXPECT_EQ(master_of("eth0"), "br-guest");
     EXPECT_EQ(stats().store_writes, 1u);
     const auto after = load_store(state_, {"eth0", "eth1", "eth2"});
     ASSERT_TRUE(after.ok()) << after.error().message();
     EXPECT_EQ(after->ports[0].vlan.bridge, 1);
-    // Back to the tuple's bridge after leaving an attached one: the stored
-    // tuple is the kernel's now.
+    // Back to the tuple's bridge after leaving an attached one.
     ASSERT_EQ(kvd_if_setAttachedBridge(h_, "eth0", 16), 0);
     ASSERT_EQ(kvd_if_setAttachedBridge(h_, "eth0", 0), 0);
+    commit();
     EXPECT_EQ(master_of("eth0"), "br-guest");
 }
 
@@ -1021,6 +1042,95 @@ TEST_F(LinuxBackend, OneHostPerProcess)
     char name[KVD_IFNAME_LEN];
     EXPECT_LT(kvd_eth_getPort2Eth(0, name), 0) << "no open host";
     kvd_linux_close(nullptr);
+}
+
+// The paths that close a port when something fails, each made to fail: a
+// kernel that acknowledges the lock and does not hold it (or cannot tell),
+// for eth0 only. The commit's close fails: eth0 leaves its bridge, the
+// commit names it, and no daemon serves it afterwards; eth1 beside it is
+// closed as usual.
+std::optional<bool> eth0_not_held(portaccess::BridgePort &bp)
+{
+    return bp.ifname() == "eth0" ? std::optional<bool>(false) : bp.locked();
+}
+std::optional<bool> eth0_cannot_tell(portaccess::BridgePort &bp)
+{
+    return bp.ifname() == "eth0" ? std::nullopt : bp.locked();
+}
+
+class LockSeam {
+public:
+    explicit LockSeam(portaccess::LockReadback read) { portaccess::set_lock_readback(read); }
+    ~LockSeam() { portaccess::set_lock_readback(nullptr); }
+    LockSeam(const LockSeam &) = delete;
+    LockSeam &operator=(const LockSeam &) = delete;
+};
+
+TEST_F(LinuxBackend, APortWhoseCloseFailsInTheCommitLeavesItsBridgeAndIsNeverServed)
+{
+    const struct {
+        const char *name;
+        portaccess::LockReadback read;
+    } seams[] = {{"not held", eth0_not_held}, {"cannot tell", eth0_cannot_tell}};
+    for (const auto &seam : seams) {
+        SCOPED_TRACE(seam.name);
+        // Both ports open in br-lan first, through the library.
+        open();
+        for (const char *port : {"eth0", "eth1"}) {
+            ASSERT_EQ(kvd_eth1x_setRole(h_, port, 0), 0);
+            ASSERT_EQ(kvd_if_setVlanConfig(h_, port, 0, 0, 1, "1"), 0);
+            ASSERT_EQ(kvd_eth_setPortState(h_, port[3] - '0', 1), 0);
+        }
+        commit();
+        kvd_linux_close(h_);
+        h_ = nullptr;
+        ASSERT_EQ(master_of("eth0"), "br-lan");
+
+        auto host = Host::open(host_file_, 0);
+        ASSERT_TRUE(host.ok()) << host.error().message();
+        const int st = (*host)->update([](Store &s) {
+            for (std::size_t i : {0U, 1U}) {
+                s.ports[i].dot1x.role = 2;
+                s.ports[i].dot1x.auth_servers[0] = Server{"198.18.1.2", 1812, "lab-secret"};
+            }
+        });
+        ASSERT_EQ(st, 0);
+        Error e;
+        {
+            const LockSeam seam_in_place(seam.read);
+            ASSERT_TRUE((*host)->end_transaction().ok());
+            e = (*host)->commit();
+        }
+        EXPECT_FALSE(e.ok());
+        EXPECT_NE(e.message().find("eth0"), std::string::npos) << e.message();
+        EXPECT_EQ(master_of("eth0"), "") << "out of its bridge, it forwards nothing";
+        EXPECT_EQ(master_of("eth1"), "br-lan");
+        portaccess::BridgePort eth1;
+        ASSERT_EQ(eth1.open("eth1"), "");
+        EXPECT_EQ(eth1.locked(), std::optional<bool>(true));
+        // Never served: hostapd has no file for it, the authorizer no entry.
+        struct stat none {};
+        EXPECT_NE(stat((state_ + "/hostapd-eth0.conf").c_str(), &none), 0);
+        std::ifstream ports(state_ + "/eth-portauth.ports");
+        const std::string served((std::istreambuf_iterator<char>(ports)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(served.find("eth0"), std::string::npos) << served;
+        // An apply after it (the kernel holding locks again) brings eth0
+        // back, closed.
+        (*host).reset();
+        open();
+        for (const char *port : {"eth0", "eth1"})
+            ASSERT_EQ(kvd_if_setVlanConfig(h_, port, 0, 0, 1, "1"), 0);
+        char err[512] = {};
+        (void)kvd_linux_commit(h_, err, sizeof err);
+        EXPECT_EQ(master_of("eth0"), "br-lan");
+        portaccess::BridgePort eth0;
+        ASSERT_EQ(eth0.open("eth0"), "");
+        EXPECT_EQ(eth0.locked(), std::optional<bool>(true));
+        kvd_linux_close(h_);
+        h_ = nullptr;
+        char down_err[256] = {};
+        ASSERT_EQ(kvd_linux_down(host_file_.c_str(), down_err, sizeof down_err), 0) << down_err;
+    }
 }
 
 } // namespace

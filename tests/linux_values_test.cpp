@@ -18,6 +18,7 @@
 
 #include "atomic_file.h"
 #include "dnsmasq.h"
+#include "dot1x_values.h"
 #include "host_config.h"
 #include "nft_rules.h"
 #include "process.h"
@@ -133,6 +134,40 @@ TEST(LinuxVlanMembers, ControlCharactersAreRefusedBeforeTheSyntax)
         EXPECT_EQ(members_status(c.text.c_str()), c.status) << c.text;
     EXPECT_EQ(members_status(nullptr), kBadArgument);
     EXPECT_STREQ(status_text(kControlCharacter), "value holds a control character");
+}
+
+// A guest VLAN: 1..4094, only on a VLAN-aware port, never VLAN 1 nor one
+// of the port's own; the set and `validate --host` (its text form) agree.
+TEST(LinuxGuestVlan, RangeAwarenessAndThePortsOwnVlans)
+{
+    struct Case {
+        int vid;
+        int aware;
+        int type;
+        int untag;
+        const char *members;
+        int want;
+    } cases[] = {
+        {0, 0, 0, 1, "", kOk},                 // none: always taken
+        {30, 1, 0, 1, "", kOk},
+        {4094, 1, 1, 10, "20-30", kOk},
+        {4095, 1, 0, 1, "", kBadGuestVid},
+        {-1, 1, 0, 1, "", kBadGuestVid},
+        {30, 0, 0, 1, "", kGuestNotAware},
+        {1, 1, 0, 10, "", kGuestVidTaken},      // the host's VLAN
+        {10, 1, 0, 10, "", kGuestVidTaken},     // the port's untagged VLAN
+        {25, 1, 1, 10, "5, 20-30", kGuestVidTaken}, // a trunk's tagged member
+        {25, 1, 0, 10, "20-30", kOk},           // an access port joins no members
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.vid) + " on " + std::to_string(c.type) + "/" + std::to_string(c.untag) + "/" +
+                     c.members);
+        EXPECT_EQ(kvdlinux::guest_vid_status(c.vid, c.aware, c.type, c.untag, c.members), c.want);
+        const std::string text = std::to_string(c.aware) + " " + std::to_string(c.type) + " " +
+                                 std::to_string(c.untag) + " " + c.members;
+        EXPECT_EQ(kvdlinux::guest_vid_text_status(c.vid, text.c_str()), c.want);
+    }
+    EXPECT_EQ(kvdlinux::guest_vid_text_status(30, "not a port"), kvdlinux::kBadArgument);
 }
 
 TEST(LinuxDaemonText, DnsmasqAndNftablesWritersRefuseWhatWouldChangeTheirSyntax)

@@ -149,6 +149,16 @@ private:
         }
     }
 
+    // The guest VLAN as the host's set takes it, with the profile's own
+    // VLANs and awareness (the plug-in sends it only to a VLAN-aware port).
+    void guest_vid_on_host(const std::string &base, const ethcfg::schema::EthProfile &p)
+    {
+        const std::string port = std::to_string(p.dvlan() ? 1 : 0) + " " + std::to_string(p.type()) + " " +
+                                 std::to_string(p.untag_id()) + " " + p.vlan_members();
+        if (const auto why = refused(KVD_LINUX_CHECK_GUEST_VID, port, p.guest_vid()))
+            host_refuses(base + ".guest_vid", std::to_string(p.guest_vid()), *why);
+    }
+
     void eth_profile(int i)
     {
         const auto &p = cfg_.msg.eth_profiles(i);
@@ -172,6 +182,8 @@ private:
                 aaa_reference(base + ".authenticator.acct_profile_id", a.acct_proxy(), a.acct_profile_id());
             if (host_)
                 authenticator_on_host(base, a);
+            if (host_ && p.has_guest_vid() && p.guest_vid() != 0)
+                guest_vid_on_host(base, p);
         }
         if (role == 4 && p.supplicant_acct().has_acct_profile_id())
             aaa_reference(base + ".supplicant_acct.acct_profile_id", p.supplicant_acct().acct_proxy(),

@@ -480,13 +480,15 @@ std::vector<Mac> BridgePort::entries(bool static_only)
 
 namespace {
 
+LockReadback g_lock_readback = nullptr;
+
 std::string lock_and_check(BridgePort &bp)
 {
     if (auto err = bp.set_locked(true); !err.empty())
         return err;
     // An acknowledged request is not proof: a kernel without the flag
     // accepts the message and forwards everything.
-    const std::optional<bool> held = bp.locked();
+    const std::optional<bool> held = g_lock_readback != nullptr ? g_lock_readback(bp) : bp.locked();
     if (!held)
         return bp.ifname() + ": cannot read the bridge port's locked flag back";
     if (!*held)
@@ -495,6 +497,8 @@ std::string lock_and_check(BridgePort &bp)
 }
 
 } // namespace
+
+void set_lock_readback(LockReadback read) { g_lock_readback = read; }
 
 std::string close_port(const std::string &ifname, unsigned long *requests)
 {

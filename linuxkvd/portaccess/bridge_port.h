@@ -122,6 +122,12 @@ private:
     unsigned long requests_ = 0;
 };
 
+// How a close reads the lock back: the kernel's answer (BridgePort::locked),
+// unless a test puts a kernel of its own here, one that acknowledges the
+// request and does not hold the flag. null: the kernel's.
+using LockReadback = std::optional<bool> (*)(BridgePort &port);
+void set_lock_readback(LockReadback read);
+
 // Closes an 802.1X port: locked with learning off, the lock read back
 // from the kernel, every entry of the port removed. When the kernel does
 // not hold the lock (or cannot tell), the port is taken out of its bridge

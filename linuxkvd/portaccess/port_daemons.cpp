@@ -200,7 +200,7 @@ PortSet wait_served(const std::string &state_dir)
 }
 
 struct Shared {
-    bool dry = false;  // plan_ports: work out, do nothing
+    bool dry = false;  // a dry run: work out, do nothing
     pid_t hostapd = 0; // the running hostapd at the start of the commit, or 0
     pid_t helper = 0;  // the running authorizer, or 0
     PortSet served;    // what the authorizer serves now
@@ -269,10 +269,11 @@ public:
     }
     bool lets_go() const { return afresh_ || leaving_; }
 
-    // The first pass: an authenticator port that needs hostapd to take it
-    // afresh is taken out of hostapd and closed before anything is
-    // written or started anywhere, so that a failure later on (a refused
-    // value, a full disk, a hostapd that does not start) leaves it closed.
+    // The close stage: an authenticator port that hostapd takes afresh is
+    // taken out of hostapd before anything is written or started
+    // anywhere; the caller has it locked (or out of its bridge) before
+    // anything else changes, so a failure later on (a refused value, a
+    // full disk, a hostapd that does not start) leaves it closed.
     std::string close() { return afresh_ ? close_authenticator() : std::string(); }
 
     // The second pass: files written, the port added to hostapd, the
@@ -291,6 +292,8 @@ public:
     bool daemons_touched() const { return touched_; }
     bool readded() const { return start_; }
     bool left() const { return left_; }
+    bool afresh() const { return afresh_; }
+    bool leaving() const { return leaving_; }
     const PortSettings &port() const { return port_; }
 
 private:
@@ -330,13 +333,6 @@ private:
             (void)global_request(host_.state_dir, "REMOVE " + port_.ifname);
         ++out_.daemon_reconfigs;
         touched_ = true;
-        // Until a client is authorized only EAPOL passes, and a port taken
-        // afresh drops every earlier authorization.
-        if (!shared_.dry) {
-            if (auto err = close_port(port_.ifname, &out_.netlink_requests); !err.empty())
-                return err;
-        }
-        out_.actions.push_back(port_.ifname + " locked (802.1X)");
         if (!conf_)
             return refused_line(port_, conf_);
         start_ = true;
@@ -414,6 +410,10 @@ private:
             return true;
         if (*locked || port_.role != kRoleMultiHost)
             return *locked;
+        // A multi-host port may be open for a device MAC bypass let in,
+        // which hostapd does not list: the authorizer's list of them.
+        if (port_.mac_bypass && mab_clients_listed())
+            return true;
         CtrlClient ctrl;
         if (!ctrl.open(hostapd_.ctrl))
             return false;
@@ -424,6 +424,22 @@ private:
             return false;
         const auto stations = authorized_stations(ctrl);
         return stations && !stations->empty();
+    }
+
+    // Whether the authorizer lists a client MAC bypass let in on this port.
+    bool mab_clients_listed() const
+    {
+        std::string text;
+        if (!read_dir_file(host_.state_dir_fd, host_.state_dir, mab_file(host_.state_dir, port_.ifname) + "-clients",
+                           text))
+            return false;
+        std::istringstream in(text);
+        std::string word;
+        while (in >> word) {
+            if (parse_mac(word))
+                return true;
+        }
+        return false;
     }
 
     // The authorizer's policy for dynamic and guest VLANs, re-read at each
@@ -455,7 +471,6 @@ private:
         ++out_.daemon_reconfigs;
         touched_ = true;
         left_ = true;
-        out_.actions.push_back(port_.ifname + " unlocked (802.1X off)");
         if (shared_.dry)
             return {};
         if (shared_.hostapd != 0)
@@ -464,8 +479,8 @@ private:
         remove_dir_file(host_.state_dir_fd, host_.state_dir,
                         hostapd_vlan_file_path(host_.state_dir, port_.ifname));
         remove_dir_file(host_.state_dir_fd, host_.state_dir, boot_lock_mark(host_.state_dir, port_.ifname));
-        // No port control any more: the port opens and forgets its clients
-        // (once the authorizer has let it go: see commit_ports).
+        // No port control any more: the caller opens the port once the
+        // authorizer has let it go.
         return {};
     }
 
@@ -529,18 +544,6 @@ void add_notice(CommitOutcome &out, const std::string &text)
             return;
     }
     out.notices.push_back(text);
-}
-
-// No daemon can be trusted with a state directory open to others: the
-// authenticator ports close, and nothing starts.
-void close_all(const std::vector<PortSettings> &ports, CommitOutcome &out)
-{
-    for (const PortSettings &port : ports) {
-        if (!is_authenticator(port.role))
-            continue;
-        if (auto closed = close_port(port.ifname, &out.netlink_requests); !closed.empty())
-            out.error += "; " + closed;
-    }
 }
 
 void add_notices(const std::vector<PortSettings> &ports, CommitOutcome &out)
@@ -671,24 +674,6 @@ void serve_authorized_ports(const HostContext &host, const std::vector<PortSetti
     }
 }
 
-// A port that left port control opens once the authorizer let it go.
-void open_left_ports(const std::vector<PortSettings> &ports, const std::vector<PortCommit> &commits,
-                     CommitOutcome &out, std::vector<std::string> &errors)
-{
-    for (std::size_t i = 0; i < commits.size(); ++i) {
-        if (!commits[i].left() || !errors[i].empty())
-            continue;
-        BridgePort bp;
-        std::string err = bp.open(ports[i].ifname);
-        if (err.empty())
-            err = bp.set_locked(false);
-        if (err.empty())
-            err = bp.forget_all();
-        out.netlink_requests += bp.requests();
-        errors[i] = err;
-    }
-}
-
 // The local proxy before any port is opened to its daemons: a proxy that
 // is not ours (or cannot run) leaves every port that sends to it closed.
 void settle_proxy_first(const HostContext &host, const std::vector<PortSettings> &ports,
@@ -737,83 +722,123 @@ void name_strangers(const DaemonSetup &setup, const char *label, CommitOutcome &
                               " with this host's arguments: not adopted, not signalled");
 }
 
-CommitOutcome run_ports(const HostContext &host, const std::vector<PortSettings> &given, bool dry)
-{
+} // namespace
+
+struct PortsCommit::State {
+    HostContext host;
+    std::vector<PortSettings> ports;
     CommitOutcome out;
+    Shared shared;
+    std::vector<PortCommit> commits;
+    std::vector<std::string> errors;
+    std::string refused; // the state directory's line: nothing of 802.1X runs
+    std::string secret_error; // the local proxy's secret could not be had
+    DaemonSetup hostapd;
+};
+
+PortsCommit::PortsCommit(const HostContext &host, std::vector<PortSettings> ports, bool dry)
+    : s_(std::make_unique<State>())
+{
+    State &st = *s_;
+    st.host = host;
+    st.ports = std::move(ports);
+    st.errors.resize(st.ports.size());
+    st.shared.dry = dry;
     // A dry run of a host never applied has no directory yet: the commit
     // would make it.
     const bool dir_exists = access(host.state_dir.c_str(), F_OK) == 0;
     if (!dry || dir_exists) {
         if (auto err = check_state_dir(host.state_dir); !err.empty()) {
-            out.error = err;
-            if (!dry)
-                close_all(given, out);
-            return out;
+            st.refused = err;
+            return;
         }
     }
-    add_notices(given, out);
+    add_notices(st.ports, st.out);
     // Every client of the local proxy uses this host's own secret.
-    std::string secret_error;
-    const bool any_proxy = std::any_of(given.begin(), given.end(), uses_local_proxy);
-    const std::string secret = any_proxy ? proxy_host_secret(host, dry, &secret_error) : std::string();
-    const std::vector<PortSettings> ports = any_proxy ? with_proxy_secret(given, secret) : given;
-    const bool any_authenticator = std::any_of(
-        ports.begin(), ports.end(), [](const PortSettings &p) { return is_authenticator(p.role); });
-    Shared shared;
-    shared.dry = dry;
-    const DaemonSetup hostapd = hostapd_setup(host.state_dir, host.state_dir_fd);
-    if (any_authenticator) {
-        name_strangers(hostapd, "hostapd", out);
-        name_strangers(helper_setup(host.state_dir, host.state_dir_fd), "eth-portauth", out);
+    if (std::any_of(st.ports.begin(), st.ports.end(), uses_local_proxy))
+        st.ports = with_proxy_secret(std::move(st.ports), proxy_host_secret(host, dry, &st.secret_error));
+    st.hostapd = hostapd_setup(host.state_dir, host.state_dir_fd);
+    if (std::any_of(st.ports.begin(), st.ports.end(),
+                    [](const PortSettings &p) { return is_authenticator(p.role); })) {
+        name_strangers(st.hostapd, "hostapd", st.out);
+        name_strangers(helper_setup(host.state_dir, host.state_dir_fd), "eth-portauth", st.out);
     }
-    shared.hostapd = settle(hostapd, dry);
-    shared.helper = settle(helper_setup(host.state_dir, host.state_dir_fd), dry);
-    shared.served = read_port_set(shared.helper != 0 ? portauth_served_file(host.state_dir)
-                                                     : portauth_ports_file(host.state_dir));
-
-    std::vector<PortCommit> commits;
-    commits.reserve(ports.size());
-    for (const PortSettings &port : ports)
-        commits.emplace_back(host, port, out, shared);
-    for (PortCommit &c : commits)
+    st.shared.hostapd = settle(st.hostapd, dry);
+    st.shared.helper = settle(helper_setup(host.state_dir, host.state_dir_fd), dry);
+    st.shared.served = read_port_set(st.shared.helper != 0 ? portauth_served_file(host.state_dir)
+                                                           : portauth_ports_file(host.state_dir));
+    st.commits.reserve(st.ports.size());
+    for (const PortSettings &port : st.ports)
+        st.commits.emplace_back(st.host, port, st.out, st.shared);
+    for (PortCommit &c : st.commits)
         c.decide();
-    let_go_first(host, commits, shared, out);
-    std::vector<std::string> errors(ports.size());
-    for (std::size_t i = 0; i < commits.size(); ++i)
-        errors[i] = commits[i].close();
-    settle_proxy_first(host, ports, secret_error, dry, out, errors);
-    bound_mab_learning(host, ports, dry, out, errors);
-    start_hostapd_if_needed(host, hostapd, commits, shared, out);
-    // Only a port that closed is opened to its daemons.
-    for (std::size_t i = 0; i < commits.size(); ++i) {
-        if (errors[i].empty())
-            errors[i] = commits[i].open();
+}
+
+PortsCommit::~PortsCommit() = default;
+
+bool PortsCommit::afresh(std::size_t i) const { return i < s_->commits.size() && s_->commits[i].afresh(); }
+
+bool PortsCommit::leaves(std::size_t i) const { return i < s_->commits.size() && s_->commits[i].leaving(); }
+
+bool PortsCommit::refused_whole() const { return !s_->refused.empty(); }
+
+bool PortsCommit::releases() const
+{
+    return std::any_of(s_->commits.begin(), s_->commits.end(), [](const PortCommit &c) { return c.lets_go(); });
+}
+
+bool PortsCommit::failed(std::size_t i) const
+{
+    return !s_->refused.empty() || (i < s_->errors.size() && !s_->errors[i].empty());
+}
+
+void PortsCommit::fail(std::size_t i, const std::string &why)
+{
+    if (i < s_->errors.size() && s_->errors[i].empty())
+        s_->errors[i] = why;
+}
+
+void PortsCommit::release()
+{
+    State &st = *s_;
+    if (!st.refused.empty())
+        return;
+    let_go_first(st.host, st.commits, st.shared, st.out);
+    for (std::size_t i = 0; i < st.commits.size(); ++i)
+        st.errors[i] = st.commits[i].close();
+}
+
+CommitOutcome PortsCommit::finish()
+{
+    State &st = *s_;
+    if (!st.refused.empty()) {
+        st.out.error = st.refused;
+        return st.out;
     }
-    serve_authorized_ports(host, ports, commits, shared, out, errors);
+    const bool dry = st.shared.dry;
+    const bool any_authenticator = std::any_of(st.ports.begin(), st.ports.end(),
+                                               [](const PortSettings &p) { return is_authenticator(p.role); });
+    // Before any port is opened to its daemons: the local proxy ours, the
+    // learning of MAC-bypass ports bounded.
+    settle_proxy_first(st.host, st.ports, st.secret_error, dry, st.out, st.errors);
+    bound_mab_learning(st.host, st.ports, dry, st.out, st.errors);
+    start_hostapd_if_needed(st.host, st.hostapd, st.commits, st.shared, st.out);
+    // Only a port that closed is opened to its daemons.
+    for (std::size_t i = 0; i < st.commits.size(); ++i) {
+        if (st.errors[i].empty())
+            st.errors[i] = st.commits[i].open();
+    }
+    serve_authorized_ports(st.host, st.ports, st.commits, st.shared, st.out, st.errors);
     // No port left to hostapd: it goes too.
     if (!any_authenticator)
-        stop_listed(hostapd, "hostapd", dry, &out.actions);
-    if (!dry)
-        open_left_ports(ports, commits, out, errors);
-    for (std::size_t i = 0; i < commits.size(); ++i) {
-        if (commits[i].daemons_touched())
-            out.daemons_touched.push_back(ports[i].ifname);
-        if (!errors[i].empty())
-            out.error += (out.error.empty() ? "" : "; ") + errors[i];
+        stop_listed(st.hostapd, "hostapd", dry, &st.out.actions);
+    for (std::size_t i = 0; i < st.commits.size(); ++i) {
+        if (st.commits[i].daemons_touched())
+            st.out.daemons_touched.push_back(st.ports[i].ifname);
+        if (!st.errors[i].empty())
+            st.out.error += (st.out.error.empty() ? "" : "; ") + st.errors[i];
     }
-    return out;
-}
-
-} // namespace
-
-CommitOutcome commit_ports(const HostContext &host, const std::vector<PortSettings> &ports)
-{
-    return run_ports(host, ports, false);
-}
-
-CommitOutcome plan_ports(const HostContext &host, const std::vector<PortSettings> &ports)
-{
-    return run_ports(host, ports, true);
+    return st.out;
 }
 
 std::string stop_ports(const std::string &state_dir, int dirfd, std::vector<std::string> *actions)

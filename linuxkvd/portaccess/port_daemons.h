@@ -6,6 +6,8 @@
 
 #include "port_settings.h"
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,21 +22,51 @@ struct CommitOutcome {
     unsigned long processes_spawned = 0;
     unsigned long netlink_requests = 0;
     std::vector<std::string> notices; // settings stored but not enforced here
-    // What was done, in order, one line each ("eth1: hostapd started (pid
-    // 42)", "eth1 locked (802.1X)"); for plan_ports what would be, no pids.
+    // What was done, in order, one line each ("hostapd started (pid 42)",
+    // "eth1: added to hostapd"); in a dry run what would be, no pids.
     std::vector<std::string> actions;
 };
 
-// Every port of the host: first each authenticator port that needs new
-// daemons is closed (daemons stopped, locked, lock read back, entries
-// flushed), then files are written and daemons started. A failing port
-// does not stop the others; a port that failed stays closed.
-CommitOutcome commit_ports(const HostContext &host, const std::vector<PortSettings> &ports);
+// The 802.1X part of one commit, in the commit's stages. Made while the
+// commit is planned: it decides which authenticator ports hostapd takes
+// afresh and which ports leave port control, and changes nothing. The
+// kernel side of closing and opening ports is the caller's (its plan's
+// ClosePort, MovePort and OpenPort); this part does the daemons' side.
+// dry: the same decisions and refusals, the actions listed, nothing done.
+class PortsCommit {
+public:
+    PortsCommit(const HostContext &host, std::vector<PortSettings> ports, bool dry);
+    ~PortsCommit();
+    PortsCommit(const PortsCommit &) = delete;
+    PortsCommit &operator=(const PortsCommit &) = delete;
 
-// commit_ports worked out without doing it: the same values refused, the
-// actions it would take listed; nothing is written, started, stopped or
-// locked.
-CommitOutcome plan_ports(const HostContext &host, const std::vector<PortSettings> &ports);
+    // An authenticator port that hostapd takes afresh: closed first.
+    bool afresh(std::size_t i) const;
+    // A port that leaves port control (its authorizer and hostapd let it go).
+    bool leaves(std::size_t i) const;
+    // Nothing of 802.1X may run (a state directory others may write):
+    // every authenticator port stays closed.
+    bool refused_whole() const;
+    // Whether release() has anything to do.
+    bool releases() const;
+
+    // The close stage: the authorizer lets go of every port taken afresh
+    // or let go of, and hostapd removes the ports it takes afresh.
+    void release();
+    // The daemons' stage: files written, hostapd started when needed, the
+    // ports added to it, the authorizer brought to the ports it serves,
+    // the supplicants and the RADIUS proxy. A port that fails stays
+    // closed. The outcome holds every step's lines and failures.
+    CommitOutcome finish();
+    // Port i failed outside (its close, its move): it is not served.
+    void fail(std::size_t i, const std::string &why);
+    // Whether port i failed (refused value, a daemon that did not take it).
+    bool failed(std::size_t i) const;
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
 
 // Stops every 802.1X daemon and helper of the state directory. Locked
 // ports stay locked. Empty: done; else one line. actions (when given) gets

@@ -254,3 +254,20 @@ def lldp_frames(ns, ifname, seconds):
             if addr[2] != PACKET_OUTGOING:
                 frames.append(_parse_lldpdu(frame))
     return frames
+
+
+def bridge_port_flags(ns, port):
+    """The bridge port's flags as the kernel reports them (`bridge -d -j
+    link`): {"locked": bool, "learning": bool, ...}; {} for a port in no
+    bridge."""
+    done = ns.run(["bridge", "-d", "-j", "link", "show", "dev", port], check=True)
+    entries = json.loads(done.stdout or "[]")
+    return entries[0] if entries else {}
+
+
+def fdb_macs(ns, port):
+    """The forwarding entries the bridge holds on port, but the port's own
+    addresses."""
+    done = ns.run(["bridge", "-j", "fdb", "show", "brport", port], check=True)
+    return {e["mac"] for e in json.loads(done.stdout or "[]")
+            if "permanent" not in e.get("state", "") and "self" not in e.get("flags", [])}

@@ -65,8 +65,12 @@ def test_a_port_moved_to_another_bridge_stays_closed(access_point, role):
     assert run.status == 0 and run.doc["commit_error"] is None, run.describe()
     eth1 = port_status(status(ap), "eth1")
     assert eth1["bridge"] == "br-lan" and eth1["dot1x"]["locked"] is True, eth1
-    # The set that moved the port locked it: the commit found it locked and
-    # left hostapd's part of it alone (a port found open is taken afresh).
+    # As the kernel has it: locked, learning nothing, no entry left.
+    flags = readers.bridge_port_flags(ap.ns, "eth1")
+    assert flags.get("locked") is True and flags.get("learning") is False, flags
+    assert readers.fdb_macs(ap.ns, "eth1") == set()
+    # The commit moved the port closed and locked it in its new bridge;
+    # hostapd's part of it is left alone (a port found open is taken afresh).
     assert pid_of(ap, "hostapd", "eth1") == hostapd and port_socket(ap, "eth1") == socket_before
     assert not readers.ping(ap.peers[1], SERVER_IP, count=2)
     assert not readers.ping(ap.peers[1], AP_IP)
