@@ -148,7 +148,8 @@ int kvd_linux_down_actions(const char *host_file, char *actions, int actions_siz
  * newline. 0; 1 with one line in err naming each port it could not
  * close (and the ports it could are closed); 2 when HOST.json cannot be
  * used (nothing done). */
-int kvd_linux_lock(const char *host_file, int flags, char *actions, int actions_size, char *err, int err_size);
+int kvd_linux_lock(const char *host_file, int flags, char *actions, int actions_size, char *err,
+                   int err_size);
 
 #ifdef __cplusplus
 }

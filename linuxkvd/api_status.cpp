@@ -124,7 +124,9 @@ KVD_EXPORT int kvd_linux_check_value(int kind, const char *text, int number, cha
             reason = portaccess::check_line_value(value, KVD_AAA_SECRET_LEN - 1);
             status = reason ? kControlCharacter : kOk;
             break;
-        case KVD_LINUX_CHECK_GUEST_VID: status = text != nullptr ? guest_vid_text_status(number, text) : kBadArgument; break;
+        case KVD_LINUX_CHECK_GUEST_VID:
+            status = text != nullptr ? guest_vid_text_status(number, text) : kBadArgument;
+            break;
         default: status = kBadArgument; break;
         }
         if (status != kOk)

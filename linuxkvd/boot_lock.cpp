@@ -80,7 +80,8 @@ Error lock_ports(const std::string &host_file, bool all, LockOutcome *out)
         // the next commit that does not make it an authenticator port.
         if (dir) {
             const std::string mark = portaccess::boot_lock_mark(cfg->state_dir, name);
-            if (auto err = portaccess::write_dir_file(dir->fd(), cfg->state_dir, mark, "locked\n"); !err.empty())
+            if (auto err = portaccess::write_dir_file(dir->fd(), cfg->state_dir, mark, "locked\n");
+                !err.empty())
                 failed.push_back(name + ": " + err);
         }
         if (portaccess::port_in_bridge(name) == false) {

@@ -86,15 +86,10 @@ void add_vlans(const Host &host, int index, portaccess::PortSettings &p)
 std::shared_ptr<portaccess::PortsCommit> plan_dot1x(const Host &host)
 {
     const HostConfig &cfg = host.config();
-    const portaccess::HostContext ctx{cfg.state_dir,
-                                      cfg.nas_ip.value_or(""),
-                                      host.base_mac(),
-                                      cfg.ca_cert.value_or(""),
-                                      cfg.eap_reauth_period,
-                                      cfg.proxy_upstreams,
-                                      host.state_dir_fd(),
-                                      cfg.server_name.value_or(""),
-                                      cfg.mab_learn_limit};
+    const portaccess::HostContext ctx{
+        cfg.state_dir,         cfg.nas_ip.value_or(""), host.base_mac(),     cfg.ca_cert.value_or(""),
+        cfg.eap_reauth_period, cfg.proxy_upstreams,     host.state_dir_fd(), cfg.server_name.value_or(""),
+        cfg.mab_learn_limit};
     std::vector<portaccess::PortSettings> ports;
     ports.reserve(static_cast<std::size_t>(host.num_ports()));
     for (int i = 0; i < host.num_ports(); ++i) {

@@ -196,9 +196,9 @@ private:
     // serve them was found not running at open and no set touched them.
     bool lldpd_down_ = false;
     std::vector<bool> dnscache_down_;
-    std::vector<bool> failed_;        // ports with a refused set this transaction
-    bool uncommitted_ = false;        // a set since the last commit
-    Store begun_;                     // the store's model as the transaction began
+    std::vector<bool> failed_; // ports with a refused set this transaction
+    bool uncommitted_ = false; // a set since the last commit
+    Store begun_;              // the store's model as the transaction began
     std::vector<std::string> notices_;
     std::vector<std::string> actions_;
     std::map<int, TunnelMtu> tunnel_mtus_; // bridge number -> its tunnel's MTU, per transaction

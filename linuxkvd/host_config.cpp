@@ -279,11 +279,12 @@ bool read_ca_cert(const json &root, const std::string &path, Checker &c, HostCon
 // empty label; it goes into daemons' files unquoted and into a pattern.
 bool valid_server_name(const std::string &v)
 {
-    if (v.empty() || v.size() > 253 || v.front() == '.' || v.back() == '.' || v.find("..") != std::string::npos)
+    if (v.empty() || v.size() > 253 || v.front() == '.' || v.back() == '.' ||
+        v.find("..") != std::string::npos)
         return false;
     return std::ranges::all_of(v, [](char ch) {
-        return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
-               ch == '.';
+        return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+               ch == '-' || ch == '.';
     });
 }
 
@@ -467,9 +468,9 @@ Result<HostConfig> parse_host_config(const std::string &path, const std::string 
         return c.error();
     }
     static const std::set<std::string> known = {
-        "state_dir", "ports",  "bridges", "base_mac",          "wan_detect_mode", "dns_upstream",
-        "dns_hosts", "nas_ip", "ca_cert", "eap_reauth_period", "radius_proxy", "server_name",
-        "mab_learn_limit", "tunnels"};
+        "state_dir",    "ports",       "bridges",         "base_mac", "wan_detect_mode",
+        "dns_upstream", "dns_hosts",   "nas_ip",          "ca_cert",  "eap_reauth_period",
+        "radius_proxy", "server_name", "mab_learn_limit", "tunnels"};
     for (const auto &item : root.items()) {
         if (!known.contains(item.key())) {
             c.fail("unknown key \"" + item.key() + "\"");

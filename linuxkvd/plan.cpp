@@ -37,7 +37,8 @@ std::vector<std::string> action_lines(const Action &a, const std::string &state_
         return {a.name + " moved to " + a.target};
     case ActionKind::StartLldpd: return {"lldpd started"};
     case ActionKind::ReconfigureLldpd: return {"lldpd reconfigured"};
-    case ActionKind::StopLldpd: return a.flag ? std::vector<std::string>{"lldpd stopped"} : std::vector<std::string>{};
+    case ActionKind::StopLldpd:
+        return a.flag ? std::vector<std::string>{"lldpd stopped"} : std::vector<std::string>{};
     case ActionKind::StartDnsmasq: return {a.flag ? "dnsmasq restarted" : "dnsmasq started"};
     case ActionKind::StopDnsmasq:
         return a.flag ? std::vector<std::string>{"dnsmasq stopped"} : std::vector<std::string>{};
@@ -52,7 +53,8 @@ std::vector<std::string> action_lines(const Action &a, const std::string &state_
 
 bool Plan::has(Stage s) const
 {
-    return std::any_of(actions.begin(), actions.end(), [s](const Action &a) { return stage_of(a.kind) == s; });
+    return std::any_of(actions.begin(), actions.end(),
+                       [s](const Action &a) { return stage_of(a.kind) == s; });
 }
 
 } // namespace kvdlinux

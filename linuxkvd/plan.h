@@ -49,12 +49,12 @@ enum class ActionKind {
     StopLldpd,
     StartDnsmasq, // flag: a restart
     StopDnsmasq,
-    Refused,        // text: a daemon's settings no writer takes (the commit fails with it)
-    SetFirewall,    // text: the ruleset; target: "added", "replaced", "removed" or "" (checked only)
-    Dot1xDaemons,   // hostapd, the authorizer, the supplicants, the RADIUS proxy
-    RestoreAdmin,   // the admin state put back on ports whose 802.1X daemons were started or stopped
+    Refused,      // text: a daemon's settings no writer takes (the commit fails with it)
+    SetFirewall,  // text: the ruleset; target: "added", "replaced", "removed" or "" (checked only)
+    Dot1xDaemons, // hostapd, the authorizer, the supplicants, the RADIUS proxy
+    RestoreAdmin, // the admin state put back on ports whose 802.1X daemons were started or stopped
     // Open
-    OpenPort,       // name: unlocked, learning on, entries forgotten (no port control)
+    OpenPort, // name: unlocked, learning on, entries forgotten (no port control)
 };
 
 struct Action {

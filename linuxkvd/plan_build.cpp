@@ -124,8 +124,12 @@ void Host::plan_members(Plan &plan, const std::vector<bool> &closing)
         const std::string to = master_name(kernel_, want, false);
         const bool moved = !to.empty() && to != master_name(kernel_, seen, true);
         if (moved)
-            plan.actions.push_back({ActionKind::MovePort, name, to,
-                                    closing[static_cast<std::size_t>(i)] || authenticator(i), {}, {}});
+            plan.actions.push_back({ActionKind::MovePort,
+                                    name,
+                                    to,
+                                    closing[static_cast<std::size_t>(i)] || authenticator(i),
+                                    {},
+                                    {}});
         // The VLANs where the kernel may filter them: a moved port starts
         // in the bridge's default VLAN only.
         if (!to.empty() && kernel_.vlan_filtering() != VlanFiltering::Missing &&
@@ -198,9 +202,15 @@ void Host::plan_daemons(Plan &plan)
             // the record says nothing of a table that was never there.
             const bool had = applied.find('{') != std::string::npos && applied != rules;
             const bool tell = !blocked.empty() || had;
-            plan.actions.push_back({ActionKind::SetFirewall, {},
-                                    tell ? (blocked.empty() ? "removed" : had ? "replaced" : "added") : "",
-                                    false, rules, {}});
+            plan.actions.push_back({ActionKind::SetFirewall,
+                                    {},
+                                    tell ? (blocked.empty() ? "removed"
+                                            : had           ? "replaced"
+                                                            : "added")
+                                         : "",
+                                    false,
+                                    rules,
+                                    {}});
         }
     }
     plan.actions.push_back({ActionKind::Dot1xDaemons, {}, {}, false, {}, {}});

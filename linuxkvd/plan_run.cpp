@@ -60,7 +60,8 @@ void Host::keep_failed_closed(Plan &plan) const
 {
     for (int i = 0; i < num_ports(); ++i) {
         if (failed_[static_cast<std::size_t>(i)] && authenticator(i))
-            plan.dot1x->fail(static_cast<std::size_t>(i), port_name(i) + ": not served: a value for it was refused");
+            plan.dot1x->fail(static_cast<std::size_t>(i),
+                             port_name(i) + ": not served: a value for it was refused");
     }
 }
 
@@ -82,8 +83,7 @@ Error Host::run_plan(Plan &plan, Stage last)
             } else if (a.kind == ActionKind::Dot1xDaemons) {
                 keep_failed_closed(plan);
                 failures.add(finish_dot1x(*this, *plan.dot1x, nullptr));
-            }
-            else if (a.kind == ActionKind::Refused)
+            } else if (a.kind == ActionKind::Refused)
                 failures.add(Error(kInternal, a.text));
         }
         return failures.result();
@@ -101,7 +101,8 @@ Error Host::run_plan(Plan &plan, Stage last)
     // model's changes are in the plan.
     if (last >= Stage::Members && plan.has(Stage::Members)) {
         if (const int rc = kernel_.refresh(); rc != kOk)
-            failures.add(Error(rc, std::string("cannot read the interfaces: ") + std::string(status_text(rc))));
+            failures.add(
+                Error(rc, std::string("cannot read the interfaces: ") + std::string(status_text(rc))));
     }
     std::vector<std::string> failed_ports;
     const auto port_failed_here = [&](const std::string &name) {
@@ -116,7 +117,8 @@ Error Host::run_plan(Plan &plan, Stage last)
         if (a.kind == ActionKind::ReleasePorts && last < Stage::Daemons)
             continue;
         if (!a.name.empty() && port_failed_here(a.name) &&
-            (a.kind == ActionKind::MovePort || a.kind == ActionKind::PortVlans || a.kind == ActionKind::OpenPort))
+            (a.kind == ActionKind::MovePort || a.kind == ActionKind::PortVlans ||
+             a.kind == ActionKind::OpenPort))
             continue;
         if (is_start(a.kind)) {
             // One after the other: the process layer's starts share the
@@ -136,7 +138,8 @@ Error Host::run_plan(Plan &plan, Stage last)
             // A port that failed its close or its move is served by nobody.
             for (const std::string &name : failed_ports) {
                 if (const int i = port_index(name.c_str()); i >= 0)
-                    plan.dot1x->fail(static_cast<std::size_t>(i), name + ": not served: its close or move failed");
+                    plan.dot1x->fail(static_cast<std::size_t>(i),
+                                     name + ": not served: its close or move failed");
             }
             keep_failed_closed(plan);
         }
@@ -288,7 +291,8 @@ Error Host::move_port_now(const Action &a)
     const Link *port = kernel_.find(a.name);
     const Link *br = kernel_.find(a.target);
     if (port == nullptr || br == nullptr)
-        return Error(kNoSuchDevice, a.name + ": cannot move it to " + a.target + ": " + std::string(status_text(kNoSuchDevice)));
+        return Error(kNoSuchDevice, a.name + ": cannot move it to " + a.target + ": " +
+                                        std::string(status_text(kNoSuchDevice)));
     const int port_index = port->index;
     const int br_index = br->index;
     const bool was_up = port->up();

@@ -1201,7 +1201,9 @@ std::vector<pid_t> strangers_like(const DaemonSetup &setup)
         return {};
     const auto found = scan(
         {resolved(setup.argv[0])},
-        [&](const Seen &s) { return std::find(s.args.begin(), s.args.end(), setup.marker_arg) != s.args.end(); },
+        [&](const Seen &s) {
+            return std::find(s.args.begin(), s.args.end(), setup.marker_arg) != s.args.end();
+        },
         true);
     std::vector<pid_t> out;
     for (const Seen &s : found)

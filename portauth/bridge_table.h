@@ -54,7 +54,10 @@ public:
     {
         return port_.read_entries(static_only);
     }
-    std::optional<std::vector<portaccess::FdbEntry>> bridge_entries() override { return port_.bridge_entries(); }
+    std::optional<std::vector<portaccess::FdbEntry>> bridge_entries() override
+    {
+        return port_.bridge_entries();
+    }
 
 private:
     portaccess::BridgePort &port_;

@@ -70,7 +70,8 @@ void LinkWatch::on_link(int ifindex, bool deleted, unsigned flags, int master, i
     if (ifindex != ifindex_)
         return;
     const bool oper_up = operstate == IF_OPER_UP || operstate == IF_OPER_UNKNOWN;
-    const bool usable = !deleted && (flags & IFF_UP) != 0 && (flags & IFF_LOWER_UP) != 0 && oper_up && master > 0;
+    const bool usable =
+        !deleted && (flags & IFF_UP) != 0 && (flags & IFF_LOWER_UP) != 0 && oper_up && master > 0;
     if ((usable_ && !usable) || (usable && master_ != 0 && master != master_))
         ++breaks_;
     usable_ = usable;

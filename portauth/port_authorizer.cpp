@@ -102,9 +102,9 @@ std::string PortAuthorizer::check_flags(bool open_ok, bool &is_open)
     // meanwhile goes with a full close, then the port waits again.
     ++repairs_;
     if (log_ != nullptr) {
-        (void)std::fprintf(log_, "eth-portauth: %s: flags not as set (locked %d, learning %d, mab %d): closed\n",
-                           port_.ifname().c_str(), f->locked.value_or(-1), f->learning.value_or(-1),
-                           f->mab.value_or(-1));
+        (void)std::fprintf(
+            log_, "eth-portauth: %s: flags not as set (locked %d, learning %d, mab %d): closed\n",
+            port_.ifname().c_str(), f->locked.value_or(-1), f->learning.value_or(-1), f->mab.value_or(-1));
         (void)std::fflush(log_);
     }
     if (auto err = close_port(); !err.empty())

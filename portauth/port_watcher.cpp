@@ -258,7 +258,8 @@ void PortWatcher::end_held_elsewhere()
     for (const portaccess::Mac &m : auth_.held_elsewhere()) {
         // One session a MAC in a bridge: the port that holds it keeps it,
         // the one here ends.
-        say("client " + portaccess::mac_text(m) + " holds an entry on another port of the bridge: refused here");
+        say("client " + portaccess::mac_text(m) +
+            " holds an entry on another port of the bridge: refused here");
         if (mab_ && mab_->authorized().contains(m))
             mab_->refuse(m);
         else

@@ -120,8 +120,9 @@ std::optional<VlanPolicy> read_vlan_policy(const std::string &path)
     // A guest VLAN the port carries anyway (its own, a tagged member, or
     // VLAN 1) would open the port into it: no guest VLAN then, and the rest
     // of the policy (RADIUS-assigned VLANs) still holds.
-    const bool tagged = std::any_of(p.tagged.begin(), p.tagged.end(),
-                                    [&](const kvdlinux::VlanRange &r) { return p.guest >= r.first && p.guest <= r.second; });
+    const bool tagged = std::any_of(p.tagged.begin(), p.tagged.end(), [&](const kvdlinux::VlanRange &r) {
+        return p.guest >= r.first && p.guest <= r.second;
+    });
     if (p.guest == 1 || p.guest == p.untagged || tagged)
         p.guest = 0;
     return p;

@@ -33,12 +33,12 @@
 #include "atomic_file.h"
 #include "bridge_port.h"
 #include "dnsmasq.h"
+#include "host.h"
 #include "kernel.h"
 #include "kvd_linux.h"
 #include "lldpd.h"
 #include "nft_rules.h"
 #include "process.h"
-#include "host.h"
 #include "store.h"
 
 namespace {

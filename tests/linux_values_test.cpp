@@ -148,20 +148,20 @@ TEST(LinuxGuestVlan, RangeAwarenessAndThePortsOwnVlans)
         const char *members;
         int want;
     } cases[] = {
-        {0, 0, 0, 1, "", kOk},                 // none: always taken
+        {0, 0, 0, 1, "", kOk}, // none: always taken
         {30, 1, 0, 1, "", kOk},
         {4094, 1, 1, 10, "20-30", kOk},
         {4095, 1, 0, 1, "", kBadGuestVid},
         {-1, 1, 0, 1, "", kBadGuestVid},
         {30, 0, 0, 1, "", kGuestNotAware},
-        {1, 1, 0, 10, "", kGuestVidTaken},      // the host's VLAN
-        {10, 1, 0, 10, "", kGuestVidTaken},     // the port's untagged VLAN
+        {1, 1, 0, 10, "", kGuestVidTaken},          // the host's VLAN
+        {10, 1, 0, 10, "", kGuestVidTaken},         // the port's untagged VLAN
         {25, 1, 1, 10, "5, 20-30", kGuestVidTaken}, // a trunk's tagged member
-        {25, 1, 0, 10, "20-30", kOk},           // an access port joins no members
+        {25, 1, 0, 10, "20-30", kOk},               // an access port joins no members
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::to_string(c.vid) + " on " + std::to_string(c.type) + "/" + std::to_string(c.untag) + "/" +
-                     c.members);
+        SCOPED_TRACE(std::to_string(c.vid) + " on " + std::to_string(c.type) + "/" + std::to_string(c.untag) +
+                     "/" + c.members);
         EXPECT_EQ(kvdlinux::guest_vid_status(c.vid, c.aware, c.type, c.untag, c.members), c.want);
         const std::string text = std::to_string(c.aware) + " " + std::to_string(c.type) + " " +
                                  std::to_string(c.untag) + " " + c.members;

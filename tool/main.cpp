@@ -395,7 +395,8 @@ int ethcfg_main(int argc, char **argv)
     CLI::App *close = app.add_subcommand(
         "lock", "Close the host's 802.1X authenticator ports (or all ports) early at boot; starts nothing");
     add_host(*close, args, "The Linux host")->required();
-    close->add_flag("--all", args.all_ports, "Close every port of HOST.json, not only the authenticator ports");
+    close->add_flag("--all", args.all_ports,
+                    "Close every port of HOST.json, not only the authenticator ports");
 
     CLI::App *show = app.add_subcommand(
         "status", "Show the host's ports, 802.1X clients and supplicants, LLDP neighbours and daemons");

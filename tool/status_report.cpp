@@ -57,7 +57,7 @@ std::string clients_text(const Port &p)
     if (p.supplicant) {
         const Supplicant &s = *p.supplicant;
         // A CA alone lets any server certificate it signed through.
-        const std::string server = !s.server_verified        ? ", server not verified"
+        const std::string server = !s.server_verified       ? ", server not verified"
                                    : !s.server_name_checked ? ", server's name not checked"
                                                             : "";
         if (!s.answered)

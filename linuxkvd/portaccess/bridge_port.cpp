@@ -121,7 +121,8 @@ int on_bridge_device(nl_msg *msg, void *arg)
     if (nlmsg_parse(hdr, sizeof(ifinfomsg), attrs, IFLA_MAX, nullptr) < 0 || !attrs[IFLA_LINKINFO] ||
         nla_parse_nested(info, IFLA_INFO_MAX, attrs[IFLA_LINKINFO], nullptr) < 0 || !info[IFLA_INFO_DATA] ||
         nla_parse_nested(data, IFLA_BR_MAX, info[IFLA_INFO_DATA], nullptr) < 0 ||
-        !data[IFLA_BR_MULTI_BOOLOPT] || nla_len(data[IFLA_BR_MULTI_BOOLOPT]) < static_cast<int>(sizeof(br_boolopt_multi)))
+        !data[IFLA_BR_MULTI_BOOLOPT] ||
+        nla_len(data[IFLA_BR_MULTI_BOOLOPT]) < static_cast<int>(sizeof(br_boolopt_multi)))
         return NL_OK;
     br_boolopt_multi opt{};
     std::memcpy(&opt, nla_data(data[IFLA_BR_MULTI_BOOLOPT]), sizeof opt);
@@ -217,7 +218,8 @@ std::string BridgePort::set_flags(bool locked, bool learning, bool mab)
     // it (and a lock without learning is not refused); a kernel older than
     // the flag ignores an attribute past its last one.
     if (!prot || nla_put_u8(msg, IFLA_BRPORT_LOCKED, locked ? 1 : 0) < 0 ||
-        nla_put_u8(msg, IFLA_BRPORT_LEARNING, learning ? 1 : 0) < 0 || nla_put_u8(msg, kBrportMab, mab ? 1 : 0) < 0) {
+        nla_put_u8(msg, IFLA_BRPORT_LEARNING, learning ? 1 : 0) < 0 ||
+        nla_put_u8(msg, kBrportMab, mab ? 1 : 0) < 0) {
         nlmsg_free(msg);
         return ifname_ + ": netlink: message too long";
     }

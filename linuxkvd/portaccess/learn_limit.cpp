@@ -32,7 +32,8 @@ LearnLimit plan_learning_bound(const std::string &ifname, int limit)
     int major = 0;
     int minor = 0;
     const bool known = uname(&u) == 0 && std::sscanf(u.release, "%d.%d", &major, &minor) == 2;
-    out.notice = known && (major > 6 || (major == 6 && minor >= 8)) ? bounded(ifname, limit) : no_bound(ifname);
+    out.notice =
+        known && (major > 6 || (major == 6 && minor >= 8)) ? bounded(ifname, limit) : no_bound(ifname);
     return out;
 }
 

@@ -430,8 +430,8 @@ private:
     bool mab_clients_listed() const
     {
         std::string text;
-        if (!read_dir_file(host_.state_dir_fd, host_.state_dir, mab_file(host_.state_dir, port_.ifname) + "-clients",
-                           text))
+        if (!read_dir_file(host_.state_dir_fd, host_.state_dir,
+                           mab_file(host_.state_dir, port_.ifname) + "-clients", text))
             return false;
         std::istringstream in(text);
         std::string word;
@@ -718,8 +718,8 @@ void bound_mab_learning(const HostContext &host, const std::vector<PortSettings>
 void name_strangers(const DaemonSetup &setup, const char *label, CommitOutcome &out)
 {
     for (const pid_t pid : kvdlinux::strangers_like(setup))
-        out.notices.push_back(std::string("a process not ours (pid ") + std::to_string(pid) + ") runs " + label +
-                              " with this host's arguments: not adopted, not signalled");
+        out.notices.push_back(std::string("a process not ours (pid ") + std::to_string(pid) + ") runs " +
+                              label + " with this host's arguments: not adopted, not signalled");
 }
 
 } // namespace
@@ -731,7 +731,7 @@ struct PortsCommit::State {
     Shared shared;
     std::vector<PortCommit> commits;
     std::vector<std::string> errors;
-    std::string refused; // the state directory's line: nothing of 802.1X runs
+    std::string refused;      // the state directory's line: nothing of 802.1X runs
     std::string secret_error; // the local proxy's secret could not be had
     DaemonSetup hostapd;
 };
@@ -784,7 +784,8 @@ bool PortsCommit::refused_whole() const { return !s_->refused.empty(); }
 
 bool PortsCommit::releases() const
 {
-    return std::any_of(s_->commits.begin(), s_->commits.end(), [](const PortCommit &c) { return c.lets_go(); });
+    return std::any_of(s_->commits.begin(), s_->commits.end(),
+                       [](const PortCommit &c) { return c.lets_go(); });
 }
 
 bool PortsCommit::failed(std::size_t i) const
@@ -816,8 +817,8 @@ CommitOutcome PortsCommit::finish()
         return st.out;
     }
     const bool dry = st.shared.dry;
-    const bool any_authenticator = std::any_of(st.ports.begin(), st.ports.end(),
-                                               [](const PortSettings &p) { return is_authenticator(p.role); });
+    const bool any_authenticator = std::any_of(
+        st.ports.begin(), st.ports.end(), [](const PortSettings &p) { return is_authenticator(p.role); });
     // Before any port is opened to its daemons: the local proxy ours, the
     // learning of MAC-bypass ports bounded.
     settle_proxy_first(st.host, st.ports, st.secret_error, dry, st.out, st.errors);

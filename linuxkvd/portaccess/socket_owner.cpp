@@ -89,7 +89,8 @@ std::string upper(std::string_view s)
 std::optional<std::vector<UdpSocket>> parse_udp_table(std::string_view text, bool v6)
 {
     const std::size_t first = text.find('\n');
-    if (first == std::string_view::npos || text.substr(0, first).find("local_address") == std::string_view::npos)
+    if (first == std::string_view::npos ||
+        text.substr(0, first).find("local_address") == std::string_view::npos)
         return std::nullopt;
     std::vector<UdpSocket> out;
     std::size_t pos = first + 1;
@@ -164,8 +165,8 @@ std::optional<std::set<unsigned long long>> process_sockets(pid_t pid)
     return out;
 }
 
-std::string loopback_ports_owned(const std::vector<UdpSocket> &table, const std::set<unsigned long long> &held,
-                                 const std::vector<unsigned> &ports)
+std::string loopback_ports_owned(const std::vector<UdpSocket> &table,
+                                 const std::set<unsigned long long> &held, const std::vector<unsigned> &ports)
 {
     for (unsigned port : ports) {
         bool ours = false;

@@ -47,7 +47,8 @@ std::optional<std::set<unsigned long long>> process_sockets(pid_t pid);
 // it, or nobody does). pid 0: held by no process of ours.
 std::string loopback_ports_owned(pid_t pid, const std::vector<unsigned> &ports);
 // The same from given tables and descriptors (what the check reads).
-std::string loopback_ports_owned(const std::vector<UdpSocket> &table, const std::set<unsigned long long> &held,
+std::string loopback_ports_owned(const std::vector<UdpSocket> &table,
+                                 const std::set<unsigned long long> &held,
                                  const std::vector<unsigned> &ports);
 
 } // namespace portaccess

@@ -18,12 +18,12 @@ struct Neighbor {
 };
 
 struct Supplicant {
-    bool answered = false;        // the daemon replied to STATUS
-    std::string port_status;      // suppPortStatus: Authorized / Unauthorized
-    std::string pae_state;        // Supplicant PAE state
-    std::string eap_state;        // EAP state
-    std::string eap_method;       // selectedMethod
-    bool server_verified = false; // its file names a CA for the RADIUS server's certificate
+    bool answered = false;            // the daemon replied to STATUS
+    std::string port_status;          // suppPortStatus: Authorized / Unauthorized
+    std::string pae_state;            // Supplicant PAE state
+    std::string eap_state;            // EAP state
+    std::string eap_method;           // selectedMethod
+    bool server_verified = false;     // its file names a CA for the RADIUS server's certificate
     bool server_name_checked = false; // and the name that certificate must carry (domain_match)
 };
 

@@ -36,7 +36,7 @@ public:
     bool no_ll_learn = false; // the bridge's
     std::map<Mac, Entry> entries;
     std::map<Mac, Entry> other_port;
-    std::set<Mac> stuck;      // removing these fails this often
+    std::set<Mac> stuck; // removing these fails this often
     int stuck_failures = 1000;
     bool lock_fails = false;
     bool reads_fail = false;
@@ -364,7 +364,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlagsDrift,
                          testing::Values(DriftCase{"learning_left_on_at_lock", true, true, false},
                                          DriftCase{"mab_without_mac_bypass", true, true, true},
                                          DriftCase{"unlocked", false, true, false}),
-                         [](const testing::TestParamInfo<DriftCase> &param) { return std::string(param.param.name); });
+                         [](const testing::TestParamInfo<DriftCase> &param) {
+                             return std::string(param.param.name);
+                         });
 
 TEST(MacBypass, APortInABridgeThatLearnsLinkLocalFramesIsArmedOnlyAfterItStopsThat)
 {
@@ -381,8 +383,8 @@ TEST(MacBypass, APortInABridgeThatLearnsLinkLocalFramesIsArmedOnlyAfterItStopsTh
     EXPECT_TRUE(port.no_ll_learn);
     EXPECT_TRUE(port.is_locked && port.learning && port.mab);
     EXPECT_FALSE(port.passes(kLearned));
-    port.frame(kMallory, true);  // LLDP from a new MAC: nothing learned
-    port.frame(kBob, false);     // its data: a locked entry, for MAC bypass
+    port.frame(kMallory, true); // LLDP from a new MAC: nothing learned
+    port.frame(kBob, false);    // its data: a locked entry, for MAC bypass
     EXPECT_FALSE(port.passes(kMallory));
     EXPECT_FALSE(port.passes(kBob));
     ASSERT_TRUE(port.entries.contains(kBob));

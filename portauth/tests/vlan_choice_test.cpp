@@ -104,8 +104,9 @@ TEST(VlanPolicyFile, ReadsWhatTheBackendWritesAndRefusesAnythingElse)
 
 TEST(VlanPolicyFile, AGuestVlanThePortCarriesIsDroppedAndTheRestHolds)
 {
-    for (const char *text : {"untagged=10 tagged=20-22 dynamic=1 guest=21", "untagged=10 tagged=- dynamic=1 guest=10",
-                             "untagged=10 tagged=- dynamic=1 guest=1"}) {
+    for (const char *text :
+         {"untagged=10 tagged=20-22 dynamic=1 guest=21", "untagged=10 tagged=- dynamic=1 guest=10",
+          "untagged=10 tagged=- dynamic=1 guest=1"}) {
         const std::string path = temp_file(text);
         const auto p = read_vlan_policy(path);
         ASSERT_TRUE(p) << text;

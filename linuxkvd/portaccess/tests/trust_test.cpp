@@ -26,8 +26,8 @@ constexpr const char *kHeader =
 std::string row(const char *local, unsigned long inode)
 {
     return std::string("  12: ") + local +
-           " 00000000:0000 07 00000000:00000000 00:00000000 00000000     0        0 " + std::to_string(inode) +
-           " 2 0000000000000000 0\n";
+           " 00000000:0000 07 00000000:00000000 00:00000000 00000000     0        0 " +
+           std::to_string(inode) + " 2 0000000000000000 0\n";
 }
 
 TEST(ProxySockets, OursOnlyWhenOurPidHoldsEverySocketThatReceivesTheLoopbackPort)
@@ -46,11 +46,16 @@ TEST(ProxySockets, OursOnlyWhenOurPidHoldsEverySocketThatReceivesTheLoopbackPort
     } cases[] = {
         {"both ours", {{lo1812, 10}, {lo1813, 11}}, {10, 11}, true},
         {"a stranger on 1812", {{lo1812, 20}, {lo1813, 11}}, {10, 11}, false},
-        {"a stranger on the wildcard beside ours", {{lo1812, 10}, {"00000000:0714", 21}, {lo1813, 11}}, {10, 11},
+        {"a stranger on the wildcard beside ours",
+         {{lo1812, 10}, {"00000000:0714", 21}, {lo1813, 11}},
+         {10, 11},
          false},
         {"nobody on 1813", {{lo1812, 10}}, {10}, false},
         {"another port does not matter", {{lo1812, 10}, {lo1813, 11}, {lo + ":0035", 30}}, {10, 11}, true},
-        {"another address does not matter", {{lo1812, 10}, {lo1813, 11}, {"0A0A0A0A:0714", 31}}, {10, 11}, true},
+        {"another address does not matter",
+         {{lo1812, 10}, {lo1813, 11}, {"0A0A0A0A:0714", 31}},
+         {10, 11},
+         true},
     };
     for (const Case &c : cases) {
         std::string text = kHeader;
@@ -64,14 +69,16 @@ TEST(ProxySockets, OursOnlyWhenOurPidHoldsEverySocketThatReceivesTheLoopbackPort
 
 TEST(ProxySockets, TheIpv6WildcardReceivesTheLoopbackToo)
 {
-    const std::string text = "  sl  local_address                         remote_address                        "
-                             "st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n"
-                             "  5: 00000000000000000000000000000000:0714 00000000000000000000000000000000:0000 07 "
-                             "00000000:00000000 00:00000000 00000000 65534        0 4444 2 0000000000000000 0\n";
+    const std::string text =
+        "  sl  local_address                         remote_address                        "
+        "st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n"
+        "  5: 00000000000000000000000000000000:0714 00000000000000000000000000000000:0000 07 "
+        "00000000:00000000 00:00000000 00000000 65534        0 4444 2 0000000000000000 0\n";
     const auto table = portaccess::parse_udp_table(text, true);
     ASSERT_TRUE(table && table->size() == 1);
     EXPECT_TRUE(portaccess::receives_loopback(table->front()));
-    EXPECT_EQ(portaccess::loopback_ports_owned(*table, {}, {1812}), "127.0.0.1:1812 is held by another process");
+    EXPECT_EQ(portaccess::loopback_ports_owned(*table, {}, {1812}),
+              "127.0.0.1:1812 is held by another process");
 }
 
 TEST(ProcessOwner, UsersAndTracerFromProcStatus)
@@ -85,8 +92,9 @@ TEST(ProcessOwner, UsersAndTracerFromProcStatus)
     EXPECT_EQ(nobody->real, 65534U);
     EXPECT_EQ(nobody->effective, 0U);
     EXPECT_EQ(nobody->tracer, 77);
-    for (const char *bad : {"Uid:\t0\t0\t0\t0\n", "TracerPid:\t0\nUid:\t0\t0\n", "TracerPid:\tx\nUid:\t0\t0\t0\t0\n",
-                            "TracerPid:\t0\nUid:\t99999999999\t0\t0\t0\n"})
+    for (const char *bad :
+         {"Uid:\t0\t0\t0\t0\n", "TracerPid:\t0\nUid:\t0\t0\n", "TracerPid:\tx\nUid:\t0\t0\t0\t0\n",
+          "TracerPid:\t0\nUid:\t99999999999\t0\t0\t0\n"})
         EXPECT_FALSE(kvdlinux::parse_process_status(bad)) << bad;
     // This test's own process: ours, untraced (unless run under a debugger).
     EXPECT_TRUE(kvdlinux::runs_as_us(getpid()));
@@ -124,7 +132,8 @@ TEST(ServerNames, RadSecUpstreamsAreCheckedByName)
     EXPECT_NE(by_address.text.find("\tCertificateNameCheck on\n"), std::string::npos) << by_address.text;
     EXPECT_EQ(by_address.text.find("CertificateNameCheck off"), std::string::npos);
 
-    const auto by_name = portaccess::radsecproxy_config(tls_host("radius.example"), "0123456789abcdef0123456789abcdef");
+    const auto by_name =
+        portaccess::radsecproxy_config(tls_host("radius.example"), "0123456789abcdef0123456789abcdef");
     ASSERT_TRUE(by_name);
     EXPECT_NE(by_name.text.find("\tMatchCertificateAttribute CN:/^radius[.]example$/\n"), std::string::npos)
         << by_name.text;
