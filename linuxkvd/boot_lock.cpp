@@ -82,7 +82,7 @@ Error lock_ports(const std::string &host_file, bool all, LockOutcome *out)
             const std::string mark = portaccess::boot_lock_mark(cfg->state_dir, name);
             if (auto err = portaccess::write_dir_file(dir->fd(), cfg->state_dir, mark, "locked\n");
                 !err.empty())
-                failed.push_back(name + ": " + err);
+                failed.push_back(std::string(name).append(": ").append(err));
         }
         if (portaccess::port_in_bridge(name) == false) {
             out->lines.push_back(name + " in no bridge (forwards nothing)");

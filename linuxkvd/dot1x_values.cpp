@@ -99,6 +99,7 @@ int guest_vid_text_status(int vid, const char *port)
     int type = 0;
     int untag = 0;
     int used = 0;
+    // NOLINTNEXTLINE(cert-err34-c): the three are checked by the count and range-checked by the caller
     if (std::sscanf(port, "%d %d %d%n", &aware, &type, &untag, &used) != 3)
         return kBadArgument;
     const char *members = port + used;

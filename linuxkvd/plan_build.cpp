@@ -143,6 +143,9 @@ void Host::plan_members(Plan &plan, const std::vector<bool> &closing)
     plan_tunnels(plan);
 }
 
+// One branch per daemon and its reasons to start, reconfigure or stop;
+// split by daemon when the commit's files move into folders of their own.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 void Host::plan_daemons(Plan &plan)
 {
     const std::string &dir = cfg_.state_dir;

@@ -65,6 +65,9 @@ void Host::keep_failed_closed(Plan &plan) const
     }
 }
 
+// The stages in order, each stage's actions and the ports a failure
+// closes: kept in one place so that the order can be read as one.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 Error Host::run_plan(Plan &plan, Stage last)
 {
     Failures failures;
@@ -176,6 +179,8 @@ Error Host::took_starts(std::vector<Started> &starts)
     return failures.result();
 }
 
+// One case per kind of action.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 Error Host::run_action(const Action &a, Plan &plan, std::vector<std::string> &touched)
 {
     const std::string &dir = cfg_.state_dir;
@@ -300,6 +305,8 @@ Error Host::move_port_now(const Action &a)
         if (const int rc = kernel_.set_up(port_index, false); rc != kOk)
             return Error(rc, a.name + ": cannot take it down to move it: " + std::string(status_text(rc)));
     }
+    // The port into the bridge (the check takes the bridge's index for a port's).
+    // NOLINTNEXTLINE(readability-suspicious-call-argument)
     const int rc = kernel_.set_master(port_index, br_index);
     Error e;
     if (rc != kOk) {

@@ -1206,6 +1206,7 @@ std::vector<pid_t> strangers_like(const DaemonSetup &setup)
         },
         true);
     std::vector<pid_t> out;
+    out.reserve(found.size());
     for (const Seen &s : found)
         out.push_back(s.rec.pid);
     return out;

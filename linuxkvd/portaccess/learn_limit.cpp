@@ -31,6 +31,7 @@ LearnLimit plan_learning_bound(const std::string &ifname, int limit)
     utsname u{};
     int major = 0;
     int minor = 0;
+    // NOLINTNEXTLINE(cert-err34-c): a release that does not read as two numbers is "not known"
     const bool known = uname(&u) == 0 && std::sscanf(u.release, "%d.%d", &major, &minor) == 2;
     out.notice =
         known && (major > 6 || (major == 6 && minor >= 8)) ? bounded(ifname, limit) : no_bound(ifname);

@@ -112,11 +112,15 @@ std::string upstream_blocks(const HostContext &host, std::string *refused)
     return t;
 }
 
-const std::vector<unsigned> kProxyPorts = {1812, 1813};
+const std::vector<unsigned> &proxy_ports()
+{
+    static const std::vector<unsigned> ports = {1812, 1813};
+    return ports;
+}
 
 // Ready once the process we started holds the proxy's sockets, and no
 // other process holds one that receives what is sent to them.
-bool listening(pid_t pid) { return loopback_ports_owned(pid, kProxyPorts).empty(); }
+bool listening(pid_t pid) { return loopback_ports_owned(pid, proxy_ports()).empty(); }
 
 kvdlinux::DaemonSetup proxy_setup(const std::string &state_dir, int dirfd)
 {
@@ -214,7 +218,7 @@ void start_with(const HostContext &host, const kvdlinux::DaemonSetup &setup, con
     kvdlinux::PidRecord rec;
     if (kvdlinux::Error e = kvdlinux::start_daemon(setup, &rec); !e.ok()) {
         // Not ready: a socket of another process is the likely cause.
-        const std::string why = loopback_ports_owned(0, kProxyPorts);
+        const std::string why = loopback_ports_owned(0, proxy_ports());
         add_error(error, e.message() + (why.empty() ? "" : " (" + why + ")"));
         return;
     }
@@ -248,7 +252,7 @@ std::string settle_radius_proxy(const HostContext &host, const std::vector<PortS
         old == conf.text) {
         // Still ours alone: a socket another process bound since (beside
         // a wildcard one, say) would answer for the proxy.
-        if (const std::string why = dry ? std::string() : loopback_ports_owned(running, kProxyPorts);
+        if (const std::string why = dry ? std::string() : loopback_ports_owned(running, proxy_ports());
             !why.empty())
             add_error(error, "pid " + std::to_string(running) + " is not the only listener: " + why);
         return error;

@@ -67,7 +67,8 @@ std::string v6_text(const char *text)
     std::string out;
     for (int w = 0; w < 4; ++w) {
         std::uint32_t word = 0;
-        std::copy_n(a.s6_addr + 4 * w, 4, reinterpret_cast<unsigned char *>(&word));
+        std::copy_n(a.s6_addr + static_cast<std::ptrdiff_t>(4) * w, 4,
+                    reinterpret_cast<unsigned char *>(&word));
         char buf[9];
         (void)snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(word));
         out += buf;

@@ -37,7 +37,10 @@ void check_authenticator(const Port &p, std::vector<std::string> &out)
         // The lock passes a source the bridge holds an entry for: one it
         // learned opens the port to that device, authorized or not.
         if (*p.locked)
-            out.push_back(at + "the locked port learned " + mac + ", which passes the lock");
+            out.push_back(std::string(at)
+                              .append("the locked port learned ")
+                              .append(mac)
+                              .append(", which passes the lock"));
     }
     for (const std::string &mac : p.forwarding) {
         if (p.clients_known && authorized(p, mac))
@@ -48,6 +51,18 @@ void check_authenticator(const Port &p, std::vector<std::string> &out)
         line.append("the bridge forwards ").append(mac);
         line.append(p.clients_known ? ", which hostapd did not authorize" : " while hostapd does not answer");
         out.push_back(std::move(line));
+    }
+}
+
+void check_tunnels(const Host &host, std::vector<std::string> &out)
+{
+    for (const Tunnel &t : host.tunnels) {
+        // A tunnel matters while ports are in its bridge; `down` removed it.
+        if (host.down || t.ports.empty() || (t.present && t.up && t.as_configured))
+            continue;
+        const char *what = !t.present ? "missing" : !t.as_configured ? "not as HOST.json says" : "down";
+        out.push_back("tunnel " + t.name + " of " + t.bridge + ": " + what +
+                      ", so its ports reach only each other (the next apply makes it again)");
     }
 }
 
@@ -62,14 +77,7 @@ std::vector<std::string> find_problems(const Host &host)
         for (const std::string &fault : p.radius_faults)
             out.push_back(p.name + ": " + fault);
     }
-    for (const Tunnel &t : host.tunnels) {
-        // A tunnel matters while ports are in its bridge; `down` removed it.
-        if (host.down || t.ports.empty() || (t.present && t.up && t.as_configured))
-            continue;
-        const char *what = !t.present ? "missing" : !t.as_configured ? "not as HOST.json says" : "down";
-        out.push_back("tunnel " + t.name + " of " + t.bridge + ": " + what +
-                      ", so its ports reach only each other (the next apply makes it again)");
-    }
+    check_tunnels(host, out);
     for (const ProxyUpstream &u : host.proxy_upstreams) {
         if (u.state == "does not answer")
             out.push_back("local RADIUS proxy: " + u.name + " (" + u.addr + ", " + u.transport +
