@@ -45,6 +45,8 @@ void HostapdLiveness::failed()
     next_ = Clock::now() + kEvery;
 }
 
+// The ping's whole round in one place: send, answer, overdue, reconnect.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 bool HostapdLiveness::service(const std::vector<pollfd> & /*fds*/)
 {
     const bool before = alive_;

@@ -159,6 +159,8 @@ private:
             host_refuses(base + ".guest_vid", std::to_string(p.guest_vid()), *why);
     }
 
+    // One check per field of the profile, in the file's order.
+    // NOLINTNEXTLINE(readability-function-cognitive-complexity)
     void eth_profile(int i)
     {
         const auto &p = cfg_.msg.eth_profiles(i);

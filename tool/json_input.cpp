@@ -153,6 +153,7 @@ private:
             return;
         }
         std::vector<std::string> names;
+        names.reserve(static_cast<std::size_t>(type.field_count()));
         for (int i = 0; i < type.field_count(); ++i)
             names.push_back(type.field(i)->name());
         const std::string near = closest(key, names);
