@@ -315,6 +315,11 @@ Error Host::move_port_now(const Action &a)
         action(a.name + " moved to " + a.target);
         if (a.flag) {
             e = close_port_now(a.name);
+            // The authorizer that still watched the port may have taken it
+            // out of the bridge as it left the old one: once more, closed.
+            if (!e.ok() && kernel_.refresh(a.name) == kOk && kernel_.find(a.name) != nullptr &&
+                kernel_.find(a.name)->master != br_index && kernel_.set_master(port_index, br_index) == kOk)
+                e = close_port_now(a.name);
             if (e.ok())
                 action(a.name + " locked (802.1X)");
         }
