@@ -21,16 +21,16 @@ void Host::note_tunnels()
 {
     tunnel_mtus_ = tunnel_mtus(cfg_, kernel_, &extra_netlink_);
     for (const auto &[number, m] : tunnel_mtus_) {
-        const TunnelSpec &spec = cfg_.tunnels.at(number);
+        const TunnelSpec &settings = cfg_.tunnels.at(number);
         const std::string name = tunnel_name(number);
         if (m.underlay_mtu == 0) {
-            notice("tunnel " + name + ": no route to " + spec.remote +
+            notice("tunnel " + name + ": no route to " + settings.remote +
                    ": it is made for full frames and carries nothing until there is one");
         } else if (m.mtu < kClientMtu) {
-            notice("bridge " + *cfg_.bridge_name(number) + ": the underlay toward " + spec.remote + " (" +
+            notice("bridge " + *cfg_.bridge_name(number) + ": the underlay toward " + settings.remote + " (" +
                    m.underlay_dev + ", MTU " + std::to_string(m.underlay_mtu) + ") carries " +
                    std::to_string(m.mtu) + "-byte frames through " + name + " (" +
-                   tunnel_type_name(spec.type) + "), not 1500: the bridge's MTU is lowered to " +
+                   tunnel_type_name(settings.type) + "), not 1500: the bridge's MTU is lowered to " +
                    std::to_string(m.mtu) + ", and its clients need an MTU of " + std::to_string(m.mtu) +
                    " or less");
         }

@@ -385,23 +385,23 @@ int Kernel::create_bridge(const std::string &name)
     return fetch(name);
 }
 
-int Kernel::create_tunnel(const std::string &name, const TunnelSpec &spec, int mtu, int master_index)
+int Kernel::create_tunnel(const std::string &name, const TunnelSpec &settings, int mtu, int master_index)
 {
     if (model_only_) {
         Link t;
         t.index = next_model_index_++;
         t.name = name;
         t.flags = IFF_UP;
-        t.kind = tunnel_type_name(spec.type);
+        t.kind = tunnel_type_name(settings.type);
         t.master = master_index;
         t.mtu = mtu;
-        t.tunnel = spec;
+        t.tunnel = settings;
         by_name_[name] = t.index;
         links_[t.index] = t;
         return kOk;
     }
     nl_msg *msg = nullptr;
-    const int rc = tunnel_create_request(name, spec, mtu, master_index, &msg);
+    const int rc = tunnel_create_request(name, settings, mtu, master_index, &msg);
     if (rc != kOk)
         return rc;
     if (const int sent = send_sync(msg); sent != kOk)

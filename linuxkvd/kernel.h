@@ -74,7 +74,7 @@ public:
     int create_bridge(const std::string &name);
     // Creates a tunnel interface (tunnels.h builds the request), in the
     // bridge master_index, up, and adds it to the model.
-    int create_tunnel(const std::string &name, const TunnelSpec &spec, int mtu, int master_index);
+    int create_tunnel(const std::string &name, const TunnelSpec &settings, int mtu, int master_index);
     // Deletes a link and drops it from the model.
     int delete_link(int index);
     int set_mtu(int index, int mtu);

@@ -69,7 +69,7 @@ std::optional<std::string> read_number(const json &entry, const char *key, const
     return std::nullopt;
 }
 
-std::optional<std::string> read_entry(const json &entry, const std::string &where, TunnelSpec *spec)
+std::optional<std::string> read_entry(const json &entry, const std::string &where, TunnelSpec *settings)
 {
     if (!entry.is_object())
         return where + " must be an object";
@@ -77,21 +77,21 @@ std::optional<std::string> read_entry(const json &entry, const std::string &wher
     if (type == entry.end() || !type->is_string() ||
         (type->get<std::string>() != "vxlan" && type->get<std::string>() != "gretap"))
         return where + ".type must be \"vxlan\" or \"gretap\"";
-    spec->type = type->get<std::string>() == "vxlan" ? TunnelType::kVxlan : TunnelType::kGretap;
+    settings->type = type->get<std::string>() == "vxlan" ? TunnelType::kVxlan : TunnelType::kGretap;
     static const std::set<std::string> vxlan_keys = {"type", "remote", "local", "vni", "port", "ttl"};
     static const std::set<std::string> gretap_keys = {"type", "remote", "local", "key"};
-    const auto &keys = spec->type == TunnelType::kVxlan ? vxlan_keys : gretap_keys;
+    const auto &keys = settings->type == TunnelType::kVxlan ? vxlan_keys : gretap_keys;
     for (const auto &item : entry.items())
         if (!keys.contains(item.key()))
             return where + ": unknown key \"" + item.key() + "\" for a " + type->get<std::string>() +
                    " tunnel";
-    if (auto why = read_address(entry, "remote", where, true, &spec->remote))
+    if (auto why = read_address(entry, "remote", where, true, &settings->remote))
         return why;
-    if (auto why = read_address(entry, "local", where, false, &spec->local))
+    if (auto why = read_address(entry, "local", where, false, &settings->local))
         return why;
-    if (spec->local == spec->remote)
+    if (settings->local == settings->remote)
         return where + ".local and .remote are the same address";
-    if (spec->type == TunnelType::kVxlan) {
+    if (settings->type == TunnelType::kVxlan) {
         if (!entry.contains("vni"))
             return where + ": missing \"vni\"";
         long long vni = 0;
@@ -103,16 +103,16 @@ std::optional<std::string> read_entry(const json &entry, const std::string &wher
             return why;
         if (auto why = read_number(entry, "ttl", where, 1, 255, &ttl))
             return why;
-        spec->vni = static_cast<std::uint32_t>(vni);
-        spec->port = static_cast<int>(port);
-        spec->ttl = static_cast<int>(ttl);
+        settings->vni = static_cast<std::uint32_t>(vni);
+        settings->port = static_cast<int>(port);
+        settings->ttl = static_cast<int>(ttl);
         return std::nullopt;
     }
     long long key = -1;
     if (auto why = read_number(entry, "key", where, 0, 4294967295LL, &key))
         return why;
     if (key >= 0)
-        spec->key = static_cast<std::uint32_t>(key);
+        settings->key = static_cast<std::uint32_t>(key);
     return std::nullopt;
 }
 
@@ -143,24 +143,24 @@ const char *tunnel_type_name(TunnelType type) { return type == TunnelType::kVxla
 
 std::string tunnel_name(int bridge) { return "tun" + std::to_string(bridge); }
 
-int tunnel_overhead(const TunnelSpec &spec)
+int tunnel_overhead(const TunnelSpec &settings)
 {
     // Outer IPv4 20, inner Ethernet 14; VXLAN: UDP 8 + VXLAN 8; GRE: 4 (+4 key).
-    if (spec.type == TunnelType::kVxlan)
+    if (settings.type == TunnelType::kVxlan)
         return 20 + 8 + 8 + 14;
-    return 20 + 4 + (spec.key ? 4 : 0) + 14;
+    return 20 + 4 + (settings.key ? 4 : 0) + 14;
 }
 
-std::string tunnel_text(const TunnelSpec &spec)
+std::string tunnel_text(const TunnelSpec &settings)
 {
-    std::string text = tunnel_type_name(spec.type);
-    if (spec.type == TunnelType::kVxlan)
-        text += " VNI " + std::to_string(spec.vni);
-    else if (spec.key)
-        text += " key " + std::to_string(*spec.key);
-    text += " to " + spec.remote;
-    if (spec.type == TunnelType::kVxlan && spec.port != kVxlanDefaultPort)
-        text += " port " + std::to_string(spec.port);
+    std::string text = tunnel_type_name(settings.type);
+    if (settings.type == TunnelType::kVxlan)
+        text += " VNI " + std::to_string(settings.vni);
+    else if (settings.key)
+        text += " key " + std::to_string(*settings.key);
+    text += " to " + settings.remote;
+    if (settings.type == TunnelType::kVxlan && settings.port != kVxlanDefaultPort)
+        text += " port " + std::to_string(settings.port);
     return text;
 }
 
@@ -188,10 +188,10 @@ std::optional<std::string> parse_tunnels(const json &tunnels, const std::map<int
             if (bridge_name == name)
                 return join(
                     {where, ": its interface \"", name, "\" is also the name of bridge ", std::to_string(n)});
-        TunnelSpec spec;
-        if (auto why = read_entry(item.value(), where, &spec))
+        TunnelSpec settings;
+        if (auto why = read_entry(item.value(), where, &settings))
             return why;
-        (*out)[number] = spec;
+        (*out)[number] = settings;
     }
     return clash(*out);
 }
@@ -204,16 +204,16 @@ std::optional<std::string> tunnel_remote_is_own(const std::map<int, TunnelSpec> 
     if (getifaddrs(&list) != 0)
         return std::nullopt; // the kernel is asked again when the tunnel is made
     std::optional<std::string> found;
-    for (const auto &[number, spec] : tunnels) {
+    for (const auto &[number, settings] : tunnels) {
         in_addr remote{};
-        if (inet_pton(AF_INET, spec.remote.c_str(), &remote) != 1)
+        if (inet_pton(AF_INET, settings.remote.c_str(), &remote) != 1)
             continue;
         for (const ifaddrs *a = list; a != nullptr && !found; a = a->ifa_next) {
             if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET)
                 continue;
             const auto *sin = reinterpret_cast<const sockaddr_in *>(a->ifa_addr);
             if (sin->sin_addr.s_addr == remote.s_addr)
-                found = "\"tunnels\".\"" + std::to_string(number) + "\".remote " + spec.remote +
+                found = "\"tunnels\".\"" + std::to_string(number) + "\".remote " + settings.remote +
                         " is an address of this host (" + a->ifa_name + "): the tunnel would lead back to it";
         }
         if (found)

@@ -40,9 +40,9 @@ const char *tunnel_type_name(TunnelType type);
 std::string tunnel_name(int bridge);
 // Bytes the tunnel adds on the underlay (outer IPv4 header, the tunnel's
 // header, the client's Ethernet header): VXLAN 50, GRETAP 38, 42 with a key.
-int tunnel_overhead(const TunnelSpec &spec);
+int tunnel_overhead(const TunnelSpec &settings);
 // "vxlan VNI 100 to 198.18.0.2" / "gretap key 7 to 198.18.0.2".
-std::string tunnel_text(const TunnelSpec &spec);
+std::string tunnel_text(const TunnelSpec &settings);
 
 // Reads HOST.json's "tunnels" object (bridge number -> entry) against the
 // bridges and ports already read. Returns the first problem as text (the

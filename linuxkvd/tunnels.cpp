@@ -83,12 +83,12 @@ std::optional<TunnelSpec> read_gretap(nlattr *data)
     return s;
 }
 
-// The spec as HOST.json gives it, in the form the kernel reports it.
-TunnelSpec as_reported(TunnelSpec spec)
+// The settings as HOST.json gives it, in the form the kernel reports it.
+TunnelSpec as_reported(TunnelSpec settings)
 {
-    if (spec.type == TunnelType::kGretap)
-        spec.port = 0;
-    return spec;
+    if (settings.type == TunnelType::kGretap)
+        settings.port = 0;
+    return settings;
 }
 
 const Link *bridge_of(const HostConfig &cfg, const Kernel &kernel, int number)
@@ -182,9 +182,9 @@ std::pair<int, int> route_to(nl_sock *sock, const std::string &remote)
 
 } // namespace
 
-bool tunnel_is(const Link &link, const TunnelSpec &spec)
+bool tunnel_is(const Link &link, const TunnelSpec &settings)
 {
-    return is_tunnel_kind(link) && link.tunnel && *link.tunnel == as_reported(spec);
+    return is_tunnel_kind(link) && link.tunnel && *link.tunnel == as_reported(settings);
 }
 
 std::optional<TunnelSpec> read_tunnel_data(const std::string &kind, nlattr *data)
@@ -198,19 +198,19 @@ std::optional<TunnelSpec> read_tunnel_data(const std::string &kind, nlattr *data
 
 namespace {
 
-int set_vxlan(rtnl_link *link, const TunnelSpec &spec, const in_addr &remote, const in_addr &local)
+int set_vxlan(rtnl_link *link, const TunnelSpec &settings, const in_addr &remote, const in_addr &local)
 {
     nl_addr *group = nl_addr_build(AF_INET, &remote, sizeof remote);
-    nl_addr *source = spec.local.empty() ? nullptr : nl_addr_build(AF_INET, &local, sizeof local);
-    int rc = rtnl_link_vxlan_set_id(link, spec.vni);
+    nl_addr *source = settings.local.empty() ? nullptr : nl_addr_build(AF_INET, &local, sizeof local);
+    int rc = rtnl_link_vxlan_set_id(link, settings.vni);
     if (rc == 0)
         rc = group != nullptr ? rtnl_link_vxlan_set_group(link, group) : -NLE_NOMEM;
-    if (rc == 0 && !spec.local.empty())
+    if (rc == 0 && !settings.local.empty())
         rc = source != nullptr ? rtnl_link_vxlan_set_local(link, source) : -NLE_NOMEM;
     if (rc == 0)
-        rc = rtnl_link_vxlan_set_port(link, static_cast<std::uint32_t>(spec.port));
-    if (rc == 0 && spec.ttl > 0)
-        rc = rtnl_link_vxlan_set_ttl(link, static_cast<std::uint8_t>(spec.ttl));
+        rc = rtnl_link_vxlan_set_port(link, static_cast<std::uint32_t>(settings.port));
+    if (rc == 0 && settings.ttl > 0)
+        rc = rtnl_link_vxlan_set_ttl(link, static_cast<std::uint8_t>(settings.ttl));
     if (group != nullptr)
         nl_addr_put(group);
     if (source != nullptr)
@@ -218,17 +218,17 @@ int set_vxlan(rtnl_link *link, const TunnelSpec &spec, const in_addr &remote, co
     return rc;
 }
 
-int set_gretap(rtnl_link *link, const TunnelSpec &spec, const in_addr &remote, const in_addr &local)
+int set_gretap(rtnl_link *link, const TunnelSpec &settings, const in_addr &remote, const in_addr &local)
 {
     int rc = rtnl_link_ipgre_set_remote(link, remote.s_addr);
-    if (rc == 0 && !spec.local.empty())
+    if (rc == 0 && !settings.local.empty())
         rc = rtnl_link_ipgre_set_local(link, local.s_addr);
-    if (rc != 0 || !spec.key)
+    if (rc != 0 || !settings.key)
         return rc;
     // Keys and flags travel in network order.
-    rc = rtnl_link_ipgre_set_ikey(link, htonl(*spec.key));
+    rc = rtnl_link_ipgre_set_ikey(link, htonl(*settings.key));
     if (rc == 0)
-        rc = rtnl_link_ipgre_set_okey(link, htonl(*spec.key));
+        rc = rtnl_link_ipgre_set_okey(link, htonl(*settings.key));
     if (rc == 0)
         rc = rtnl_link_ipgre_set_iflags(link, GRE_KEY);
     if (rc == 0)
@@ -238,15 +238,15 @@ int set_gretap(rtnl_link *link, const TunnelSpec &spec, const in_addr &remote, c
 
 } // namespace
 
-int tunnel_create_request(const std::string &name, const TunnelSpec &spec, int mtu, int master_index,
+int tunnel_create_request(const std::string &name, const TunnelSpec &settings, int mtu, int master_index,
                           nl_msg **msg)
 {
     in_addr remote{};
     in_addr local{};
-    if (inet_pton(AF_INET, spec.remote.c_str(), &remote) != 1 ||
-        (!spec.local.empty() && inet_pton(AF_INET, spec.local.c_str(), &local) != 1))
+    if (inet_pton(AF_INET, settings.remote.c_str(), &remote) != 1 ||
+        (!settings.local.empty() && inet_pton(AF_INET, settings.local.c_str(), &local) != 1))
         return kBadArgument;
-    const bool vxlan = spec.type == TunnelType::kVxlan;
+    const bool vxlan = settings.type == TunnelType::kVxlan;
     rtnl_link *link = vxlan ? rtnl_link_vxlan_alloc() : rtnl_link_ipgretap_alloc();
     if (link == nullptr)
         return kInternal;
@@ -254,7 +254,7 @@ int tunnel_create_request(const std::string &name, const TunnelSpec &spec, int m
     rtnl_link_set_flags(link, IFF_UP);
     rtnl_link_set_mtu(link, static_cast<unsigned>(mtu));
     rtnl_link_set_master(link, master_index);
-    int rc = vxlan ? set_vxlan(link, spec, remote, local) : set_gretap(link, spec, remote, local);
+    int rc = vxlan ? set_vxlan(link, settings, remote, local) : set_gretap(link, settings, remote, local);
     if (rc == 0)
         rc = rtnl_link_build_add_request(link, NLM_F_CREATE | NLM_F_EXCL, msg);
     rtnl_link_put(link);
@@ -272,16 +272,16 @@ std::map<int, TunnelMtu> tunnel_mtus(const HostConfig &cfg, const Kernel &kernel
             nl_socket_free(sock);
         return out;
     }
-    for (const auto &[number, spec] : cfg.tunnels) {
+    for (const auto &[number, settings] : cfg.tunnels) {
         TunnelMtu m;
         ++*requests;
-        const auto [oif, route_mtu] = route_to(sock, spec.remote);
+        const auto [oif, route_mtu] = route_to(sock, settings.remote);
         if (const Link *dev = oif > 0 ? kernel.by_index(oif) : nullptr) {
             m.underlay_dev = dev->name;
             m.underlay_mtu = route_mtu > 0 ? route_mtu : dev->mtu;
         }
         if (m.underlay_mtu > 0)
-            m.mtu = std::clamp(m.underlay_mtu - tunnel_overhead(spec), 68, kClientMtu);
+            m.mtu = std::clamp(m.underlay_mtu - tunnel_overhead(settings), 68, kClientMtu);
         out[number] = m;
     }
     nl_socket_free(sock);
@@ -293,7 +293,7 @@ std::string TunnelAction::text() const
     switch (op) {
     case Op::kRemove: return "tunnel " + name + " removed";
     case Op::kCreate:
-        return "tunnel " + name + " created (" + tunnel_text(spec) + ", MTU " + std::to_string(mtu) +
+        return "tunnel " + name + " created (" + tunnel_text(settings) + ", MTU " + std::to_string(mtu) +
                ") in " + bridge;
     case Op::kSetMtu: return "tunnel " + name + " MTU set to " + std::to_string(mtu);
     case Op::kAttach: return name + " moved to " + bridge;
@@ -308,7 +308,7 @@ std::string TunnelAction::failure(int status) const
     std::string what;
     switch (op) {
     case Op::kRemove: what = "tunnel " + name + ": cannot remove it"; break;
-    case Op::kCreate: what = "tunnel " + name + ": cannot make it (" + tunnel_text(spec) + ")"; break;
+    case Op::kCreate: what = "tunnel " + name + ": cannot make it (" + tunnel_text(settings) + ")"; break;
     case Op::kSetMtu: what = "tunnel " + name + ": cannot set its MTU to " + std::to_string(mtu); break;
     case Op::kAttach: what = "tunnel " + name + ": cannot put it into " + bridge; break;
     case Op::kSetUp: what = "tunnel " + name + ": cannot set it up"; break;
@@ -333,11 +333,11 @@ std::vector<TunnelAction> tunnel_actions(const HostConfig &cfg, const Kernel &ke
                 out.push_back({TunnelAction::Op::kRemove, name, {}, {}, 0});
         }
     }
-    for (const auto &[number, spec] : cfg.tunnels) {
+    for (const auto &[number, settings] : cfg.tunnels) {
         if (only && *only != number)
             continue;
         if (const Link *br = bridge_of(cfg, kernel, number))
-            entry_actions(number, spec, *br, kernel, mtus, &out);
+            entry_actions(number, settings, *br, kernel, mtus, &out);
     }
     return out;
 }
@@ -357,7 +357,7 @@ int run_tunnel_action(Kernel &kernel, const TunnelAction &a)
     switch (a.op) {
     case TunnelAction::Op::kRemove: return link != nullptr ? kernel.delete_link(link->index) : kOk;
     case TunnelAction::Op::kCreate:
-        return br != nullptr ? kernel.create_tunnel(a.name, a.spec, a.mtu, br->index) : kNoSuchDevice;
+        return br != nullptr ? kernel.create_tunnel(a.name, a.settings, a.mtu, br->index) : kNoSuchDevice;
     case TunnelAction::Op::kSetMtu:
     case TunnelAction::Op::kSetBridgeMtu:
         return link != nullptr ? kernel.set_mtu(link->index, a.mtu) : kNoSuchDevice;

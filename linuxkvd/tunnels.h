@@ -34,7 +34,7 @@ std::optional<TunnelSpec> read_tunnel_data(const std::string &kind, nlattr *data
 
 // The RTM_NEWLINK request that creates the tunnel `name` with its MTU, in
 // the bridge master_index, administratively up. 0 or a status.
-int tunnel_create_request(const std::string &name, const TunnelSpec &spec, int mtu, int master_index,
+int tunnel_create_request(const std::string &name, const TunnelSpec &settings, int mtu, int master_index,
                           nl_msg **msg);
 
 // The MTU a bridge number's tunnel should have: 1500 where the underlay
@@ -50,7 +50,7 @@ std::map<int, TunnelMtu> tunnel_mtus(const HostConfig &cfg, const Kernel &kernel
 struct TunnelAction {
     enum class Op {
         kRemove,       // delete the tunnel `name`
-        kCreate,       // make `name` as `spec`, MTU `mtu`, in `bridge`, up
+        kCreate,       // make `name` as `settings`, MTU `mtu`, in `bridge`, up
         kSetMtu,       // the tunnel's MTU to `mtu`
         kAttach,       // into `bridge`
         kSetUp,        // administratively up
@@ -59,7 +59,7 @@ struct TunnelAction {
     Op op = Op::kCreate;
     std::string name;
     std::string bridge;
-    TunnelSpec spec;
+    TunnelSpec settings;
     int mtu = 0;
 
     // The host action's line ("tunnel tun16 created (...) in br-tun0").
@@ -78,8 +78,8 @@ std::vector<TunnelAction> tunnel_actions(const HostConfig &cfg, const Kernel &ke
                                          const std::map<int, TunnelMtu> &mtus,
                                          std::optional<int> only = std::nullopt);
 
-// Whether link is the tunnel spec describes (kind and parameters).
-bool tunnel_is(const Link &link, const TunnelSpec &spec);
+// Whether link is the tunnel settings describes (kind and parameters).
+bool tunnel_is(const Link &link, const TunnelSpec &settings);
 
 // Whether the bridge number's tunnel is as HOST.json says (true when the
 // number has no entry, or its bridge does not exist).

@@ -135,17 +135,17 @@ Link bridge_link(int mtu)
     return br;
 }
 
-Link tunnel_link(const TunnelSpec &spec, int master, bool up, int mtu)
+Link tunnel_link(const TunnelSpec &settings, int master, bool up, int mtu)
 {
     Link t;
     t.index = 20;
     t.name = "tun16";
-    t.kind = tunnel_type_name(spec.type);
+    t.kind = tunnel_type_name(settings.type);
     t.flags = up ? 1U : 0U;
     t.master = master;
     t.mtu = mtu;
-    t.tunnel = spec;
-    if (spec.type == TunnelType::kGretap)
+    t.tunnel = settings;
+    if (settings.type == TunnelType::kGretap)
         t.tunnel->port = 0; // the kernel reports none
     return t;
 }
@@ -214,12 +214,12 @@ TEST(HostTunnels, OnlyRecordedTunnelsWhoseEntryLeftAreRemoved)
 {
     const auto cfg = parse_with_tunnels(R"({})");
     ASSERT_TRUE(cfg.ok()) << cfg.error().message();
-    TunnelSpec spec;
-    spec.remote = "198.18.0.2";
-    spec.vni = 5;
+    TunnelSpec settings;
+    settings.remote = "198.18.0.2";
+    settings.vni = 5;
     Kernel kernel;
     kernel.take(bridge_link(1500), false, false);
-    kernel.take(tunnel_link(spec, 10, true, 1500), false, false);
+    kernel.take(tunnel_link(settings, 10, true, 1500), false, false);
     EXPECT_EQ(texts(tunnel_actions(*cfg, kernel, {"tun16"}, {})),
               std::vector<std::string>{"tunnel tun16 removed"});
     // Not recorded: not ours to remove.

@@ -13,21 +13,22 @@ void add_tunnels(Host &h)
         return;
     kvdlinux::Kernel kernel;
     const bool read = kernel.open() == kvdlinux::kOk;
-    for (const auto &[number, spec] : cfg->tunnels) {
+    for (const auto &[number, settings] : cfg->tunnels) {
         Tunnel t;
         t.name = kvdlinux::tunnel_name(number);
         t.bridge = *cfg->bridge_name(number);
-        t.type = kvdlinux::tunnel_type_name(spec.type);
-        t.remote = spec.remote;
-        if (spec.type == kvdlinux::TunnelType::kVxlan)
-            t.vni = spec.vni;
-        if (spec.key)
-            t.key = *spec.key;
+        t.type = kvdlinux::tunnel_type_name(settings.type);
+        t.remote = settings.remote;
+        if (settings.type == kvdlinux::TunnelType::kVxlan)
+            t.vni = settings.vni;
+        if (settings.key)
+            t.key = *settings.key;
         const kvdlinux::Link *br = read ? kernel.find(t.bridge) : nullptr;
         if (const kvdlinux::Link *link = read ? kernel.find(t.name) : nullptr) {
             t.present = true;
             t.up = link->up();
-            t.as_configured = kvdlinux::tunnel_is(*link, spec) && br != nullptr && link->master == br->index;
+            t.as_configured =
+                kvdlinux::tunnel_is(*link, settings) && br != nullptr && link->master == br->index;
         }
         for (const std::string &port : cfg->ports) {
             const kvdlinux::Link *p = br != nullptr ? kernel.find(port) : nullptr;
