@@ -105,6 +105,14 @@ _libc = ctypes.CDLL(None, use_errno=True)
 _libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
 
 
+def same_file(a, b):
+    """Whether a and b name one file. By identity, not by path: a process
+    in another mount namespace shows its executable's path as seen from
+    that namespace's root, which in a chroot is not ours."""
+    sa, sb = os.stat(a), os.stat(b)
+    return (sa.st_dev, sa.st_ino) == (sb.st_dev, sb.st_ino)
+
+
 def _trace_me():
     _libc.ptrace(PTRACE_TRACEME, 0, None, None)
 
@@ -116,10 +124,15 @@ def plant(topology, ns, argv):
     proc = subprocess.Popen(ns.command([*NOBODY, *argv]), preexec_fn=_trace_me,  # pylint: disable=subprocess-popen-preexec-fn
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     topology.on_teardown(lambda: stop_pid(proc.pid))
+    def next_stop():
+        found = os.waitpid(proc.pid, os.WNOHANG)
+        return found if found[0] == proc.pid else None
+
     for _ in range(10):  # ip netns exec, setpriv, then the program: one stop per exec
-        _, status = os.waitpid(proc.pid, 0)
-        assert os.WIFSTOPPED(status), status
-        if os.readlink(f"/proc/{proc.pid}/exe") == argv[0]:
+        stop = wait_until(next_stop, 10, interval=0.01)
+        assert stop, "the planted program neither stopped nor ended within 10 s"
+        assert os.WIFSTOPPED(stop[1]), stop[1]
+        if same_file(f"/proc/{proc.pid}/exe", argv[0]):
             # Detached into a stop of its own: no tracer left, nothing run.
             assert _libc.ptrace(PTRACE_DETACH, proc.pid, None, ctypes.c_void_p(signal.SIGSTOP)) == 0
             break
@@ -172,7 +185,9 @@ def test_a_record_naming_a_strangers_process_is_not_trusted_at_a_reload(access_p
     run = ap.apply(ap.config(one))
     assert run.status == 0 and run.doc["commit_error"] is None, run.describe()
     helper = recorded_pid(ap, "eth-portauth.pid")
-    helper_exe = os.readlink(f"/proc/{helper}/exe")
+    with open(f"/proc/{helper}/cmdline", "rb") as f:
+        helper_exe = f.read().split(b"\0")[0].decode()
+    assert same_file(f"/proc/{helper}/exe", helper_exe), helper_exe
 
     # The helper's record now names a stranger's process of the same program.
     planted = plant(ap.topology, ap.ns, [helper_exe, "--version"])
