@@ -1,6 +1,6 @@
 /*
  * Host side of the Linux system-manager backend (the libkvd.so built in
- * linuxkvd/): opening a host from its HOST.json, the commit that the host
+ * platform/linux/): opening a host from its HOST.json, the commit that the host
  * calls once after eth_cmd_proc returns, and stopping what the backend
  * started. The plug-in never calls these; it only sees kvd.h.
  *
@@ -89,7 +89,7 @@ int kvd_linux_state_dir(const char *host_file, char *buf, int size);
  * whether it should run; the problems found (a port open to a client its
  * authenticator did not let in, a daemon missing, a port absent from this
  * network namespace). One JSON document, in the layout
- * linuxkvd/status/status_model_json.h writes. 0 with it in buf; 2 when buf
+ * platform/linux/status/status_model_json.h writes. 0 with it in buf; 2 when buf
  * (size bytes) is too small, with the size it needs in *needed (also set
  * on 0); 1 with one line naming the file in err when the host cannot be
  * read. */

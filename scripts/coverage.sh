@@ -1,7 +1,7 @@
 #!/bin/sh
 # Runs every test of a coverage build (ETH_COVERAGE) in BUILD_DIR and prints
-# line and branch coverage of the plug-in's own code (plugin/ apply/ dot1x/
-# lldp/). A report to read, not a gate: the coverage figures fail nothing;
+# line and branch coverage of the plug-in's own code (plugin/ and its
+# folders). A report to read, not a gate: the coverage figures fail nothing;
 # a failing test is reported and makes the script fail after the report.
 #
 #   scripts/coverage.sh BUILD_DIR
@@ -26,7 +26,7 @@ tests=0
 # The counts of the plug-in library itself: a test that compiles a plug-in
 # source into its own executable (snapshot_test) tests that copy, not the
 # plug-in, and its counts would be mixed in line by line.
-filters="--filter $root/plugin/ --filter $root/apply/ --filter $root/dot1x/ --filter $root/lldp/"
+filters="--filter $root/plugin/"
 common="--root $root --exclude-throw-branches --exclude-unreachable-branches"
 objects="$build/plugin"
 mkdir -p "$build/coverage"

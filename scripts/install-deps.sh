@@ -25,7 +25,7 @@ GROUPS
 # pkg-config file requires gnutls and nettle, whose -dev packages
 # libradcli-dev does not pull in.
 
-# What CMake asks of pkg-config (pkg_check_modules in linuxkvd/, portauth/,
+# What CMake asks of pkg-config (pkg_check_modules in platform/linux/, daemons/portauth/,
 # tests/): checked after the install, so that a missing module is named here
 # rather than by CMake.
 modules="libnl-3.0 libnl-route-3.0 lldpctl libnftables libcap-ng zlib radcli"

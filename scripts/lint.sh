@@ -11,10 +11,9 @@ build=$1
 jobs=${2:-2}
 status=0
 
-mapfile -t all_sources < <(find include platform_common plugin apply dot1x lldp sim agent tool linuxkvd portauth tests bench fuzz -type f \
+mapfile -t all_sources < <(find include plugin platform daemons agent tool tests bench fuzz -type f \
     \( -name '*.c' -o -name '*.cpp' -o -name '*.h' \) | sort)
-mapfile -t lint_sources < <(find plugin apply dot1x lldp sim agent tool linuxkvd portauth -type f -name '*.cpp' \
-    -not -path '*/tests/*' | sort)
+mapfile -t lint_sources < <(find plugin platform daemons agent tool -type f -name '*.cpp' | sort)
 
 echo "clang-format: ${#all_sources[@]} files"
 clang-format-14 --dry-run --Werror "${all_sources[@]}" || status=1
@@ -30,7 +29,7 @@ printf '%s\n' "${lint_sources[@]}" |
 echo "cppcheck: ${#lint_sources[@]} files"
 cppcheck --std=c++20 --language=c++ --library=scripts/cppcheck-cxx20.cfg \
     --enable=warning,performance,portability --inline-suppr --error-exitcode=1 --quiet -j "$jobs" \
-    -I include -I plugin -I apply -I sim -I agent -I tool -I linuxkvd -I linuxkvd/portaccess -I platform_common \
+    -I include $(find plugin platform daemons agent tool -type d -printf '-I %p ') \
     -I /usr/include/libnl3 "${lint_sources[@]}" || status=1
 
 [ "$status" -eq 0 ] && echo "lint: clean"

@@ -34,7 +34,7 @@ const char *const kHost = R"(  HOST      A Linux host as JSON: {"state_dir": PAT
             and optionally "bridges" (bridge number to Linux bridge name),
             "base_mac" and "wan_detect_mode". ethcfg acts in the network
             namespace it runs in, through linux/libkvd.so beside it.
-            linuxkvd/README.md has every key and what each value means.
+            platform/linux/README.md has every key and what each value means.
 )";
 
 const char *const kInputExit = R"(  2  unusable input, or a host that cannot be opened (a message on stderr

@@ -1,7 +1,8 @@
 // The tool's own kvd_* functions. The executable exports them, so the
 // plug-in it loads binds to them rather than to a platform library; each
 // one records the call, applies --fail faults and forwards to the backend
-// of the run. One trace mechanism, whichever backend answers.
+// of the run. The trace is the simulator's record type (kvdsim::Call), so
+// a run's calls read alike whichever backend answers.
 #ifndef ETHCFG_KVD_DISPATCH_H
 #define ETHCFG_KVD_DISPATCH_H
 

@@ -9,11 +9,11 @@
 
 namespace ethcfg::status {
 
-hoststatus::Host fetch_status(const LinuxLibrary &library, const std::string &host_file)
+kvdlinux::status::Host fetch_status(const LinuxLibrary &library, const std::string &host_file)
 {
     const std::string text = library_document(host_file, library.api().status);
     try {
-        return nlohmann::json::parse(text).get<hoststatus::Host>();
+        return nlohmann::json::parse(text).get<kvdlinux::status::Host>();
     } catch (const nlohmann::json::exception &e) {
         throw std::runtime_error(host_file + ": the Linux library's status is not readable: " + e.what());
     }

@@ -12,7 +12,7 @@ namespace ethcfg::status {
 
 // Throws std::runtime_error with one line naming the file when the host
 // cannot be read.
-hoststatus::Host fetch_status(const LinuxLibrary &library, const std::string &host_file);
+kvdlinux::status::Host fetch_status(const LinuxLibrary &library, const std::string &host_file);
 
 } // namespace ethcfg::status
 

@@ -8,10 +8,10 @@
 
 namespace ethcfg::status {
 
-using hoststatus::Client;
-using hoststatus::ProxyUpstream;
-using hoststatus::Supplicant;
-using hoststatus::Tunnel;
+using kvdlinux::status::Client;
+using kvdlinux::status::ProxyUpstream;
+using kvdlinux::status::Supplicant;
+using kvdlinux::status::Tunnel;
 
 namespace {
 

@@ -8,9 +8,9 @@
 
 namespace ethcfg::status {
 
-using hoststatus::Daemon;
-using hoststatus::Host;
-using hoststatus::Port;
+using kvdlinux::status::Daemon;
+using kvdlinux::status::Host;
+using kvdlinux::status::Port;
 
 std::string status_table(const Host &host);
 std::string status_json(const Host &host);

@@ -58,42 +58,42 @@ void process_status(const std::string &text)
 
 void udp_table(const std::string &text, bool v6)
 {
-    const auto rows = portaccess::parse_udp_table(text, v6);
+    const auto rows = kvdlinux::parse_udp_table(text, v6);
     if (!rows)
         return;
     for (const auto &r : *rows) {
         check(r.port <= 0xffff, "a socket's port fits 16 bits");
         check(r.local_addr.size() == (v6 ? 32U : 8U), "a socket's address has its family's length");
     }
-    check(!portaccess::loopback_ports_owned(*rows, {}, {1812}).empty(),
+    check(!kvdlinux::loopback_ports_owned(*rows, {}, {1812}).empty(),
           "a port no process of ours holds is never ours");
 }
 
 void socket_link(const std::string &text)
 {
-    if (const auto inode = portaccess::socket_inode(text))
+    if (const auto inode = kvdlinux::socket_inode(text))
         check(text == "socket:[" + std::to_string(*inode) + "]", "a socket link is socket:[N] exactly");
 }
 
 void station(const std::string &text)
 {
-    const auto s = portaccess::parse_station(text);
+    const auto s = kvdlinux::portaccess::parse_station(text);
     if (!s)
         return;
-    check(portaccess::parse_mac(s->mac).has_value(), "a station's address is a MAC address");
+    check(kvdlinux::portaccess::parse_mac(s->mac).has_value(), "a station's address is a MAC address");
     check(s->mac.find_first_of(" \n\t") == std::string::npos, "a station's address has no separator");
     check(s->vlan_id >= 0 && s->vlan_id <= 9999, "a station's VLAN is at most four digits");
 }
 
 void reply_value(const std::string &text)
 {
-    const std::string v = portaccess::reply_value(text, "flags");
+    const std::string v = kvdlinux::portaccess::reply_value(text, "flags");
     check(v.find('\n') == std::string::npos, "a reply's value is one line");
 }
 
 void mab_settings(const std::string &text)
 {
-    const auto m = portaccess::parse_mab_config(text);
+    const auto m = kvdlinux::portaccess::parse_mab_config(text);
     if (!m)
         return;
     check(!m->servers.empty() && m->servers.size() <= 3, "MAC-bypass settings have 1 to 3 servers");

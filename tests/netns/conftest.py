@@ -6,11 +6,9 @@ The tests need root (network namespaces), iproute2 and "/" a mount point;
 without them the whole run reports skipped with exit status 77. Each test
 also checks what it needs from the machine before it runs (the backend's
 daemons, the programs the test runs) and is skipped with one line saying
-which piece is missing, rather than failing later with a symptom. Under a
-chroot the backend does not know its daemons again from another mount
-namespace: tests that depend on it fail, and the run says why. Only what is really absent
-counts: as root, with the packages of scripts/install-deps.sh, outside a
-chroot, nothing skips. A run where every test skipped exits 77 too. ETHCFG
+which piece is missing, rather than failing later with a symptom. Only
+what is really absent counts: as root, with the packages of
+scripts/install-deps.sh, nothing skips. A run where every test skipped exits 77 too. ETHCFG
 names the built tool.
 """
 

@@ -2,7 +2,7 @@
 port moved to another bridge learns nothing from a new device's LLDP frame
 (also once the authorizer is gone), an authorized client's entry stays
 where it is whatever another port sends, and a hostapd that stops
-answering closes every port within the bound linuxkvd/README.md states,
+answering closes every port within the bound platform/linux/README.md states,
 while a silent MAC-bypass RADIUS server holds nothing up. Checked as a
 peer sees it (pings) and as the kernel holds it (the port's flags, its
 bridge's option and the forwarding entries)."""
@@ -27,7 +27,7 @@ AP_IP, SERVER_IP = "198.18.1.1", "198.18.1.2"
 SILENT_IP = "198.18.1.99"  # no host: a RADIUS server that never answers
 USERS = {"alice": "wonderland", "bob": "builder", "carol": "christmas"}
 NEW_MAC = "02:42:c6:12:00:99"
-# What linuxkvd/README.md states: every port closed within this of hostapd
+# What platform/linux/README.md states: every port closed within this of hostapd
 # stopping or dying.
 HOSTAPD_LOSS_BOUND = 1.0
 

@@ -1,8 +1,0 @@
-#include "port_settings.h"
-
-namespace portaccess {
-
-bool is_authenticator(int role) { return role == kRolePerClient || role == kRoleMultiHost; }
-bool is_supplicant(int role) { return role == kRoleSupplicant; }
-
-} // namespace portaccess

@@ -1,0 +1,19 @@
+// A daemon's pid record in the state directory, as the process layer keeps
+// it: read only while the directory is still private, written whole.
+#ifndef KVD_LINUX_PID_RECORD_H
+#define KVD_LINUX_PID_RECORD_H
+
+#include "error.h"
+#include "process.h"
+
+namespace kvdlinux {
+
+// The state directory is private: checked when it was opened, and again
+// here, since only while it is are its records trusted.
+bool still_private(const DaemonSetup &setup);
+Error write_record(const DaemonSetup &setup, const PidRecord &rec);
+void remove_record(const DaemonSetup &setup);
+
+} // namespace kvdlinux
+
+#endif
