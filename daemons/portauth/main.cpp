@@ -9,13 +9,11 @@
 #include "death_guard.h"
 #include "port_set.h"
 #include "port_watcher.h"
-#include "private_file.h"
 
 #include <CLI/CLI.hpp>
 #include <cap-ng.h>
 
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -27,10 +25,6 @@
 namespace {
 
 constexpr int kAttachMs = 5000;
-// The background start returns once the port is served; the attach wait
-// above and one reconcile fit well within this.
-constexpr int kReadyMs = 15000;
-
 // Every signal whose default action ends the process: each closes every
 // port first. SIGKILL cannot be caught; the guard covers it. SIGHUP
 // re-reads the port set (with --ports-file; it ends a single port's
@@ -95,23 +89,10 @@ struct Options {
     std::string ports_file;
     std::string served_file;
     std::string mode_text = "per-client";
-    std::string pid_file;
     std::string log_path;
     std::string clients_file;
-    bool foreground = false;
     int ready_fd = -1;
 };
-
-// The pid file names this very process (a later helper may own it by now).
-bool pid_file_is_mine(const std::string &pid_file)
-{
-    std::string text;
-    if (pid_file.empty() || !kvdlinux::read_small_file(pid_file, text))
-        return false;
-    long pid = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
-    return ec == std::errc() && end != text.data() && pid == getpid();
-}
 
 // hostapd's socket is STATE/hostapd-IF.ctrl/IF; the list of clients to
 // prompt after a restart lives beside it in STATE.
@@ -125,18 +106,6 @@ std::string default_clients_file(const Options &o)
     return (dir.empty() ? std::string("/") : dir) + "/eth-portauth-" + o.ifname + ".clients";
 }
 
-void detach_from_terminal()
-{
-    (void)setsid();
-    const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null_fd >= 0) {
-        (void)dup2(null_fd, STDIN_FILENO);
-        (void)dup2(null_fd, STDOUT_FILENO);
-        (void)dup2(null_fd, STDERR_FILENO);
-        (void)close(null_fd);
-    }
-}
-
 void say_ready(int &fd)
 {
     if (fd < 0)
@@ -144,25 +113,6 @@ void say_ready(int &fd)
     (void)!write(fd, "1", 1);
     (void)close(fd);
     fd = -1;
-}
-
-// The starter's side of a background start: it returns once the child
-// says the port is served, and leaves the child's pid in the pid file.
-int wait_until_ready(pid_t child, int ready_read, const Options &o, std::FILE *log)
-{
-    pollfd p{ready_read, POLLIN, 0};
-    char byte = 0;
-    const bool ready = poll(&p, 1, kReadyMs) == 1 && read(ready_read, &byte, 1) == 1 && byte == '1';
-    (void)close(ready_read);
-    if (!ready) {
-        (void)kill(child, SIGTERM);
-        return fail(log, o.ifname + ": did not get ready");
-    }
-    if (auto err = kvdlinux::write_private_file(o.pid_file, std::to_string(child) + "\n"); !err.empty()) {
-        (void)kill(child, SIGTERM);
-        return fail(log, err);
-    }
-    return 0;
 }
 
 // Serves the port until a terminating signal.
@@ -238,13 +188,9 @@ int run_set(Options o, std::FILE *log, int sig_fd)
     if (auto err = set.reload(); !err.empty())
         return fail(log, err);
     say_ready(o.ready_fd);
-    if (!o.foreground)
-        detach_from_terminal();
     serve_set(set, sig_fd, log);
     // Whatever ends the helper, every port is left closed.
     set.stop();
-    if (!o.foreground && pid_file_is_mine(o.pid_file))
-        (void)unlink(o.pid_file.c_str());
     return 0;
 }
 
@@ -257,20 +203,6 @@ int run(Options o)
         log = fd >= 0 ? fdopen(fd, "a") : nullptr;
         if (log == nullptr)
             return fail(nullptr, o.log_path + ": " + std::strerror(errno));
-    }
-    if (!o.foreground) {
-        int ready[2];
-        if (pipe2(ready, O_CLOEXEC) != 0)
-            return fail(log, std::string("pipe: ") + std::strerror(errno));
-        const pid_t child = fork();
-        if (child < 0)
-            return fail(log, std::string("fork: ") + std::strerror(errno));
-        if (child > 0) {
-            (void)close(ready[1]);
-            return wait_until_ready(child, ready[0], o, log);
-        }
-        (void)close(ready[0]);
-        o.ready_fd = ready[1];
     }
     const int sig_fd = signal_fd();
     if (sig_fd < 0)
@@ -291,15 +223,11 @@ int run(Options o)
         return fail(log, err);
     }
     say_ready(o.ready_fd);
-    if (!o.foreground)
-        detach_from_terminal();
     serve(watcher, guard, sig_fd, log, o.ifname);
     // Whatever ends the helper, the port is left closed.
     if (auto err = watcher.stop(); !err.empty())
         (void)fail(log, err);
     guard.stand_down();
-    if (!o.foreground && pid_file_is_mine(o.pid_file))
-        (void)unlink(o.pid_file.c_str());
     return 0;
 }
 
@@ -321,19 +249,12 @@ int main(int argc, char **argv)
         port->needs(ctrl)->excludes(ports);
         app.add_option("--mode", o.mode_text, "per-client or multi-host")
             ->check(CLI::IsMember({"per-client", "multi-host"}));
-        auto *fg = app.add_flag("--foreground", o.foreground, "stay in the foreground; no fork, no pid file");
-        app.add_option("--pid-file", o.pid_file,
-                       "written once running in the background (not with --foreground)");
-        app.add_option("--ready-fd", o.ready_fd,
-                       "with --foreground: '1' is written here once the port is served")
-            ->needs(fg)
+        app.add_option("--ready-fd", o.ready_fd, "'1' is written here once every port is served")
             ->check(CLI::Range(0, 65535));
         app.add_option("--log", o.log_path, "one line per authorization change");
         app.add_option("--clients-file", o.clients_file,
                        "the clients to ask again after a restart (default: beside hostapd's socket folder)");
         CLI11_PARSE(app, argc, argv);
-        if (!o.foreground && o.pid_file.empty())
-            return fail(nullptr, "--pid-file is required without --foreground");
         if (o.ports_file.empty() && o.ifname.empty())
             return fail(nullptr, "--port and --ctrl, or --ports-file, are required");
         if (!o.ports_file.empty() && o.served_file.empty())

@@ -394,7 +394,7 @@ def test_a_stopped_hostapd_with_a_full_queue_closes_the_port(access_point):
     assert not passes(ap.peers[1])
 
 
-def test_foreground_start_tells_readiness_on_its_descriptor(access_point):
+def test_a_start_tells_readiness_on_its_descriptor(access_point):
     ap = lab(access_point)
     apply_ok(ap, config())
     client = authorized_client(ap, ap.peers[1], "alice")
@@ -405,7 +405,7 @@ def test_foreground_start_tells_readiness_on_its_descriptor(access_point):
     program = os.path.join(os.path.dirname(ap.ethcfg_path), "eth-portauth")
     log = os.path.join(ap.state_dir, "eth-portauth-fg.log")
     ready_read, ready_write = os.pipe()
-    proc = subprocess.Popen(ap.ns.command([program, "--foreground", "--ready-fd", str(ready_write), "--ctrl",
+    proc = subprocess.Popen(ap.ns.command([program, "--ready-fd", str(ready_write), "--ctrl",
                                            hostapd_ctrl(ap), "--port", "eth1", "--log", log]),
                             pass_fds=[ready_write], stdin=subprocess.DEVNULL)
     os.close(ready_write)

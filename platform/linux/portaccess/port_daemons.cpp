@@ -111,7 +111,7 @@ DaemonSetup helper_setup(const std::string &state_dir, int dirfd)
     DaemonSetup setup =
         setup_of(state_dir, dirfd, p,
                  {daemon_program(Daemon::kPortAuth), "--ports-file", ports, "--served-file", portauth_served_file(state_dir),
-                  "--log", p.log, "--foreground", "--ready-fd", "3"});
+                  "--log", p.log, "--ready-fd", "3"});
     setup.marker_arg = ports;
     setup.ready_fd = true;
     return setup;
