@@ -19,41 +19,15 @@ thread_local DispatchRun *current = nullptr;
 
 } // namespace
 
-DispatchRun::DispatchRun(const KvdApi &api, KvdHandle handle, std::vector<kvdsim::Fault> faults)
+DispatchRun::DispatchRun(const KvdApi &api, KvdHandle handle, const std::vector<kvdsim::Fault> &faults)
     : api_(api), handle_(handle), prev_(current)
 {
-    faults_.reserve(faults.size());
-    for (auto &f : faults)
-        faults_.push_back(Armed{std::move(f)});
+    for (const auto &f : faults)
+        calls_.add_fault(f);
     current = this;
 }
 
 DispatchRun::~DispatchRun() { current = prev_; }
-
-bool DispatchRun::take_fault(const char *fn, int *value)
-{
-    ++calls_;
-    bool hit = false;
-    for (Armed &a : faults_) {
-        if (a.fired || (a.fault.fn != "*" && a.fault.fn != fn))
-            continue;
-        if (++a.seen == a.fault.nth && !hit) {
-            a.fired = true;
-            a.call = trace_.size() + 1;
-            hit = true;
-            *value = a.fault.value;
-        }
-    }
-    return hit;
-}
-
-std::size_t DispatchRun::faults_fired() const
-{
-    return static_cast<std::size_t>(
-        std::count_if(faults_.begin(), faults_.end(), [](const Armed &a) { return a.fired; }));
-}
-
-void DispatchRun::record(kvdsim::Call &&call) { trace_.push_back(std::move(call)); }
 
 namespace {
 

@@ -1,8 +1,9 @@
 // The tool's own kvd_* functions. The executable exports them, so the
 // plug-in it loads binds to them rather than to a platform library; each
 // one records the call, applies --fail faults and forwards to the backend
-// of the run. The trace is the simulator's record type (kvdsim::Call), so
-// a run's calls read alike whichever backend answers.
+// of the run. It records through the simulator's own recorder
+// (kvdsim::CallRecorder), so a run's calls and faults read alike whichever
+// backend answers.
 #ifndef ETHCFG_KVD_DISPATCH_H
 #define ETHCFG_KVD_DISPATCH_H
 
@@ -24,35 +25,27 @@ namespace ethcfg {
 // the backend unrecorded, as do calls a backend makes into kvd_* itself.
 class DispatchRun {
 public:
-    DispatchRun(const KvdApi &api, KvdHandle handle, std::vector<kvdsim::Fault> faults = {});
+    DispatchRun(const KvdApi &api, KvdHandle handle, const std::vector<kvdsim::Fault> &faults = {});
     ~DispatchRun();
     DispatchRun(const DispatchRun &) = delete;
     DispatchRun &operator=(const DispatchRun &) = delete;
 
-    const std::vector<kvdsim::Call> &trace() const { return trace_; }
+    const std::vector<kvdsim::Call> &trace() const { return calls_.trace(); }
     // Calls counted so far, faulted ones included.
-    std::size_t call_count() const { return calls_; }
-    std::size_t faults_fired() const;
+    std::size_t call_count() const { return calls_.call_count(); }
+    std::size_t faults_fired() const { return calls_.faults_fired(); }
 
     // For the kvd_* definitions.
-    struct Armed {
-        kvdsim::Fault fault;
-        int seen = 0;
-        bool fired = false;
-        std::size_t call = 0; // when fired: its place in the trace, from 1
-    };
-    const std::vector<Armed> &faults() const { return faults_; }
+    const std::vector<kvdsim::CallRecorder::Armed> &faults() const { return calls_.faults(); }
     const KvdApi &api() const { return api_; }
     KvdHandle handle() const { return handle_; }
-    bool take_fault(const char *fn, int *value);
-    void record(kvdsim::Call &&call);
+    bool take_fault(const char *fn, int *value) { return calls_.take_fault(fn, value); }
+    void record(kvdsim::Call &&call) { calls_.record(std::move(call)); }
 
 private:
     const KvdApi &api_;
     KvdHandle handle_;
-    std::vector<Armed> faults_;
-    std::vector<kvdsim::Call> trace_;
-    std::size_t calls_ = 0;
+    kvdsim::CallRecorder calls_;
     DispatchRun *prev_;
 };
 

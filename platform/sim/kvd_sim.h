@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dot1x_model.h"
@@ -100,6 +101,37 @@ struct Fault {
     int value = -1;
 };
 
+// The calls a platform was asked, with faults armed against them by the
+// rules above. The simulator keeps one; a tool that stands in front of
+// another platform keeps its own, so both record and fault alike.
+class CallRecorder {
+public:
+    struct Armed {
+        Fault fault;
+        int seen = 0; // matching calls since the fault was added
+        bool fired = false;
+        std::size_t call = 0; // when fired: its place in the trace, from 1
+    };
+
+    // Counts the call; true when an armed fault takes it over, with its value.
+    bool take_fault(std::string_view fn, int *value);
+    void record(Call &&call) { trace_.push_back(std::move(call)); }
+
+    const std::vector<Call> &trace() const { return trace_; }
+    void clear_trace() { trace_.clear(); }
+    // Calls counted so far, faulted ones included.
+    std::size_t call_count() const { return calls_; }
+    void add_fault(const Fault &fault) { faults_.push_back(Armed{fault, 0, false, 0}); }
+    void clear_faults() { faults_.clear(); }
+    const std::vector<Armed> &faults() const { return faults_; }
+    std::size_t faults_fired() const;
+
+private:
+    std::vector<Call> trace_;
+    std::vector<Armed> faults_;
+    std::size_t calls_ = 0;
+};
+
 class Simulator {
 public:
     explicit Simulator(ApState state = ApState::factory());
@@ -114,15 +146,15 @@ public:
     ApState &state() { return state_; }
     const ApState &state() const { return state_; }
 
-    const std::vector<Call> &trace() const { return trace_; }
-    void clear_trace() { trace_.clear(); }
+    const std::vector<Call> &trace() const { return calls_.trace(); }
+    void clear_trace() { calls_.clear_trace(); }
     void set_recording(bool on) { recording_ = on; }
     bool recording() const { return recording_; }
     // Calls made so far, recorded or not.
-    std::size_t call_count() const { return calls_; }
+    std::size_t call_count() const { return calls_.call_count(); }
 
-    void add_fault(const Fault &fault);
-    void clear_faults();
+    void add_fault(const Fault &fault) { calls_.add_fault(fault); }
+    void clear_faults() { calls_.clear_faults(); }
 
     // Runs a recorded call again against this instance (with its handle
     // where the call takes one); out-values are discarded.
@@ -136,9 +168,8 @@ public:
 
 private:
     ApState state_;
-    std::vector<Call> trace_;
+    CallRecorder calls_;
     bool recording_ = true;
-    std::size_t calls_ = 0;
     Impl *impl_;
     friend struct Impl;
 };

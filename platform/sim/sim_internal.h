@@ -147,12 +147,6 @@ struct KvdSession {
 namespace kvdsim {
 
 struct Simulator::Impl {
-    struct Armed {
-        Fault fault;
-        int seen = 0; // matching calls since the fault was added
-        bool fired = false;
-    };
-
     explicit Impl(Simulator &s) : sim(s) { session.sim = &s; }
 
     // The simulator a handle names, or null for a null, misaligned or dead one.
@@ -166,31 +160,15 @@ struct Simulator::Impl {
     }
 
     // Counts the call; true when an armed fault takes it over, with its value.
-    bool begin(Fn fn, int *ret)
-    {
-        ++sim.calls_;
-        const std::string_view name = fn_name(fn);
-        bool hit = false;
-        for (Armed &a : faults) {
-            if (a.fired || (a.fault.fn != "*" && a.fault.fn != name))
-                continue;
-            if (++a.seen == a.fault.nth && !hit) {
-                a.fired = true;
-                hit = true;
-                *ret = a.fault.value;
-            }
-        }
-        return hit;
-    }
+    bool begin(Fn fn, int *ret) { return sim.calls_.take_fault(fn_name(fn), ret); }
 
     void record(Fn fn, std::vector<Arg> &&args, int ret)
     {
-        sim.trace_.push_back(Call{std::string(fn_name(fn)), std::move(args), ret});
+        sim.calls_.record(Call{std::string(fn_name(fn)), std::move(args), ret});
     }
 
     Simulator &sim;
     KvdSession session;
-    std::vector<Armed> faults;
 };
 
 // One platform call on a simulator: count it, let a fault take it over, else

@@ -58,9 +58,28 @@ Simulator::~Simulator()
 
 KvdHandle Simulator::handle() { return &impl_->session; }
 
-void Simulator::add_fault(const Fault &fault) { impl_->faults.push_back(Impl::Armed{fault}); }
+bool CallRecorder::take_fault(std::string_view fn, int *value)
+{
+    ++calls_;
+    bool hit = false;
+    for (Armed &a : faults_) {
+        if (a.fired || (a.fault.fn != "*" && a.fault.fn != fn))
+            continue;
+        if (++a.seen == a.fault.nth && !hit) {
+            a.fired = true;
+            a.call = trace_.size() + 1;
+            hit = true;
+            *value = a.fault.value;
+        }
+    }
+    return hit;
+}
 
-void Simulator::clear_faults() { impl_->faults.clear(); }
+std::size_t CallRecorder::faults_fired() const
+{
+    return static_cast<std::size_t>(
+        std::count_if(faults_.begin(), faults_.end(), [](const Armed &a) { return a.fired; }));
+}
 
 void bind_thread(Simulator *sim) { bound = sim; }
 
