@@ -29,7 +29,9 @@ printf '%s\n' "${lint_sources[@]}" |
 echo "cppcheck: ${#lint_sources[@]} files"
 cppcheck --std=c++20 --language=c++ --library=scripts/cppcheck-cxx20.cfg \
     --enable=warning,performance,portability --inline-suppr --error-exitcode=1 --quiet -j "$jobs" \
-    -I include $(find plugin platform daemons agent tool -type d -printf '-I %p ') \
+    -I include -I plugin -I plugin/apply -I platform/common -I platform/sim -I agent -I tool \
+    -I platform/linux/errors -I platform/linux/process -I platform/linux/vlan -I platform/linux/portaccess \
+    -I platform/linux/core \
     -I /usr/include/libnl3 "${lint_sources[@]}" || status=1
 
 [ "$status" -eq 0 ] && echo "lint: clean"

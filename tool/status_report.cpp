@@ -178,6 +178,24 @@ std::string tunnels_table(const Host &host)
     return "\nTunnels\n" + table(rows);
 }
 
+// The daemons with their state, or that none runs.
+std::string daemons_table(const Host &host)
+{
+    if (host.daemons.empty())
+        return "  none running\n";
+    std::vector<std::vector<std::string>> daemons = {{"NAME", "PORT", "PID", "STATE"}};
+    for (const Daemon &d : host.daemons) {
+        std::string state = d.pid > 0 ? "running" : "not running";
+        if (d.wanted && d.pid == 0)
+            state += " (should run)";
+        else if (!d.wanted && d.pid > 0)
+            state += " (not needed)";
+        daemons.push_back(
+            {d.name, d.port.empty() ? "-" : d.port, d.pid > 0 ? std::to_string(d.pid) : "-", state});
+    }
+    return table(daemons);
+}
+
 } // namespace
 
 std::string status_table(const Host &host)
@@ -192,21 +210,7 @@ std::string status_table(const Host &host)
         ports.push_back({p.name, link_text(p), p.bridge.empty() ? "-" : p.bridge, dot1x_text(p),
                          clients_text(p), host.lldp_known ? neighbors_text(p) : "lldpd not running"});
     }
-    out << table(ports) << "\nDaemons\n";
-    if (host.daemons.empty())
-        out << "  none running\n";
-    std::vector<std::vector<std::string>> daemons = {{"NAME", "PORT", "PID", "STATE"}};
-    for (const Daemon &d : host.daemons) {
-        std::string state = d.pid > 0 ? "running" : "not running";
-        if (d.wanted && d.pid == 0)
-            state += " (should run)";
-        else if (!d.wanted && d.pid > 0)
-            state += " (not needed)";
-        daemons.push_back(
-            {d.name, d.port.empty() ? "-" : d.port, d.pid > 0 ? std::to_string(d.pid) : "-", state});
-    }
-    if (!host.daemons.empty())
-        out << table(daemons);
+    out << table(ports) << "\nDaemons\n" << daemons_table(host);
     if (!host.proxy_upstreams.empty()) {
         out << "\nLocal RADIUS proxy upstreams\n";
         std::vector<std::vector<std::string>> ups = {{"NAME", "ADDRESS", "TRANSPORT", "PORT", "STATE"}};

@@ -47,7 +47,10 @@ public:
     std::optional<bool> no_link_local_learning() override { return port_.no_link_local_learning(); }
     std::string set_no_link_local_learning() override { return port_.set_no_link_local_learning(); }
     std::string add_client(const kvdlinux::portaccess::Mac &mac) override { return port_.add_client(mac); }
-    std::string remove_client(const kvdlinux::portaccess::Mac &mac) override { return port_.remove_client(mac); }
+    std::string remove_client(const kvdlinux::portaccess::Mac &mac) override
+    {
+        return port_.remove_client(mac);
+    }
     std::string forget_all() override { return port_.forget_all(); }
     std::string detach() override { return port_.detach(); }
     std::optional<std::vector<kvdlinux::portaccess::Mac>> read_entries(bool static_only) override

@@ -45,45 +45,55 @@ void HostapdLiveness::failed()
     next_ = Clock::now() + kEvery;
 }
 
-// The ping's whole round in one place: send, answer, overdue, reconnect.
-// NOLINTNEXTLINE(readability-function-cognitive-complexity)
+// Takes what the socket holds: the PONG, or a failure of the socket.
+void HostapdLiveness::take_answer()
+{
+    char buf[64];
+    for (;;) {
+        const ssize_t n = recv(ctrl_.fd(), buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n >= 4 && std::memcmp(buf, "PONG", 4) == 0) {
+            waiting_ = false;
+            alive_ = true;
+            return;
+        }
+        if (n >= 0)
+            continue; // anything else (an event of an earlier life): not the answer
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            failed(); // ECONNREFUSED: nobody holds the socket any more
+        return;
+    }
+}
+
+// Sends the next PING, on the socket as it is or reopened.
+void HostapdLiveness::ping(Clock::time_point now)
+{
+    next_ = now + kEvery;
+    if (!ctrl_.is_open() && !reopen()) {
+        alive_ = false;
+        return;
+    }
+    if (::send(ctrl_.fd(), "PING", 4, MSG_NOSIGNAL | MSG_DONTWAIT) == 4) {
+        waiting_ = true;
+        sent_ = now;
+    } else {
+        failed();
+    }
+}
+
+// The ping's round: the answer taken, an overdue one judged, the next sent.
 bool HostapdLiveness::service(const std::vector<pollfd> & /*fds*/)
 {
     const bool before = alive_;
     const auto now = Clock::now();
     if (ctrl_.is_open() && waiting_) {
-        char buf[64];
-        for (;;) {
-            const ssize_t n = recv(ctrl_.fd(), buf, sizeof buf, MSG_DONTWAIT);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n >= 4 && std::memcmp(buf, "PONG", 4) == 0) {
-                waiting_ = false;
-                alive_ = true;
-                break;
-            }
-            if (n >= 0)
-                continue; // anything else (an event of an earlier life): not the answer
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                failed(); // ECONNREFUSED: nobody holds the socket any more
-            break;
-        }
+        take_answer();
         if (waiting_ && now - sent_ >= kDeadline)
             failed();
     }
-    if (!waiting_ && now >= next_) {
-        next_ = now + kEvery;
-        if (ctrl_.is_open() || reopen()) {
-            if (::send(ctrl_.fd(), "PING", 4, MSG_NOSIGNAL | MSG_DONTWAIT) == 4) {
-                waiting_ = true;
-                sent_ = now;
-            } else {
-                failed();
-            }
-        } else {
-            alive_ = false;
-        }
-    }
+    if (!waiting_ && now >= next_)
+        ping(now);
     return alive_ != before;
 }
 

@@ -38,6 +38,8 @@ public:
 
 private:
     bool reopen();
+    void take_answer();
+    void ping(Clock::time_point now);
     void drop();
     std::string path_;
     kvdlinux::portaccess::CtrlClient ctrl_; // its socket only: never a blocking request

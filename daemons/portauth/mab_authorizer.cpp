@@ -21,8 +21,8 @@ constexpr auto kUnansweredHoldOff = std::chrono::seconds(10);
 
 } // namespace
 
-MabAuthorizer::MabAuthorizer(kvdlinux::portaccess::MabSettings settings, std::string ifname, std::string clients_file,
-                             std::FILE *log)
+MabAuthorizer::MabAuthorizer(kvdlinux::portaccess::MabSettings settings, std::string ifname,
+                             std::string clients_file, std::FILE *log)
     : settings_(std::move(settings)), ifname_(std::move(ifname)), clients_file_(std::move(clients_file)),
       log_(log)
 {
@@ -83,7 +83,8 @@ void MabAuthorizer::drop_all()
         publish();
 }
 
-void MabAuthorizer::take(const kvdlinux::portaccess::Mac &mac, const MabAnswer &a, Clock::time_point now, bool &changed)
+void MabAuthorizer::take(const kvdlinux::portaccess::Mac &mac, const MabAnswer &a, Clock::time_point now,
+                         bool &changed)
 {
     const std::string name = kvdlinux::portaccess::mac_text(mac);
     if (a.kind == MabAnswer::kAccept) {

@@ -108,10 +108,10 @@ std::string PortSet::reload()
         const std::string own = std::string(state_dir_).append("/eth-portauth-").append(ifname); // its files
         const std::string ctrl =
             std::string(state_dir_).append("/hostapd-").append(ifname).append(".ctrl/").append(ifname);
-        auto watcher = std::make_unique<PortWatcher>(WatchedPort{ifname, ctrl, own + ".clients", mode,
-                                                                 kvdlinux::portaccess::mab_file(state_dir_, ifname),
-                                                                 own + ".vlan", own + ".assigned"},
-                                                     log_);
+        auto watcher = std::make_unique<PortWatcher>(
+            WatchedPort{ifname, ctrl, own + ".clients", mode,
+                        kvdlinux::portaccess::mab_file(state_dir_, ifname), own + ".vlan", own + ".assigned"},
+            log_);
         if (auto err = watcher->start(kAttachMs); !err.empty()) {
             (void)watcher->stop();
             say(std::string(ifname).append(": not served: ").append(err));

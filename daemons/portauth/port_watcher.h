@@ -101,7 +101,8 @@ private:
     // every pass); the port's VLAN brought to its clients, then the
     // bridge to them; the configured VLAN given back.
     bool refresh_vlan_policy();
-    std::string steer(std::set<kvdlinux::portaccess::Mac> wanted, const std::map<kvdlinux::portaccess::Mac, int> &assigned);
+    std::string steer(std::set<kvdlinux::portaccess::Mac> wanted,
+                      const std::map<kvdlinux::portaccess::Mac, int> &assigned);
     std::string restore_vlan();
 
     WatchedPort cfg_;

@@ -78,8 +78,8 @@ struct PairsFree {
     void operator()(VALUE_PAIR *p) const { radcli()->avpair_free(p); }
 };
 
-std::unique_ptr<rc_handle, HandleFree> make_handle(const Radcli &rc, const kvdlinux::portaccess::MabSettings &s,
-                                                   std::string &error)
+std::unique_ptr<rc_handle, HandleFree>
+make_handle(const Radcli &rc, const kvdlinux::portaccess::MabSettings &s, std::string &error)
 {
     std::unique_ptr<rc_handle, HandleFree> rh(rc.new_handle());
     if (!rh || rc.config_init(rh.get()) == nullptr) {

@@ -128,8 +128,8 @@ std::optional<VlanPolicy> read_vlan_policy(const std::string &path)
     return p;
 }
 
-VlanChoice choose_vlan(const VlanPolicy &p, const std::map<kvdlinux::portaccess::Mac, int> &authorized, int current,
-                       bool guest_due)
+VlanChoice choose_vlan(const VlanPolicy &p, const std::map<kvdlinux::portaccess::Mac, int> &authorized,
+                       int current, bool guest_due)
 {
     VlanChoice c;
     if (authorized.empty()) {
@@ -166,7 +166,7 @@ std::string write_assignment(const std::string &path, const VlanPolicy &p, const
         return {};
     }
     return kvdlinux::write_private_file(path,
-                                          (c.guest ? "guest " : "dynamic ") + std::to_string(c.vid) + "\n");
+                                        (c.guest ? "guest " : "dynamic ") + std::to_string(c.vid) + "\n");
 }
 
 PortVlans::~PortVlans()

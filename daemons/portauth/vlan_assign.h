@@ -46,8 +46,8 @@ struct VlanChoice {
 // holding it (current), else the first; a client assigned another one is
 // refused. Nobody authorized: the guest VLAN when guest_due, else the
 // configured one.
-VlanChoice choose_vlan(const VlanPolicy &p, const std::map<kvdlinux::portaccess::Mac, int> &authorized, int current,
-                       bool guest_due);
+VlanChoice choose_vlan(const VlanPolicy &p, const std::map<kvdlinux::portaccess::Mac, int> &authorized,
+                       int current, bool guest_due);
 
 // The port's VLAN table for a choice: the configured tuple with vid as
 // its untagged VLAN; in the guest VLAN that VLAN alone (no tagged member

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "dot1x_model.h"
-#include "port_model.h"
 #include "kvd.h"
+#include "port_model.h"
 
 namespace kvdsim {
 

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "private_file.h"
 #include "daemon_text.h"
+#include "private_file.h"
 #include "process.h"
 
 namespace kvdlinux {

@@ -152,6 +152,14 @@ private:
     // in the model: the commit's plan moves it.
     int place_port(int index);
     // The runner's steps (plan_run.cpp): one action done, or listed.
+    Error run_plan_dry(Plan &plan, Stage last);
+    std::vector<bool> admin_states() const;
+    void run_step(const Action &a, Plan &plan, PlanProgress &run, Failures &failures);
+    Error start_host_daemon(const Action &a);
+    Error stop_host_daemon(const Action &a);
+    Error bridge_now(const Action &a);
+    Error port_now(const Action &a);
+    Error firewall_now(const Action &a);
     Error run_action(const Action &a, Plan &plan, std::vector<std::string> &touched);
     Error close_port_now(const std::string &name);
     Error move_port_now(const Action &a);
@@ -160,6 +168,9 @@ private:
     Error took_starts(std::vector<Started> &starts);
     // The plan's parts (plan_build.cpp).
     void plan_members(Plan &plan, const std::vector<bool> &closing);
+    void plan_lldpd(Plan &plan);
+    void plan_dnsmasq(Plan &plan);
+    void plan_firewall(Plan &plan);
     void plan_daemons(Plan &plan);
     bool authenticator(int index) const;
     // Puts back the admin state the sets left on ports whose daemons were

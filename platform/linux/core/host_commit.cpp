@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "private_file.h"
 #include "dnsmasq.h"
 #include "dot1x_commit.h"
 #include "down_marker.h"
@@ -13,6 +12,7 @@
 #include "lldpd.h"
 #include "nft_rules.h"
 #include "preflight.h"
+#include "private_file.h"
 #include "state_dir.h"
 
 namespace kvdlinux {

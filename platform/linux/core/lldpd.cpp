@@ -10,8 +10,8 @@
 
 #include <lldpctl.h>
 
-#include "private_file.h"
 #include "daemon_text.h"
+#include "private_file.h"
 #include "process.h"
 
 namespace kvdlinux {

@@ -68,6 +68,13 @@ struct Action {
 
 Stage stage_of(ActionKind kind);
 
+// What a real run of a plan carries from one action to the next.
+struct PlanProgress {
+    std::vector<bool> up;                  // each port's admin state as the sets left it
+    std::vector<std::string> failed_ports; // ports whose close or move failed: no further step
+    std::vector<std::string> touched;      // ports the 802.1X daemons' step brought up or down
+};
+
 struct LldpdSettings;
 // lldpd's settings as the store has them.
 LldpdSettings lldpd_settings_of(const Store &store);

@@ -2,7 +2,6 @@
 // kernel's) and the kernel as last read: nothing is changed here.
 #include <algorithm>
 
-#include "private_file.h"
 #include "dnsmasq.h"
 #include "dot1x_commit.h"
 #include "host.h"
@@ -10,6 +9,7 @@
 #include "nft_rules.h"
 #include "port_daemons.h"
 #include "port_settings.h"
+#include "private_file.h"
 
 namespace kvdlinux {
 
@@ -143,24 +143,25 @@ void Host::plan_members(Plan &plan, const std::vector<bool> &closing)
     plan_tunnels(plan);
 }
 
-// One branch per daemon and its reasons to start, reconfigure or stop;
-// split by daemon when the commit's files move into folders of their own.
-// NOLINTNEXTLINE(readability-function-cognitive-complexity)
-void Host::plan_daemons(Plan &plan)
+// lldpd: started, reconfigured when its applied settings differ, or
+// stopped (also one whose stop was cut short, not counted as running).
+void Host::plan_lldpd(Plan &plan)
+{
+    const int dirfd = state_dir_fd();
+    const bool alive = lldpd_running(cfg_.state_dir, dirfd, nullptr);
+    if (store_.lldp.enabled != 1)
+        plan.actions.push_back({ActionKind::StopLldpd, {}, {}, alive, {}, {}});
+    else if (!alive)
+        plan.actions.push_back({ActionKind::StartLldpd, {}, {}, false, {}, {}});
+    else if (read_applied(dirfd, kLldpdApplied) != lldpd_settings_text(lldpd_settings_of(store_)))
+        plan.actions.push_back({ActionKind::ReconfigureLldpd, {}, {}, false, {}, {}});
+}
+
+// dnsmasq: for the bridges of the ports whose DNS cache is on; started
+// again when its configuration differs, stopped when no bridge wants it.
+void Host::plan_dnsmasq(Plan &plan)
 {
     const std::string &dir = cfg_.state_dir;
-    const int dirfd = state_dir_fd();
-
-    const bool lldpd_alive = lldpd_running(dir, dirfd, nullptr);
-    if (store_.lldp.enabled != 1) {
-        // Also one whose stop was cut short (not counted as running).
-        plan.actions.push_back({ActionKind::StopLldpd, {}, {}, lldpd_alive, {}, {}});
-    } else if (!lldpd_alive) {
-        plan.actions.push_back({ActionKind::StartLldpd, {}, {}, false, {}, {}});
-    } else if (read_applied(dirfd, kLldpdApplied) != lldpd_settings_text(lldpd_settings_of(store_))) {
-        plan.actions.push_back({ActionKind::ReconfigureLldpd, {}, {}, false, {}, {}});
-    }
-
     DnsmasqSettings dns;
     dns.upstream = cfg_.dns_upstream;
     dns.hosts = cfg_.dns_hosts;
@@ -172,16 +173,22 @@ void Host::plan_daemons(Plan &plan)
     }
     std::sort(dns.bridges.begin(), dns.bridges.end());
     dns.bridges.erase(std::unique(dns.bridges.begin(), dns.bridges.end()), dns.bridges.end());
-    const bool dnsmasq_alive = dnsmasq_running(dir, dirfd, nullptr);
+    const bool alive = dnsmasq_running(dir, state_dir_fd(), nullptr);
     if (dns.bridges.empty()) {
-        plan.actions.push_back({ActionKind::StopDnsmasq, {}, {}, dnsmasq_alive, {}, {}});
+        plan.actions.push_back({ActionKind::StopDnsmasq, {}, {}, alive, {}, {}});
     } else if (auto config = dnsmasq_config(dir, dns); !config.ok()) {
         // Refused text: the daemons' stage reports it.
         plan.actions.push_back({ActionKind::Refused, {}, {}, false, config.error().message(), {}});
-    } else if (!dnsmasq_alive || read_applied(dirfd, kDnsmasqConf) != *config) {
-        plan.actions.push_back({ActionKind::StartDnsmasq, {}, {}, dnsmasq_alive, *config, {}});
+    } else if (!alive || read_applied(state_dir_fd(), kDnsmasqConf) != *config) {
+        plan.actions.push_back({ActionKind::StartDnsmasq, {}, {}, alive, *config, {}});
     }
+}
 
+// The firewall that keeps the DNS cache from ports whose cache is off:
+// loaded when the applied ruleset differs, or when the table is gone.
+void Host::plan_firewall(Plan &plan)
+{
+    const std::string &dir = cfg_.state_dir;
     std::vector<std::string> blocked;
     for (const PortStore &p : store_.ports)
         if (p.dnscache != 1)
@@ -189,33 +196,36 @@ void Host::plan_daemons(Plan &plan)
     auto ruleset = nft_ruleset(dir, blocked);
     if (!ruleset.ok()) {
         plan.actions.push_back({ActionKind::Refused, {}, {}, false, ruleset.error().message(), {}});
-    } else {
-        const std::string &rules = *ruleset;
-        const std::string applied = read_applied(dirfd, kNftApplied);
-        bool steady = false;
-        if (applied == rules) {
-            steady = blocked.empty();
-            if (!steady) {
-                ++extra_netlink_;
-                steady = nft_table_exists(dir);
-            }
-        }
+        return;
+    }
+    const std::string &rules = *ruleset;
+    const std::string applied = read_applied(state_dir_fd(), kNftApplied);
+    bool steady = false;
+    if (applied == rules) {
+        steady = blocked.empty();
         if (!steady) {
-            // A table with rules in it is what the record holds after an add;
-            // the record says nothing of a table that was never there.
-            const bool had = applied.find('{') != std::string::npos && applied != rules;
-            const bool tell = !blocked.empty() || had;
-            plan.actions.push_back({ActionKind::SetFirewall,
-                                    {},
-                                    tell ? (blocked.empty() ? "removed"
-                                            : had           ? "replaced"
-                                                            : "added")
-                                         : "",
-                                    false,
-                                    rules,
-                                    {}});
+            ++extra_netlink_;
+            steady = nft_table_exists(dir);
         }
     }
+    if (steady)
+        return;
+    // A table with rules in it is what the record holds after an add; the
+    // record says nothing of a table that was never there.
+    const bool had = applied.find('{') != std::string::npos && applied != rules;
+    const char *what = "";
+    if (!blocked.empty() || had)
+        what = blocked.empty() ? "removed" : had ? "replaced" : "added";
+    plan.actions.push_back({ActionKind::SetFirewall, {}, what, false, rules, {}});
+}
+
+// Every daemon's reasons to start, reconfigure or stop, then the 802.1X
+// daemons' step and the admin states they may have changed.
+void Host::plan_daemons(Plan &plan)
+{
+    plan_lldpd(plan);
+    plan_dnsmasq(plan);
+    plan_firewall(plan);
     plan.actions.push_back({ActionKind::Dot1xDaemons, {}, {}, false, {}, {}});
     plan.actions.push_back({ActionKind::RestoreAdmin, {}, {}, false, {}, {}});
 }

@@ -2,7 +2,6 @@
 // plan's order, the dry runner lists it. Both list the same lines.
 #include <algorithm>
 
-#include "private_file.h"
 #include "bridge_port.h"
 #include "dnsmasq.h"
 #include "dot1x_commit.h"
@@ -10,6 +9,7 @@
 #include "lldpd.h"
 #include "nft_rules.h"
 #include "port_daemons.h"
+#include "private_file.h"
 #include "process.h"
 
 namespace kvdlinux {
@@ -65,40 +65,111 @@ void Host::keep_failed_closed(Plan &plan) const
     }
 }
 
-// The stages in order, each stage's actions and the ports a failure
-// closes: kept in one place so that the order can be read as one.
-// NOLINTNEXTLINE(readability-function-cognitive-complexity)
-Error Host::run_plan(Plan &plan, Stage last)
+// A dry run lists what the real one would do, in the same order, and
+// works out the 802.1X daemons' lines without touching them.
+Error Host::run_plan_dry(Plan &plan, Stage last)
 {
     Failures failures;
-    const std::string &dir = cfg_.state_dir;
-    if (dry_run_) {
-        for (const Action &a : plan.actions) {
-            if (stage_of(a.kind) > last || (a.kind == ActionKind::ReleasePorts && last < Stage::Daemons))
-                continue;
-            for (const std::string &line : action_lines(a, dir))
-                action(line);
-            if (a.kind == ActionKind::Tunnels) {
-                for (const TunnelAction &t : plan.tunnels)
-                    action(t.text());
-            } else if (a.kind == ActionKind::ReleasePorts) {
-                plan.dot1x->release();
-            } else if (a.kind == ActionKind::Dot1xDaemons) {
-                keep_failed_closed(plan);
-                failures.add(finish_dot1x(*this, *plan.dot1x, nullptr));
-            } else if (a.kind == ActionKind::Refused)
-                failures.add(Error(kInternal, a.text));
-        }
-        return failures.result();
+    for (const Action &a : plan.actions) {
+        if (stage_of(a.kind) > last || (a.kind == ActionKind::ReleasePorts && last < Stage::Daemons))
+            continue;
+        for (const std::string &line : action_lines(a, cfg_.state_dir))
+            action(line);
+        if (a.kind == ActionKind::Tunnels) {
+            for (const TunnelAction &t : plan.tunnels)
+                action(t.text());
+        } else if (a.kind == ActionKind::ReleasePorts) {
+            plan.dot1x->release();
+        } else if (a.kind == ActionKind::Dot1xDaemons) {
+            keep_failed_closed(plan);
+            failures.add(finish_dot1x(*this, *plan.dot1x, nullptr));
+        } else if (a.kind == ActionKind::Refused)
+            failures.add(Error(kInternal, a.text));
     }
-    // The admin state the sets gave each port, which the daemons' stage
-    // puts back (hostapd and wpa_supplicant bring a port up when they
-    // start and may take it down when they stop).
+    return failures.result();
+}
+
+// The admin state the sets gave each port, which the daemons' stage puts
+// back (hostapd and wpa_supplicant bring a port up when they start and may
+// take it down when they stop).
+std::vector<bool> Host::admin_states() const
+{
     std::vector<bool> up(static_cast<std::size_t>(num_ports()));
     for (int i = 0; i < num_ports(); ++i) {
         int state = 0;
         up[static_cast<std::size_t>(i)] = port_state(i, &state) == kOk && state == 1;
     }
+    return up;
+}
+
+// lldpd and dnsmasq, one after the other: the process layer's starts share
+// the process's descriptors while they fork, so two at once could each
+// hold the other's readiness channel open.
+Error Host::start_host_daemon(const Action &a)
+{
+    ++reconfigs_;
+    std::vector<Started> done;
+    if (a.kind == ActionKind::StartDnsmasq)
+        done.push_back(start_dnsmasq(cfg_.state_dir, state_dir_fd(), a.text, a.flag));
+    else
+        done.push_back(start_lldpd(cfg_.state_dir, state_dir_fd(), lldpd_settings_of(store_),
+                                   a.kind == ActionKind::ReconfigureLldpd));
+    return took_starts(done);
+}
+
+namespace {
+
+// Without the daemons' stage the daemons keep the ports they have; a port
+// whose close or move failed goes no further.
+bool skipped(const Action &a, Stage last, const PlanProgress &run)
+{
+    if (a.kind == ActionKind::ReleasePorts && last < Stage::Daemons)
+        return true;
+    const bool port_step =
+        a.kind == ActionKind::MovePort || a.kind == ActionKind::PortVlans || a.kind == ActionKind::OpenPort;
+    return port_step && !a.name.empty() &&
+           std::find(run.failed_ports.begin(), run.failed_ports.end(), a.name) != run.failed_ports.end();
+}
+
+} // namespace
+
+// One action of a real run, and what its failure closes.
+void Host::run_step(const Action &a, Plan &plan, PlanProgress &run, Failures &failures)
+{
+    if (is_start(a.kind)) {
+        failures.add(start_host_daemon(a));
+        return;
+    }
+    if (a.kind == ActionKind::Dot1xDaemons) {
+        // A port that failed its close or its move is served by nobody.
+        for (const std::string &name : run.failed_ports) {
+            if (const int i = port_index(name.c_str()); i >= 0)
+                plan.dot1x->fail(static_cast<std::size_t>(i),
+                                 name + ": not served: its close or move failed");
+        }
+        keep_failed_closed(plan);
+    }
+    Error e = run_action(a, plan, run.touched);
+    if (!e.ok() && !a.name.empty() && stage_of(a.kind) != Stage::Daemons) {
+        run.failed_ports.push_back(a.name);
+        // A port whose step failed is closed, or out of its bridge.
+        if (a.kind != ActionKind::ClosePort && a.kind != ActionKind::MovePort)
+            failures.add(close_port_now(a.name));
+    }
+    failures.add(e);
+    if (a.kind == ActionKind::Dot1xDaemons)
+        failures.add(restore_admin_state(run.touched, run.up));
+}
+
+// The stages in order, each stage's actions and the ports a failure
+// closes: kept in one place so that the order can be read as one.
+Error Host::run_plan(Plan &plan, Stage last)
+{
+    if (dry_run_)
+        return run_plan_dry(plan, last);
+    Failures failures;
+    PlanProgress run;
+    run.up = admin_states();
     kernel_.set_model_only(false);
     // The memberships are sent against the kernel as it is now: the
     // model's changes are in the plan.
@@ -107,55 +178,11 @@ Error Host::run_plan(Plan &plan, Stage last)
             failures.add(
                 Error(rc, std::string("cannot read the interfaces: ") + std::string(status_text(rc))));
     }
-    std::vector<std::string> failed_ports;
-    const auto port_failed_here = [&](const std::string &name) {
-        return std::find(failed_ports.begin(), failed_ports.end(), name) != failed_ports.end();
-    };
-    std::vector<std::string> touched;
-    for (std::size_t k = 0; k < plan.actions.size(); ++k) {
-        const Action &a = plan.actions[k];
+    for (const Action &a : plan.actions) {
         if (stage_of(a.kind) > last)
             break;
-        // Without the daemons' stage the daemons keep the ports they have.
-        if (a.kind == ActionKind::ReleasePorts && last < Stage::Daemons)
-            continue;
-        if (!a.name.empty() && port_failed_here(a.name) &&
-            (a.kind == ActionKind::MovePort || a.kind == ActionKind::PortVlans ||
-             a.kind == ActionKind::OpenPort))
-            continue;
-        if (is_start(a.kind)) {
-            // One after the other: the process layer's starts share the
-            // process's descriptors while they fork, so two at once could
-            // each hold the other's readiness channel open.
-            ++reconfigs_;
-            std::vector<Started> done;
-            if (a.kind == ActionKind::StartDnsmasq)
-                done.push_back(start_dnsmasq(dir, state_dir_fd(), a.text, a.flag));
-            else
-                done.push_back(start_lldpd(dir, state_dir_fd(), lldpd_settings_of(store_),
-                                           a.kind == ActionKind::ReconfigureLldpd));
-            failures.add(took_starts(done));
-            continue;
-        }
-        if (a.kind == ActionKind::Dot1xDaemons) {
-            // A port that failed its close or its move is served by nobody.
-            for (const std::string &name : failed_ports) {
-                if (const int i = port_index(name.c_str()); i >= 0)
-                    plan.dot1x->fail(static_cast<std::size_t>(i),
-                                     name + ": not served: its close or move failed");
-            }
-            keep_failed_closed(plan);
-        }
-        Error e = run_action(a, plan, touched);
-        if (!e.ok() && !a.name.empty() && stage_of(a.kind) != Stage::Daemons) {
-            failed_ports.push_back(a.name);
-            // A port whose step failed is closed, or out of its bridge.
-            if (a.kind != ActionKind::ClosePort && a.kind != ActionKind::MovePort)
-                failures.add(close_port_now(a.name));
-        }
-        failures.add(e);
-        if (a.kind == ActionKind::Dot1xDaemons)
-            failures.add(restore_admin_state(touched, up));
+        if (!skipped(a, last, run))
+            run_step(a, plan, run, failures);
     }
     kernel_.set_model_only(true);
     return failures.result();
@@ -179,12 +206,86 @@ Error Host::took_starts(std::vector<Started> &starts)
     return failures.result();
 }
 
-// One case per kind of action.
-// NOLINTNEXTLINE(readability-function-cognitive-complexity)
-Error Host::run_action(const Action &a, Plan &plan, std::vector<std::string> &touched)
+// A bridge made, or set up.
+Error Host::bridge_now(const Action &a)
+{
+    if (a.kind == ActionKind::CreateBridge) {
+        const int rc = kernel_.create_bridge(a.name);
+        if (rc != kOk)
+            return Error(rc, "bridge " + a.name + ": cannot create it: " + std::string(status_text(rc)));
+        action("bridge " + a.name + " created");
+        return Error();
+    }
+    const Link *br = kernel_.find(a.name);
+    const int rc = br == nullptr ? kNoSuchDevice : kernel_.set_up(br->index, true);
+    if (rc != kOk)
+        return Error(rc, "bridge " + a.name + ": cannot set it up: " + std::string(status_text(rc)));
+    action("bridge " + a.name + " set up");
+    return Error();
+}
+
+// A port's VLANs in its bridge, or its admin state.
+Error Host::port_now(const Action &a)
+{
+    const Link *port = kernel_.find(a.name);
+    if (a.kind == ActionKind::PortAdmin) {
+        const int rc = port == nullptr ? kNoSuchDevice : kernel_.set_up(port->index, a.flag);
+        if (rc != kOk)
+            return Error(rc, a.name + ": cannot set its admin state: " + std::string(status_text(rc)));
+        return Error();
+    }
+    const Link *br = kernel_.find(a.target);
+    if (port == nullptr || br == nullptr || port->master != br->index)
+        return Error();
+    const int rc = enforce_vlan(port->index, br->index, a.vlan);
+    if (rc != kOk)
+        return Error(rc, a.name + ": the kernel refused its VLANs: " + std::string(status_text(rc)));
+    return Error();
+}
+
+// lldpd or dnsmasq stopped, also one whose stop was cut short (not counted
+// as running).
+Error Host::stop_host_daemon(const Action &a)
 {
     const std::string &dir = cfg_.state_dir;
     const int dirfd = state_dir_fd();
+    const bool lldpd = a.kind == ActionKind::StopLldpd;
+    PidRecord rec;
+    const bool alive = lldpd ? lldpd_running(dir, dirfd, &rec) : dnsmasq_running(dir, dirfd, &rec);
+    if (lldpd)
+        lldpd_stop(dir, dirfd);
+    else
+        dnsmasq_stop(dir, dirfd);
+    if (alive) {
+        ++reconfigs_;
+        action(std::string(lldpd ? "lldpd" : "dnsmasq") + " stopped" + pid_note(rec.pid));
+    }
+    if (!lldpd)
+        (void)remove_file_at(dirfd, kDnsmasqConf);
+    return Error();
+}
+
+// The ruleset loaded, and kept as what is applied.
+Error Host::firewall_now(const Action &a)
+{
+    const std::string &dir = cfg_.state_dir;
+    const int dirfd = state_dir_fd();
+    ++extra_netlink_;
+    if (Error e = nft_run(a.text); !e.ok()) {
+        (void)remove_file_at(dirfd, kNftApplied);
+        return e;
+    }
+    for (const std::string &line : action_lines(a, dir))
+        action(line);
+    std::string what;
+    if (const int rc = write_file_at(dirfd, dir, kNftApplied, a.text, &what, Sync::kReplaceOnly); rc != 0)
+        return Error::from_errno(kInternal, rc, what);
+    return Error();
+}
+
+// One case per kind of action.
+Error Host::run_action(const Action &a, Plan &plan, std::vector<std::string> &touched)
+{
     switch (a.kind) {
     case ActionKind::ReleasePorts: plan.dot1x->release(); return Error();
     case ActionKind::ClosePort: {
@@ -193,76 +294,16 @@ Error Host::run_action(const Action &a, Plan &plan, std::vector<std::string> &to
             action(a.name + " locked (802.1X)");
         return e;
     }
-    case ActionKind::CreateBridge: {
-        const int rc = kernel_.create_bridge(a.name);
-        if (rc != kOk)
-            return Error(rc, "bridge " + a.name + ": cannot create it: " + std::string(status_text(rc)));
-        action("bridge " + a.name + " created");
-        return Error();
-    }
-    case ActionKind::BridgeUp: {
-        const Link *br = kernel_.find(a.name);
-        const int rc = br == nullptr ? kNoSuchDevice : kernel_.set_up(br->index, true);
-        if (rc != kOk)
-            return Error(rc, "bridge " + a.name + ": cannot set it up: " + std::string(status_text(rc)));
-        action("bridge " + a.name + " set up");
-        return Error();
-    }
+    case ActionKind::CreateBridge:
+    case ActionKind::BridgeUp: return bridge_now(a);
     case ActionKind::MovePort: return move_port_now(a);
-    case ActionKind::PortVlans: {
-        const Link *port = kernel_.find(a.name);
-        const Link *br = kernel_.find(a.target);
-        if (port == nullptr || br == nullptr || port->master != br->index)
-            return Error();
-        const int rc = enforce_vlan(port->index, br->index, a.vlan);
-        if (rc != kOk)
-            return Error(rc, a.name + ": the kernel refused its VLANs: " + std::string(status_text(rc)));
-        return Error();
-    }
+    case ActionKind::PortVlans:
+    case ActionKind::PortAdmin: return port_now(a);
     case ActionKind::Tunnels: return run_tunnels(plan);
-    case ActionKind::PortAdmin: {
-        const Link *port = kernel_.find(a.name);
-        const int rc = port == nullptr ? kNoSuchDevice : kernel_.set_up(port->index, a.flag);
-        if (rc != kOk)
-            return Error(rc, a.name + ": cannot set its admin state: " + std::string(status_text(rc)));
-        return Error();
-    }
-    case ActionKind::StopLldpd: {
-        PidRecord rec;
-        const bool alive = lldpd_running(dir, dirfd, &rec);
-        // Also one whose stop was cut short (not counted as running).
-        lldpd_stop(dir, dirfd);
-        if (alive) {
-            ++reconfigs_;
-            action("lldpd stopped" + pid_note(rec.pid));
-        }
-        return Error();
-    }
-    case ActionKind::StopDnsmasq: {
-        PidRecord rec;
-        const bool alive = dnsmasq_running(dir, dirfd, &rec);
-        dnsmasq_stop(dir, dirfd);
-        if (alive) {
-            ++reconfigs_;
-            action("dnsmasq stopped" + pid_note(rec.pid));
-        }
-        (void)remove_file_at(dirfd, kDnsmasqConf);
-        return Error();
-    }
+    case ActionKind::StopLldpd:
+    case ActionKind::StopDnsmasq: return stop_host_daemon(a);
     case ActionKind::Refused: return Error(kInternal, a.text);
-    case ActionKind::SetFirewall: {
-        ++extra_netlink_;
-        if (Error e = nft_run(a.text); !e.ok()) {
-            (void)remove_file_at(dirfd, kNftApplied);
-            return e;
-        }
-        for (const std::string &line : action_lines(a, dir))
-            action(line);
-        std::string what;
-        if (const int rc = write_file_at(dirfd, dir, kNftApplied, a.text, &what, Sync::kReplaceOnly); rc != 0)
-            return Error::from_errno(kInternal, rc, what);
-        return Error();
-    }
+    case ActionKind::SetFirewall: return firewall_now(a);
     case ActionKind::Dot1xDaemons: return finish_dot1x(*this, *plan.dot1x, &touched);
     case ActionKind::RestoreAdmin: return Error(); // with the 802.1X daemons
     case ActionKind::OpenPort: return open_port_now(a.name);
@@ -298,16 +339,15 @@ Error Host::move_port_now(const Action &a)
     if (port == nullptr || br == nullptr)
         return Error(kNoSuchDevice, a.name + ": cannot move it to " + a.target + ": " +
                                         std::string(status_text(kNoSuchDevice)));
-    const int port_index = port->index;
-    const int br_index = br->index;
+    const int moving = port->index;
+    const int into = br->index;
     const bool was_up = port->up();
     if (a.flag && was_up) {
-        if (const int rc = kernel_.set_up(port_index, false); rc != kOk)
+        if (const int rc = kernel_.set_up(moving, false); rc != kOk)
             return Error(rc, a.name + ": cannot take it down to move it: " + std::string(status_text(rc)));
     }
-    // The port into the bridge (the check takes the bridge's index for a port's).
-    // NOLINTNEXTLINE(readability-suspicious-call-argument)
-    const int rc = kernel_.set_master(port_index, br_index);
+    // The port into the bridge.
+    const int rc = kernel_.set_master(moving, into);
     Error e;
     if (rc != kOk) {
         e = Error(rc, a.name + ": cannot move it to " + a.target + ": " + std::string(status_text(rc)));
@@ -318,7 +358,7 @@ Error Host::move_port_now(const Action &a)
             // The authorizer that still watched the port may have taken it
             // out of the bridge as it left the old one: once more, closed.
             if (!e.ok() && kernel_.refresh(a.name) == kOk && kernel_.find(a.name) != nullptr &&
-                kernel_.find(a.name)->master != br_index && kernel_.set_master(port_index, br_index) == kOk)
+                kernel_.find(a.name)->master != into && kernel_.set_master(moving, into) == kOk)
                 e = close_port_now(a.name);
             if (e.ok())
                 action(a.name + " locked (802.1X)");
@@ -326,7 +366,7 @@ Error Host::move_port_now(const Action &a)
     }
     // Up again only closed, or out of every bridge.
     if (a.flag && was_up) {
-        if (const int up = kernel_.set_up(port_index, true); up != kOk && e.ok())
+        if (const int up = kernel_.set_up(moving, true); up != kOk && e.ok())
             e = Error(up, a.name + ": cannot set it up again: " + std::string(status_text(up)));
     }
     return e;

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "dot1x_model.h"
-#include "port_model.h"
 #include "error.h"
 #include "kvd.h"
+#include "port_model.h"
 
 namespace kvdlinux {
 

@@ -17,9 +17,9 @@
 #include <netlink/route/link/vxlan.h>
 #include <netlink/socket.h>
 
-#include "private_file.h"
 #include "host_config.h"
 #include "kernel.h"
+#include "private_file.h"
 
 namespace kvdlinux {
 

@@ -82,8 +82,7 @@ DaemonSetup hostapd_setup(const std::string &state_dir, int dirfd)
 {
     const DaemonPaths p = daemon_paths(state_dir, Daemon::kHostapd, "");
     const std::string global = hostapd_global_socket(state_dir);
-    DaemonSetup setup = setup_of(state_dir, dirfd, p,
-                                 {daemon_program(Daemon::kHostapd), "-t", "-g", global});
+    DaemonSetup setup = setup_of(state_dir, dirfd, p, {daemon_program(Daemon::kHostapd), "-t", "-g", global});
     setup.marker_arg = global;
     setup.ready = [global](pid_t) { return answers_ping(global); };
     return setup;
@@ -94,8 +93,7 @@ DaemonSetup supplicant_setup(const std::string &state_dir, int dirfd, const std:
     const DaemonPaths p = daemon_paths(state_dir, Daemon::kWpaSupplicant, ifname);
     DaemonSetup setup =
         setup_of(state_dir, dirfd, p,
-                 {daemon_program(Daemon::kWpaSupplicant), "-t",
-                  "-D", "wired", "-i", ifname, "-c", p.config});
+                 {daemon_program(Daemon::kWpaSupplicant), "-t", "-D", "wired", "-i", ifname, "-c", p.config});
     setup.marker_arg = p.config;
     setup.ready = [ctrl = p.ctrl](pid_t) { return answers_ping(ctrl); };
     return setup;
@@ -108,10 +106,9 @@ DaemonSetup helper_setup(const std::string &state_dir, int dirfd)
 {
     const DaemonPaths p = daemon_paths(state_dir, Daemon::kPortAuth, "");
     const std::string ports = portauth_ports_file(state_dir);
-    DaemonSetup setup =
-        setup_of(state_dir, dirfd, p,
-                 {daemon_program(Daemon::kPortAuth), "--ports-file", ports, "--served-file", portauth_served_file(state_dir),
-                  "--log", p.log, "--ready-fd", "3"});
+    DaemonSetup setup = setup_of(state_dir, dirfd, p,
+                                 {daemon_program(Daemon::kPortAuth), "--ports-file", ports, "--served-file",
+                                  portauth_served_file(state_dir), "--log", p.log, "--ready-fd", "3"});
     setup.marker_arg = ports;
     setup.ready_fd = true;
     return setup;
@@ -851,8 +848,7 @@ void stop_ports(const std::string &state_dir, int dirfd, std::vector<std::string
     // Whatever still names this state directory (no file left to find it by).
     int strays = kvdlinux::stop_strays(state_dir, {daemon_program(Daemon::kPortAuth)});
     strays += kvdlinux::stop_strays(
-        state_dir, {daemon_program(Daemon::kHostapd),
-                    daemon_program(Daemon::kWpaSupplicant)});
+        state_dir, {daemon_program(Daemon::kHostapd), daemon_program(Daemon::kWpaSupplicant)});
     if (actions != nullptr && strays > 0)
         actions->push_back(std::to_string(strays) + " unrecorded 802.1X processes stopped");
 }

@@ -17,7 +17,10 @@ struct WriterResult {
 
     static WriterResult ok(std::string t) { return {std::move(t), std::nullopt, {}}; }
     static WriterResult refuse(std::string_view why, std::string what) { return {{}, why, std::move(what)}; }
-    static WriterResult refuse(const Refusal &why, std::string what) { return refuse(why.text, std::move(what)); }
+    static WriterResult refuse(const Refusal &why, std::string what)
+    {
+        return refuse(why.text, std::move(what));
+    }
     explicit operator bool() const { return !refused; }
 };
 

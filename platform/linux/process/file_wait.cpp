@@ -33,7 +33,8 @@ bool wait_for_file(const std::string &dir, const std::string &name, int timeout_
     }
     bool found = exists(path);
     while (!found) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
             break;
         pollfd fd{watch, POLLIN, 0};

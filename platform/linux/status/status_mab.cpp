@@ -15,8 +15,7 @@ void add_mac_bypass_clients(const std::string &state_dir, Port &p)
     std::string text;
     // Only while the port has MAC bypass: a file left from before says nothing.
     const std::string settings = portaccess::mab_file(state_dir, p.name);
-    if (!kvdlinux::read_small_file(settings, text) ||
-        !kvdlinux::read_small_file(settings + "-clients", text))
+    if (!kvdlinux::read_small_file(settings, text) || !kvdlinux::read_small_file(settings + "-clients", text))
         return;
     std::istringstream in(text);
     std::string word;

@@ -30,16 +30,16 @@
 #include <nftables/libnftables.h>
 #include <nlohmann/json.hpp>
 
-#include "private_file.h"
 #include "bridge_port.h"
 #include "dnsmasq.h"
 #include "host.h"
 #include "kernel.h"
 #include "kvd_linux.h"
-#include "status_codes.h"
 #include "lldpd.h"
 #include "nft_rules.h"
+#include "private_file.h"
 #include "process.h"
+#include "status_codes.h"
 #include "store.h"
 
 namespace {
@@ -1061,7 +1061,10 @@ std::optional<bool> eth0_cannot_tell(kvdlinux::portaccess::BridgePort &bp)
 
 class LockSeam {
 public:
-    explicit LockSeam(kvdlinux::portaccess::LockReadback read) { kvdlinux::portaccess::set_lock_readback(read); }
+    explicit LockSeam(kvdlinux::portaccess::LockReadback read)
+    {
+        kvdlinux::portaccess::set_lock_readback(read);
+    }
     ~LockSeam() { kvdlinux::portaccess::set_lock_readback(nullptr); }
     LockSeam(const LockSeam &) = delete;
     LockSeam &operator=(const LockSeam &) = delete;
@@ -1149,7 +1152,8 @@ TEST(LinuxCheckValue, EachRefusedTextHasItsOwnStatusAndReason)
     const std::string long_secret(KVD_AAA_SECRET_LEN, 's');
     const Case cases[] = {
         {KVD_LINUX_CHECK_SECRET, "good secret", 0, ""},
-        {KVD_LINUX_CHECK_SECRET, "two\nlines", kvdlinux::kControlCharacter, "value holds a control character"},
+        {KVD_LINUX_CHECK_SECRET, "two\nlines", kvdlinux::kControlCharacter,
+         "value holds a control character"},
         {KVD_LINUX_CHECK_SECRET, long_secret, kvdlinux::kTextTooLong, "value is too long"},
         {KVD_LINUX_CHECK_SERVER_ADDRESS, "198.18.0.1", 0, ""},
         {KVD_LINUX_CHECK_SERVER_ADDRESS, "radius.lan", kvdlinux::kNotAnAddress,

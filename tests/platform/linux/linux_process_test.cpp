@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "private_file.h"
 #include "linux_error_assert.h"
+#include "private_file.h"
 #include "process.h"
 #include "temp_dir.h"
 

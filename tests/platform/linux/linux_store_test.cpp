@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "private_file.h"
 #include "linux_error_assert.h"
+#include "private_file.h"
 #include "state_dir.h"
 #include "store.h"
 #include "temp_dir.h"

@@ -16,11 +16,11 @@
 
 #include <gtest/gtest.h>
 
-#include "private_file.h"
 #include "dnsmasq.h"
 #include "dot1x_values.h"
 #include "host_config.h"
 #include "nft_rules.h"
+#include "private_file.h"
 #include "process.h"
 #include "status_codes.h"
 #include "store.h"

@@ -33,9 +33,8 @@ std::string row(const char *local, unsigned long inode)
 TEST(ProxySockets, OursOnlyWhenOurPidHoldsEverySocketThatReceivesTheLoopbackPort)
 {
     // 127.0.0.1 as /proc/net/udp prints it on this machine.
-    const std::string lo = kvdlinux::parse_udp_table(std::string(kHeader) + row("0100007F:0714", 1), false)
-                               ->front()
-                               .local_addr;
+    const std::string lo =
+        kvdlinux::parse_udp_table(std::string(kHeader) + row("0100007F:0714", 1), false)->front().local_addr;
     ASSERT_EQ(lo.size(), 8U);
     const std::string lo1812 = lo + ":0714", lo1813 = lo + ":0715";
     struct Case {
@@ -102,7 +101,8 @@ TEST(ProcessOwner, UsersAndTracerFromProcStatus)
 
 TEST(StationReply, TheFirstLineMustBeAMacAddress)
 {
-    const auto s = kvdlinux::portaccess::parse_station("02:00:5e:10:00:0b\nflags=[AUTH][AUTHORIZED]\nvlan_id=20\n");
+    const auto s =
+        kvdlinux::portaccess::parse_station("02:00:5e:10:00:0b\nflags=[AUTH][AUTHORIZED]\nvlan_id=20\n");
     ASSERT_TRUE(s);
     EXPECT_TRUE(s->authorized);
     EXPECT_EQ(s->vlan_id, 20);
@@ -121,19 +121,21 @@ kvdlinux::portaccess::HostContext tls_host(const std::string &server_name)
     up.client_cert = "/etc/ethcfg/c.pem";
     up.client_key = "/etc/ethcfg/k.pem";
     up.server_name = server_name;
-    kvdlinux::portaccess::HostContext h{"/run/ethcfg-test", "198.18.1.1", "02:00:00:00:00:01", "", 3600, {up}};
+    kvdlinux::portaccess::HostContext h{
+        "/run/ethcfg-test", "198.18.1.1", "02:00:00:00:00:01", "", 3600, {up}};
     return h;
 }
 
 TEST(ServerNames, RadSecUpstreamsAreCheckedByName)
 {
-    const auto by_address = kvdlinux::portaccess::radsecproxy_config(tls_host(""), "0123456789abcdef0123456789abcdef");
+    const auto by_address =
+        kvdlinux::portaccess::radsecproxy_config(tls_host(""), "0123456789abcdef0123456789abcdef");
     ASSERT_TRUE(by_address);
     EXPECT_NE(by_address.text.find("\tCertificateNameCheck on\n"), std::string::npos) << by_address.text;
     EXPECT_EQ(by_address.text.find("CertificateNameCheck off"), std::string::npos);
 
-    const auto by_name =
-        kvdlinux::portaccess::radsecproxy_config(tls_host("radius.example"), "0123456789abcdef0123456789abcdef");
+    const auto by_name = kvdlinux::portaccess::radsecproxy_config(tls_host("radius.example"),
+                                                                  "0123456789abcdef0123456789abcdef");
     ASSERT_TRUE(by_name);
     EXPECT_NE(by_name.text.find("\tMatchCertificateAttribute CN:/^radius[.]example$/\n"), std::string::npos)
         << by_name.text;
@@ -146,13 +148,15 @@ TEST(ServerNames, ASupplicantGivenANameMatchesIt)
     port.role = 4;
     port.eap_identity = "ap";
     port.eap_password = "pw";
-    kvdlinux::portaccess::HostContext h{"/run/ethcfg-test", "", "02:00:00:00:00:01", "/etc/ethcfg/ca.pem", 3600, {}};
+    kvdlinux::portaccess::HostContext h{"/run/ethcfg-test",   "",   "02:00:00:00:00:01",
+                                        "/etc/ethcfg/ca.pem", 3600, {}};
     h.server_name = "radius.example";
     const auto conf = kvdlinux::portaccess::wpa_supplicant_config(port, h);
     ASSERT_TRUE(conf);
     EXPECT_NE(conf.text.find("\tdomain_match=\"radius.example\"\n"), std::string::npos) << conf.text;
     h.server_name.clear();
-    EXPECT_EQ(kvdlinux::portaccess::wpa_supplicant_config(port, h).text.find("domain_match"), std::string::npos);
+    EXPECT_EQ(kvdlinux::portaccess::wpa_supplicant_config(port, h).text.find("domain_match"),
+              std::string::npos);
 }
 
 } // namespace

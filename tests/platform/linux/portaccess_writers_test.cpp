@@ -221,8 +221,8 @@ TEST(HostapdConfig, ValidAddressesOfBothFamiliesPassAndPortsAreBounded)
 
 TEST(HostapdConfig, PerClientPortsAddressEachSupplicantMultiHostPortsTheGroup)
 {
-    for (const auto &[role, group] :
-         {std::pair{kvdlinux::portaccess::kRolePerClient, "0"}, {kvdlinux::portaccess::kRoleMultiHost, "1"}}) {
+    for (const auto &[role, group] : {std::pair{kvdlinux::portaccess::kRolePerClient, "0"},
+                                      {kvdlinux::portaccess::kRoleMultiHost, "1"}}) {
         PortSettings p = authenticator();
         p.role = role;
         auto r = kvdlinux::portaccess::hostapd_config(p, host());
@@ -346,8 +346,8 @@ TEST(WpaSupplicantConfig, PeapWithMschapv2OnTheWiredPort)
 TEST(WpaSupplicantConfig, HostileCredentialsTravelInHexAndCannotEndTheBlock)
 {
     int clean_blocks = 0;
-    const auto clean =
-        network_block(kvdlinux::portaccess::wpa_supplicant_config(supplicant("u", "p"), host()).text, clean_blocks);
+    const auto clean = network_block(
+        kvdlinux::portaccess::wpa_supplicant_config(supplicant("u", "p"), host()).text, clean_blocks);
     for (const auto &h : hostile_values()) {
         for (int which = 0; which < 2; ++which) {
             SCOPED_TRACE(std::string(which == 0 ? "identity / " : "password / ") + h.name);
@@ -364,7 +364,8 @@ TEST(WpaSupplicantConfig, HostileCredentialsTravelInHexAndCannotEndTheBlock)
             EXPECT_EQ(hex_decode(hex), h.value);
         }
     }
-    auto too_long = kvdlinux::portaccess::wpa_supplicant_config(supplicant(std::string(256, 'u'), "p"), host());
+    auto too_long =
+        kvdlinux::portaccess::wpa_supplicant_config(supplicant(std::string(256, 'u'), "p"), host());
     EXPECT_FALSE(too_long);
     EXPECT_EQ(*too_long.refused, kvdlinux::portaccess::kTooLong.text);
 }
