@@ -49,7 +49,10 @@ apt-get "$@" -o Dir::Cache::archives="$vm/no-debs" install --print-uris $package
   { echo "vmtest: apt cannot resolve the $arch root's packages" >&2; exit 1; }
 debs=$(sed -n "s/^'[^']*' \([^ ]*\.deb\) .*/\1/p" "$vm/uris" | sort)
 [ -n "$debs" ] || { echo "vmtest: apt resolved no package for the $arch root" >&2; exit 1; }
-if [ -f "$vm/root.img" ] && [ -f "$vm/root/.vmtest-root" ] && [ "$(cat "$vm/root/.vmtest-root")" = "$debs" ]; then
+# The packages' files and this script: a change of either makes it anew.
+wanted="$debs
+$(sha256sum < "$0")"
+if [ -f "$vm/root.img" ] && [ -f "$vm/root/.vmtest-root" ] && [ "$(cat "$vm/root/.vmtest-root")" = "$wanted" ]; then
   echo "$release"
   exit 0
 fi
@@ -91,15 +94,29 @@ chmod 0640 "$r/etc/shadow"
 printf 'passwd: files\ngroup: files\nshadow: files\nhosts: files\n' > "$r/etc/nsswitch.conf"
 printf '127.0.0.1 localhost\n::1 localhost\n' > "$r/etc/hosts"
 echo vmtest > "$r/etc/hostname"
+# /var/run and /var/lock are the links base-files' postinst makes:
+# iproute2 names network namespaces under /run, pyroute2 under /var/run.
+rm -rf "$r/var/run" "$r/var/lock"
+ln -s /run "$r/var/run"
+ln -s /run/lock "$r/var/lock"
 mkdir -p "$r/root" "$r/run" "$r/tmp" "$r/proc" "$r/sys" "$r/dev" "$r/var/tmp" "$r/var/log" "$r/mnt/vmtest-out"
 chmod 1777 "$r/tmp" "$r/var/tmp"
+# Python's compiled modules, which the packages' postinst would write: a
+# module compiled at each import is most of a test run's start under
+# emulation. Compiled files do not depend on the architecture, so this
+# machine's Python of the same version makes them.
+py=$(readlink "$r/usr/bin/python3")
+if command -v "/usr/bin/$py" >/dev/null; then
+  "/usr/bin/$py" -m compileall -q -j 0 -s "$r" -p / "$r/usr/lib/$py" "$r/usr/lib/python3/dist-packages" >/dev/null ||
+    echo "vmtest: some of the $arch root's Python modules did not compile (the guest compiles them)" >&2
+fi
 # The kernel's modules where its modprobe looks, with their index.
 depmod -b "$r" "$release"
-echo "$debs" > "$r/.vmtest-root"
+echo "$wanted" > "$r/.vmtest-root"
 # Room for what the tests write (the guest's writes go to qemu's snapshot
 # file, never into the image).
 size=$(($(du -sm "$r" | cut -f1) + 256))
-mke2fs -q -t ext4 -O ^has_journal -L root -d "$r" "$vm/root.img.new" "${size}M" >&2
+mke2fs -q -t ext4 -O ^has_journal -L root -d "$r" "$vm/root.img.new" "${size}M" > "$vm/mke2fs.log" 2>&1 || { cat "$vm/mke2fs.log" >&2; exit 1; }
 mv "$r" "$vm/root"
 mv "$vm/root.img.new" "$vm/root.img"
 echo "vmtest: $arch root made in $(($(date +%s) - start)) s ($size MiB)" >&2

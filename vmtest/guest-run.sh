@@ -40,6 +40,8 @@ rm -rf "$vm/repo" "$vm/repo.img"
 mkdir -p "$vm/repo"
 (cd "$repo" && cp -a --parents ${GUEST_FILES:-tests examples} "$vm/repo/")
 find "$vm/repo" -name __pycache__ -prune -exec rm -rf {} +
+# The tests compiled here: the guest's pytest runs with -B.
+/usr/bin/python3 -m compileall -q -s "$vm/repo" -p "$repo" "$vm/repo" >/dev/null || true
 mke2fs -q -t ext4 -O ^has_journal -L repo -d "$vm/repo" "$vm/repo.img" "$(($(du -sm "$vm/repo" | cut -f1) + 64))M" >/dev/null
 
 out=$vm/out
