@@ -27,4 +27,4 @@ fi
 ./scripts/install-deps.sh "$qemu_pkg" busybox-static kmod e2fsprogs
 GUEST_FILES="tests examples $build/bin" ETHCFG=$PWD/$build/bin/ethcfg ETHCFG_EXAMPLES=$PWD/examples \
   exec ./vmtest/guest-run.sh "$arch" -t "${VMTEST_SECONDS:-1080}" \
-  /usr/bin/python3 -B -m pytest -q -p no:cacheprovider "$@"
+  /usr/bin/python3 -B -m pytest -v --durations=0 -p no:cacheprovider "$@"
