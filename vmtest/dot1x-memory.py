@@ -9,8 +9,12 @@ nothing else on the machine mapped the same libraries).
 
     ETHCFG=.../ethcfg vmtest/dot1x-memory.py [PORTS...]   (as root; default 16)
 
-Run in a guest: vmtest/guest-run.sh armhf with GUEST_FILES naming the
-cross build's bin/ (vmtest/README.md)."""
+In the ARM guest, against the cross build (make cross ARCH=armhf):
+
+    GUEST_FILES="tests examples vmtest build/cross-armhf/bin" \
+    ETHCFG=$PWD/build/cross-armhf/bin/ethcfg \
+      vmtest/guest-run.sh armhf -t 600 /usr/bin/python3 -B vmtest/dot1x-memory.py 16
+"""
 
 import os
 import struct
