@@ -41,10 +41,10 @@ mkdir -p "$vm/debs/partial"
 set -- -o Dir::State::status="$vm/dpkg-status" -o APT::Architecture="$deb_arch" \
   -o APT::Architectures::="$deb_arch" -o Debug::NoLocking=1 -o Dir::Cache::archives="$vm/debs" \
   -o APT::Sandbox::User=root -q -y --no-install-recommends
-# shellcheck disable=SC2086 # one word per package
 # Every package's file, also those already downloaded (apt names only the
 # ones missing from the folder it is given).
 mkdir -p "$vm/no-debs/partial"
+# shellcheck disable=SC2086 # one word per package
 apt-get "$@" -o Dir::Cache::archives="$vm/no-debs" install --print-uris $packages "$kpkg" > "$vm/uris" ||
   { echo "vmtest: apt cannot resolve the $arch root's packages" >&2; exit 1; }
 debs=$(sed -n "s/^'[^']*' \([^ ]*\.deb\) .*/\1/p" "$vm/uris" | sort)

@@ -38,6 +38,7 @@ kernel=$vm/root/boot/vmlinuz-$release
 # The repository's disk: the files the command needs, at their paths.
 rm -rf "$vm/repo" "$vm/repo.img"
 mkdir -p "$vm/repo"
+# shellcheck disable=SC2086 # one word per path
 (cd "$repo" && cp -a --parents ${GUEST_FILES:-tests examples} "$vm/repo/")
 find "$vm/repo" -name __pycache__ -prune -exec rm -rf {} +
 # The tests compiled here: the guest's pytest runs with -B.
@@ -63,11 +64,6 @@ nice -n 10 "$qemu" $machine -accel tcg -m "$memory" -smp 1 -nodefaults -no-user-
   -device "$ninep,fsdev=out,mount_tag=out" &
 qemu_pid=$!
 trap 'kill -KILL $qemu_pid 2>/dev/null || true' INT TERM
-start=$(date +%s)
-if ! guest_wait "$qemu_pid" "$timeout"; then
-  cat "$out/output" 2>/dev/null || true
-  echo "vmtest: the $arch guest overran ${timeout} s and was stopped (console: $vm/console.log)" >&2
-  exit 124
-fi
-guest_report "$arch guest" "$out" "$vm" "$start" || exit 125
-exit "$(cat "$out/status")"
+status=0
+guest_finish "$arch guest" "$qemu_pid" "$timeout" "$out" "$vm" || status=$?
+exit "$status"

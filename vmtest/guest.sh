@@ -79,3 +79,17 @@ guest_report() { # LABEL OUT VM START
   fi
   echo "$1: done in $(($(date +%s) - $4)) s" >&2
 }
+
+# Waits for the guest's qemu (PID) at most SECONDS and prints its output;
+# returns the command's exit status, 124 when the guest overran (it is
+# killed by its pid), 125 when it ran nothing.
+guest_finish() { # LABEL PID SECONDS OUT VM
+  _start=$(date +%s)
+  if ! guest_wait "$2" "$3"; then
+    cat "$4/output" 2>/dev/null || true
+    echo "$1: the guest overran $3 s and was stopped (console: $5/console.log)" >&2
+    return 124
+  fi
+  guest_report "$1" "$4" "$5" "$_start" || return 125
+  return "$(cat "$4/status")"
+}

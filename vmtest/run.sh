@@ -43,11 +43,6 @@ qemu-system-x86_64 -accel tcg -m 512 -smp 1 -nodefaults -no-user-config -display
   -device virtio-9p-pci,fsdev=out,mount_tag=out &
 qemu=$!
 trap 'kill -KILL $qemu 2>/dev/null || true' INT TERM
-start=$(date +%s)
-if ! guest_wait "$qemu" "$timeout"; then
-  cat "$out/output" 2>/dev/null || true
-  echo "vmtest: the guest overran ${timeout} s and was stopped (console: $vm/console.log)" >&2
-  exit 124
-fi
-guest_report vmtest "$out" "$vm" "$start" || exit 125
-exit "$(cat "$out/status")"
+status=0
+guest_finish vmtest "$qemu" "$timeout" "$out" "$vm" || status=$?
+exit "$status"
