@@ -144,11 +144,27 @@ endif
 # Then the boot test: the Debian package (make deb) installed into a
 # Debian 12 root booted with systemd (vmtest/boot/boot.sh);
 # VMTEST_BOOT_SECONDS bounds that guest (default 600).
+# ARCH=armhf or ARCH=mipsel: the namespace suites that matter most on a
+# device, in a guest of that architecture (Debian's kernel and a root of
+# its packages, under build/vm-ARCH) against the release build of
+# `make cross ARCH=...` (only its programs are built here);
+# vmtest/README.md. VMTEST_SECONDS bounds the guest (default 1080).
 .PHONY: vmtest
+ifneq ($(filter armhf mipsel,$(ARCH)),)
+vmtest:
+	@./scripts/install-cross-deps.sh $(ARCH) build/sysroot-$(ARCH)
+	@$(CROSS_CONFIGURE)
+	@cmake --build $(CROSS) -j $(JOBS) --target ethcfg kvd_linux eth-portauth
+	@./vmtest/guest-suite.sh $(ARCH) $(CROSS) $(VMTEST_TESTS)
+else ifeq ($(origin ARCH),file)
 vmtest: deps
 	@./vmtest/suite.sh $(ASAN) $(JOBS) $(VMTEST_TESTS)
 	@$(MAKE) deb
 	@./vmtest/boot/boot.sh -t $(or $(VMTEST_BOOT_SECONDS),600) $(DEB)
+else
+vmtest:
+	@echo "vmtest: ARCH must be armhf or mipsel (or unset: this machine's x86-64)" >&2; exit 2
+endif
 
 # The Debian package (debhelper, the release build) in build/deb/, checked
 # by lintian (no error allowed): dist/build-deb.sh.

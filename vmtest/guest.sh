@@ -14,14 +14,15 @@ guest_kernel() { # VM RELEASE
   if [ -s "$1/vmlinux-$2" ]; then echo "$1/vmlinux-$2"; else echo "$_image"; fi
 }
 
-# VM/initrd.gz: busybox, INIT as /init, and the modules of the lists with
-# their dependencies, in load order.
+# VM/initrd.gz: busybox (this machine's, or GUEST_BUSYBOX for another
+# architecture), INIT as /init, and the modules of the lists with their
+# dependencies, in load order.
 guest_initrd() { # VM RELEASE INIT MODULE_LIST...
   _vm=$1 _modroot=$1/root/lib/modules/$2 _init=$3
   shift 3
   rm -rf "$_vm/initramfs" "$_vm/initrd.gz"
   mkdir -p "$_vm/initramfs/bin" "$_vm/initramfs/modules"
-  cp /bin/busybox "$_vm/initramfs/bin/busybox"
+  cp "${GUEST_BUSYBOX:-/bin/busybox}" "$_vm/initramfs/bin/busybox"
   cp "$_init" "$_vm/initramfs/init"
   grep -hv '^#' "$@" | xargs "$repo/vmtest/modules.py" "$_modroot" > "$_vm/modules.order"
   : > "$_vm/initramfs/modules/order"
@@ -31,6 +32,24 @@ guest_initrd() { # VM RELEASE INIT MODULE_LIST...
     echo "$_name" >> "$_vm/initramfs/modules/order"
   done < "$_vm/modules.order"
   (cd "$_vm/initramfs" && find . | busybox cpio -o -H newc 2>/dev/null) | gzip -1 > "$_vm/initrd.gz"
+}
+
+# OUT/command.sh, which the guest's init runs: PATH, the variables of the
+# test runs that are set here (quoted), the folder, then the command.
+guest_command() { # OUT FOLDER COMMAND [ARG...]
+  _out=$1 _folder=$2
+  shift 2
+  {
+    echo "export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8"
+    for _var in ETHCFG ETHCFG_EXAMPLES VMTEST_PYTEST_ARGS; do
+      eval "_val=\${$_var:-}"
+      [ -n "$_val" ] && printf 'export %s=%s\n' "$_var" "$(printf '%s' "$_val" | sed "s/'/'\\\\''/g; s/^/'/; s/\$/'/")"
+    done
+    printf 'cd %s\n' "$_folder"
+    printf 'exec'
+    for _arg in "$@"; do printf " '%s'" "$(printf '%s' "$_arg" | sed "s/'/'\\\\''/g")"; done
+    echo
+  } > "$_out/command.sh"
 }
 
 # Waits for qemu (PID) at most SECONDS; one that overruns is killed by its
@@ -59,4 +78,18 @@ guest_report() { # LABEL OUT VM START
     return 125
   fi
   echo "$1: done in $(($(date +%s) - $4)) s" >&2
+}
+
+# Waits for the guest's qemu (PID) at most SECONDS and prints its output;
+# returns the command's exit status, 124 when the guest overran (it is
+# killed by its pid), 125 when it ran nothing.
+guest_finish() { # LABEL PID SECONDS OUT VM
+  _start=$(date +%s)
+  if ! guest_wait "$2" "$3"; then
+    cat "$4/output" 2>/dev/null || true
+    echo "$1: the guest overran $3 s and was stopped (console: $5/console.log)" >&2
+    return 124
+  fi
+  guest_report "$1" "$4" "$5" "$_start" || return 125
+  return "$(cat "$4/status")"
 }

@@ -31,17 +31,7 @@ guest_initrd "$vm" "$release" "$repo/vmtest/init" "$repo/vmtest/modules.list"
 out=$vm/out
 rm -rf "$out"
 mkdir -p "$out"
-{
-  echo "export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8"
-  for var in ETHCFG ETHCFG_EXAMPLES VMTEST_PYTEST_ARGS; do
-    eval "val=\${$var:-}"
-    [ -n "$val" ] && printf 'export %s=%s\n' "$var" "$(printf '%s' "$val" | sed "s/'/'\\\\''/g; s/^/'/; s/\$/'/")"
-  done
-  printf 'cd %s\n' "$repo"
-  printf 'exec'
-  for arg in "$@"; do printf " '%s'" "$(printf '%s' "$arg" | sed "s/'/'\\\\''/g")"; done
-  echo
-} > "$out/command.sh"
+guest_command "$out" "$repo" "$@"
 
 qemu-system-x86_64 -accel tcg -m 512 -smp 1 -nodefaults -no-user-config -display none \
   -serial file:"$vm/console.log" -no-reboot -nic none \
@@ -53,11 +43,6 @@ qemu-system-x86_64 -accel tcg -m 512 -smp 1 -nodefaults -no-user-config -display
   -device virtio-9p-pci,fsdev=out,mount_tag=out &
 qemu=$!
 trap 'kill -KILL $qemu 2>/dev/null || true' INT TERM
-start=$(date +%s)
-if ! guest_wait "$qemu" "$timeout"; then
-  cat "$out/output" 2>/dev/null || true
-  echo "vmtest: the guest overran ${timeout} s and was stopped (console: $vm/console.log)" >&2
-  exit 124
-fi
-guest_report vmtest "$out" "$vm" "$start" || exit 125
-exit "$(cat "$out/status")"
+status=0
+guest_finish vmtest "$qemu" "$timeout" "$out" "$vm" || status=$?
+exit "$status"

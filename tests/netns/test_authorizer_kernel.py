@@ -7,6 +7,7 @@ while a silent MAC-bypass RADIUS server holds nothing up. Checked as a
 peer sees it (pings) and as the kernel holds it (the port's flags, its
 bridge's option and the forwarding entries)."""
 
+import functools
 import json
 import os
 import signal
@@ -21,7 +22,7 @@ from radius_fixtures import (RADIUS_SECRET, FreeRadius, RadiusServer, WiredClien
                              authenticator_profile, client_mac, dot1x_config, lab_servers, open_profile, radius_lab,
                              recorded_pid, send_lldp)
 from test_dot1x_authorizer import Pinger, hub_behind
-from topology import wait_until
+from topology import Topology, wait_until
 
 AP_IP, SERVER_IP = "198.18.1.1", "198.18.1.2"
 SILENT_IP = "198.18.1.99"  # no host: a RADIUS server that never answers
@@ -78,6 +79,22 @@ def port_flags(ns, port):
             info = _attributes(_attributes(payload[16:]).get(IFLA_PROTINFO, b""))
             return {name: info[kind][0] != 0 for kind, name in names.items() if kind in info}
     return {}
+
+
+@functools.cache
+def kernel_has_mab():
+    """Whether the kernel's bridge knows MAC authentication bypass (the
+    port flag IFLA_BRPORT_MAB, Linux 6.2): a kernel that has it reports the
+    flag of every bridge port."""
+    topo = Topology()
+    try:
+        ns = topo.namespace("probe")
+        ns.ip("link", "add", "br0", "type", "bridge")
+        ns.ip("link", "add", "probe0", "type", "veth", "peer", "name", "probe1")
+        ns.ip("link", "set", "probe0", "master", "br0")
+        return "mab" in port_flags(ns, "probe0")
+    finally:
+        topo.teardown()
 
 
 def entries(ap, port):

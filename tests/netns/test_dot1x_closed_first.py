@@ -16,6 +16,7 @@ import pytest
 import readers
 from radius_fixtures import (RADIUS_SECRET, FreeRadius, RadiusServer, WiredClient, authenticator_profile,
                              client_mac, dot1x_config, lab_servers, open_profile, radius_lab)
+from test_authorizer_kernel import kernel_has_mab
 from topology import wait_until
 
 AP_IP, SERVER_IP = "198.18.1.1", "198.18.1.2"
@@ -172,6 +173,8 @@ STEADY = [
 
 @pytest.mark.parametrize("role,mac_bypass", STEADY)
 def test_an_identical_apply_changes_nothing_and_keeps_the_session(access_point, role, mac_bypass):
+    if mac_bypass and not kernel_has_mab():
+        pytest.skip("this kernel's bridge has no MAC authentication bypass (IFLA_BRPORT_MAB, Linux 6.2)")
     ap, doc = steady_lab(access_point, role, mac_bypass)
     entries = readers.fdb_macs(ap.ns, "eth1")
     assert client_mac(ap.peers[1]) in entries, entries

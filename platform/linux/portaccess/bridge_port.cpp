@@ -161,7 +161,10 @@ int on_fdb_entry(nl_msg *msg, void *arg)
     Mac m{};
     const auto *bytes = static_cast<const unsigned char *>(nla_data(attrs[NDA_LLADDR]));
     std::copy(bytes, bytes + 6, m.begin());
-    q->found.push_back(m);
+    // A bridge that filters VLANs holds one entry per VLAN of the port for
+    // an address added without one: the address is one client.
+    if (std::find(q->found.begin(), q->found.end(), m) == q->found.end())
+        q->found.push_back(m);
     return NL_OK;
 }
 
