@@ -172,13 +172,7 @@ def test_a_tunnelled_client_reaches_the_controllers_bridge(lab, entry, underlay,
     assert readers.bridge_ports(lab.ap.ns)["br-lan"] == ["eth0"]
 
     steady = lab.ap.apply(lab.config(slot=1))
-    actions = steady.doc["actions"]
-    if entry["type"] == "gretap" and len(actions) == 1 and actions[0].startswith("dnsmasq restarted"):
-        # Known fault, open: on the first apply the plan leaves a GRETAP
-        # tunnel's bridge out of dnsmasq's interfaces, so the second apply
-        # adds it. Only this symptom is tolerated; any other fails.
-        pytest.xfail("first apply leaves the GRETAP tunnel's bridge out of dnsmasq's interfaces")
-    assert (steady.changed, writes(steady), actions) == (0, [], []), steady.describe()
+    assert (steady.changed, writes(steady), steady.doc["actions"]) == (0, [], []), steady.describe()
 
 
 # (the tunnels, the slot the id moves from and to): the port's traffic

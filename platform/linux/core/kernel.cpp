@@ -395,7 +395,8 @@ int Kernel::create_tunnel(const std::string &name, const TunnelSpec &settings, i
         t.kind = tunnel_type_name(settings.type);
         t.master = master_index;
         t.mtu = mtu;
-        t.tunnel = settings;
+        // As a read back would find it, so that the plan sees it in place.
+        t.tunnel = as_reported(settings);
         by_name_[name] = t.index;
         links_[t.index] = t;
         return kOk;

@@ -83,14 +83,6 @@ std::optional<TunnelSpec> read_gretap(nlattr *data)
     return s;
 }
 
-// The settings as HOST.json gives it, in the form the kernel reports it.
-TunnelSpec as_reported(TunnelSpec settings)
-{
-    if (settings.type == TunnelType::kGretap)
-        settings.port = 0;
-    return settings;
-}
-
 const Link *bridge_of(const HostConfig &cfg, const Kernel &kernel, int number)
 {
     const std::string *name = cfg.bridge_name(number);
@@ -181,6 +173,13 @@ std::pair<int, int> route_to(nl_sock *sock, const std::string &remote)
 }
 
 } // namespace
+
+TunnelSpec as_reported(TunnelSpec settings)
+{
+    if (settings.type == TunnelType::kGretap)
+        settings.port = 0;
+    return settings;
+}
 
 bool tunnel_is(const Link &link, const TunnelSpec &settings)
 {

@@ -78,6 +78,9 @@ std::vector<TunnelAction> tunnel_actions(const HostConfig &cfg, const Kernel &ke
                                          const std::map<int, TunnelMtu> &mtus,
                                          std::optional<int> only = std::nullopt);
 
+// settings as the kernel reports them back (GRETAP has no UDP port).
+TunnelSpec as_reported(TunnelSpec settings);
+
 // Whether link is the tunnel settings describes (kind and parameters).
 bool tunnel_is(const Link &link, const TunnelSpec &settings);
 

@@ -2,6 +2,7 @@
 // a kernel model to it (no kernel needed: the model is filled by hand).
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,29 @@ TEST(HostTunnels, ActionsBringTheKernelToTheEntry)
         const std::map<int, TunnelMtu> mtus = {{16, TunnelMtu{c.want_mtu, c.want_mtu + 50, "up0"}}};
         EXPECT_EQ(texts(tunnel_actions(*cfg, kernel, {}, mtus)), c.actions);
         EXPECT_EQ(tunnel_in_place(*cfg, kernel, mtus, 16), c.actions.empty());
+    }
+}
+
+// What a plan makes in the kernel's model is in place for the rest of the
+// plan, for each kind of tunnel: the daemons planned after it (dnsmasq's
+// bridges) count its bridge, as the next apply will.
+TEST(HostTunnels, ATunnelMadeInTheModelIsInPlace)
+{
+    for (const char *entry : {R"({"16": {"type": "vxlan", "remote": "198.18.0.2", "vni": 100}})",
+                              R"({"16": {"type": "gretap", "remote": "198.18.0.2"}})"}) {
+        SCOPED_TRACE(entry);
+        const auto cfg = parse_with_tunnels(entry);
+        ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+        Kernel kernel;
+        kernel.set_model_only(true);
+        kernel.take(bridge_link(1500), false, false);
+        const std::map<int, TunnelMtu> mtus = {{16, TunnelMtu{1500, 1550, "up0"}}};
+        const auto actions = tunnel_actions(*cfg, kernel, {}, mtus);
+        ASSERT_FALSE(actions.empty());
+        const auto none = [](const std::string &) { return Error(); };
+        ASSERT_TRUE(run_tunnel_actions(kernel, actions, none, none, nullptr).ok());
+        EXPECT_TRUE(tunnel_in_place(*cfg, kernel, mtus, 16));
+        EXPECT_EQ(texts(tunnel_actions(*cfg, kernel, {}, mtus)), std::vector<std::string>{});
     }
 }
 
