@@ -7,6 +7,27 @@
 
 namespace kvdlinux {
 
+// A watch on one directory that becomes readable when a file there is
+// written or renamed into place. Set it before looking for the file, so
+// that one put in place in between still wakes the wait.
+class DirWatch {
+public:
+    explicit DirWatch(const std::string &dir);
+    ~DirWatch();
+    DirWatch(const DirWatch &) = delete;
+    DirWatch &operator=(const DirWatch &) = delete;
+
+    // The descriptor to poll for POLLIN; -1 when the watch could not be set
+    // (poll passes over it, and the caller's deadline still holds).
+    [[nodiscard]] int fd() const { return fd_; }
+    // Reads the events that woke the poll, so that the next poll waits for
+    // news.
+    void drain() const;
+
+private:
+    int fd_ = -1;
+};
+
 // Waits, at most timeout_ms, until the file `name` exists in the directory
 // `dir`; a write or a rename into place there wakes the wait. Whether it
 // exists at the end.

@@ -8,7 +8,6 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -18,8 +17,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "deadline.h"
+#include "file_wait.h"
 #include "pid_record.h"
 #include "private_file.h"
 #include "proc_read.h"
@@ -409,25 +410,15 @@ private:
                     ETIMEDOUT);
     }
 
-    // A watch on the state directory that wakes the wait when a file there
-    // is written or renamed into place (the daemon's own pid file, say);
-    // -1 when there is no such file to wait for, or no watch.
-    int watch_ready_file() const
+    // The directory whose write of the ready file (the daemon's own pid
+    // file, say) wakes the wait; empty when there is no such file. The one
+    // that was checked, by its descriptor when it is open.
+    std::string ready_file_dir() const
     {
         if (setup_.ready_file.empty())
-            return -1;
-        const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (fd < 0)
-            return -1;
-        // The directory that was checked, by its descriptor when it is open.
-        const std::string dir = setup_.state_dir_fd >= 0
-                                    ? "/proc/self/fd/" + std::to_string(setup_.state_dir_fd)
-                                    : setup_.state_dir;
-        if (::inotify_add_watch(fd, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
-            (void)::close(fd);
-            return -1;
-        }
-        return fd;
+            return std::string();
+        return setup_.state_dir_fd >= 0 ? "/proc/self/fd/" + std::to_string(setup_.state_dir_fd)
+                                        : setup_.state_dir;
     }
 
     // Until the program says it is ready (its byte, its probe), exits, or
@@ -441,47 +432,34 @@ private:
         if (!setup_.ready_fd && !setup_.ready)
             return Error();
         byte_seen_ = !setup_.ready_fd;
-        int watch = watch_ready_file();
-        const auto unwatch = [&watch] { close_fd(&watch); };
+        const std::string dir = ready_file_dir();
+        std::optional<DirWatch> watch;
+        if (!dir.empty())
+            watch.emplace(dir);
         int step = 2;
         for (;;) {
             // poll passes over the descriptors that are -1.
             pollfd fds[4] = {{handle_.fd(), POLLIN, 0},
                              {report_read_, POLLIN, 0},
                              {ready_read_, POLLIN, 0},
-                             {watch, POLLIN, 0}};
+                             {watch ? watch->fd() : -1, POLLIN, 0}};
             const int wait = setup_.ready ? std::min(step, remaining_ms(deadline)) : remaining_ms(deadline);
             const int got = ::poll(fds, 4, wait);
             if (got < 0 && errno != EINTR) {
                 const int e = errno;
-                unwatch();
                 return fail(std::string("poll: ") + std::strerror(e), e);
             }
-            if (got > 0 && (fds[0].revents != 0 || fds[1].revents != 0)) {
-                unwatch();
+            if (got > 0 && (fds[0].revents != 0 || fds[1].revents != 0))
                 return fail(exit_line(), ECHILD);
-            }
             if (got > 0 && fds[2].revents != 0)
                 take_ready_byte();
             if (got > 0 && fds[3].revents != 0)
-                drain(watch);
-            if (byte_seen_ && (!setup_.ready || setup_.ready(rec_.pid))) {
-                unwatch();
+                watch->drain();
+            if (byte_seen_ && (!setup_.ready || setup_.ready(rec_.pid)))
                 return Error();
-            }
-            if (remaining_ms(deadline) == 0) {
-                unwatch();
+            if (remaining_ms(deadline) == 0)
                 return not_ready_in_time();
-            }
             step = std::min(step * 2, 50);
-        }
-    }
-
-    // Reads what the watch has, so that the next poll waits for news.
-    static void drain(int fd)
-    {
-        alignas(inotify_event) char buf[4096];
-        while (::read(fd, buf, sizeof buf) > 0) {
         }
     }
 
