@@ -159,17 +159,9 @@ private:
             host_refuses(base + ".guest_vid", std::to_string(p.guest_vid()), *why);
     }
 
-    // One check per field of the profile, in the file's order.
-    // NOLINTNEXTLINE(readability-function-cognitive-complexity)
-    void eth_profile(int i)
+    // The role, and what an authenticator's or a supplicant's role brings.
+    void role_fields(const std::string &base, const ethcfg::schema::EthProfile &p, int role)
     {
-        const auto &p = cfg_.msg.eth_profiles(i);
-        const std::string base = "eth_profiles[" + std::to_string(i) + "]";
-        if (p.has_untag_id())
-            untag_id(base + ".untag_id", p.untag_id());
-        if (p.has_vlan_members())
-            members(base + ".vlan_members", p.vlan_members());
-        const int role = p.has_auth_role() ? p.auth_role() : 0;
         if (role < 0 || role > kRoleMax)
             add(base + ".auth_role",
                 std::to_string(role) +
@@ -190,6 +182,11 @@ private:
         if (role == 4 && p.supplicant_acct().has_acct_profile_id())
             aaa_reference(base + ".supplicant_acct.acct_profile_id", p.supplicant_acct().acct_proxy(),
                           p.supplicant_acct().acct_profile_id());
+    }
+
+    // The NAS identifier's form, and its text as the host takes it.
+    void nas_id_fields(const std::string &base, const ethcfg::schema::EthProfile &p, int role)
+    {
         // The plug-in's own coding: 0 the MAC form, 1 the text (it sends
         // the platform 2 or 0); anything else fails the port.
         if (p.has_nas_id_type() && p.nas_id_type() != 0 && p.nas_id_type() != 1)
@@ -205,6 +202,20 @@ private:
             if (const auto why = refused(KVD_LINUX_CHECK_NAS_ID, sent, 0))
                 host_refuses(base + ".user_defined_nas_id", quoted(p.user_defined_nas_id()), *why);
         }
+    }
+
+    // One check per field of the profile, in the file's order.
+    void eth_profile(int i)
+    {
+        const auto &p = cfg_.msg.eth_profiles(i);
+        const std::string base = "eth_profiles[" + std::to_string(i) + "]";
+        if (p.has_untag_id())
+            untag_id(base + ".untag_id", p.untag_id());
+        if (p.has_vlan_members())
+            members(base + ".vlan_members", p.vlan_members());
+        const int role = p.has_auth_role() ? p.auth_role() : 0;
+        role_fields(base, p, role);
+        nas_id_fields(base, p, role);
     }
 
     void eth_port(int i, const std::set<int> &profile_ids)

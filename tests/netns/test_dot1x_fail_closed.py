@@ -63,6 +63,12 @@ def test_a_port_moved_to_another_bridge_stays_closed(access_point, role):
     lan = lab_config([open_profile(10), authenticator_profile(20, role=role, access_network_type=LOCAL)])
     run = ap.apply(ap.config(lan, "lan.json"))
     assert run.status == 0 and run.doc["commit_error"] is None, run.describe()
+    # The authorizer let go of the port before it moved, so nothing acted
+    # on it between the two bridges, and took it back after.
+    actions = run.doc["actions"]
+    moved = actions.index("eth1 moved to br-lan")
+    reloads = [i for i, a in enumerate(actions) if a.startswith("eth-portauth reloaded")]
+    assert reloads and reloads[0] < moved < reloads[-1], actions
     eth1 = port_status(status(ap), "eth1")
     assert eth1["bridge"] == "br-lan" and eth1["dot1x"]["locked"] is True, eth1
     # As the kernel has it: locked, learning nothing, no entry left.

@@ -87,16 +87,17 @@ bool dnsmasq_running(const std::string &state_dir, int dirfd, PidRecord *rec)
     return recorded_daemon_running(state_dir, dirfd, kDnsmasqPid, rec);
 }
 
-Error dnsmasq_start(const std::string &state_dir, int dirfd, const std::string &config, PidRecord *rec)
+HostDaemonStart dnsmasq_begin(const std::string &state_dir, int dirfd, const std::string &config)
 {
     const std::string exe = find_program("dnsmasq");
     if (exe.empty())
-        return Error::from_errno(kInternal, ENOENT,
-                                 "dnsmasq: not installed (no dnsmasq in /usr/sbin, /sbin, /usr/bin or /bin)");
+        return {"dnsmasq", Error::from_errno(
+                               kInternal, ENOENT,
+                               "dnsmasq: not installed (no dnsmasq in /usr/sbin, /sbin, /usr/bin or /bin)")};
     dnsmasq_stop(state_dir, dirfd);
     std::string werr;
     if (write_file_at(dirfd, state_dir, kDnsmasqConf, config, &werr, Sync::kReplaceOnly) != 0)
-        return Error::from_errno(kInternal, EIO, "dnsmasq: " + werr);
+        return {"dnsmasq", Error::from_errno(kInternal, EIO, "dnsmasq: " + werr)};
     DaemonSetup setup = dnsmasq_setup(state_dir, dirfd, exe);
     // Ready when its pid file names it: dnsmasq writes it after binding
     // its sockets (a busy port or a bad file ends it before).
@@ -106,11 +107,7 @@ Error dnsmasq_start(const std::string &state_dir, int dirfd, const std::string &
     };
     setup.ready_file = kDnsmasqReady;
     setup.ready_timeout_ms = kStartWaitMs;
-    if (Error e = start_daemon(setup, rec); !e.ok()) {
-        (void)remove_file_at(dirfd, kDnsmasqConf);
-        return Error::from_errno(e.status(), e.sys_errno(), "dnsmasq: " + e.message());
-    }
-    return Error();
+    return {"dnsmasq", DaemonStart::begin(setup), {}, [dirfd] { (void)remove_file_at(dirfd, kDnsmasqConf); }};
 }
 
 void dnsmasq_stop(const std::string &state_dir, int dirfd)

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon_start.h"
 #include "process.h"
 
 namespace kvdlinux {
@@ -37,10 +38,10 @@ Result<std::string> dnsmasq_config(const std::string &state_dir, const DnsmasqSe
 
 bool dnsmasq_running(const std::string &state_dir, int dirfd, PidRecord *rec);
 
-// Writes the configuration and starts dnsmasq (stopping ours first if it
-// runs); dirfd is state_dir open, which the configuration is written
-// relative to.
-Error dnsmasq_start(const std::string &state_dir, int dirfd, const std::string &config, PidRecord *rec);
+// Writes the configuration and begins dnsmasq's start (stopping ours
+// first if it runs); dirfd is state_dir open, which the configuration is
+// written relative to. A start that fails removes the configuration.
+HostDaemonStart dnsmasq_begin(const std::string &state_dir, int dirfd, const std::string &config);
 
 // Stops our dnsmasq of this state directory and removes its record.
 void dnsmasq_stop(const std::string &state_dir, int dirfd);

@@ -22,12 +22,6 @@
 namespace kvdlinux {
 
 // What a daemon started by the commit's runner did, told back to it.
-struct Started {
-    Error error;
-    std::string line;
-    unsigned long spawned = 0;
-};
-
 class Host {
 public:
     // Opens the host of host_file (KVD_LINUX_READ_ONLY in flags: nothing
@@ -155,7 +149,8 @@ private:
     Error run_plan_dry(Plan &plan, Stage last);
     std::vector<bool> admin_states() const;
     void run_step(const Action &a, Plan &plan, PlanProgress &run, Failures &failures);
-    Error start_host_daemon(const Action &a);
+    void begin_host_daemon(const Action &a, PlanProgress &run, Failures &failures);
+    void await_starts(PlanProgress &run, Failures &failures);
     Error stop_host_daemon(const Action &a);
     Error bridge_now(const Action &a);
     Error port_now(const Action &a);
@@ -165,7 +160,6 @@ private:
     Error move_port_now(const Action &a);
     Error open_port_now(const std::string &name);
     void keep_failed_closed(Plan &plan) const;
-    Error took_starts(std::vector<Started> &starts);
     // The plan's parts (plan_build.cpp).
     void plan_members(Plan &plan, const std::vector<bool> &closing);
     void plan_lldpd(Plan &plan);

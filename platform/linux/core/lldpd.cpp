@@ -164,21 +164,22 @@ Error lldpd_configure(const std::string &state_dir, int dirfd, const LldpdSettin
     return Error();
 }
 
-Error lldpd_start(const std::string &state_dir, int dirfd, const LldpdSettings &s, PidRecord *rec)
+HostDaemonStart lldpd_begin(const std::string &state_dir, int dirfd, const LldpdSettings &s)
 {
     if (Error e = check_pattern(s); !e.ok())
-        return e;
+        return {"lldpd", e};
     const std::string exe = find_program("lldpd");
     if (exe.empty()) {
-        return Error::from_errno(kInternal, ENOENT,
-                                 "lldpd: not installed (no lldpd in /usr/sbin, /sbin, /usr/bin or /bin)");
+        return {"lldpd",
+                Error::from_errno(kInternal, ENOENT,
+                                  "lldpd: not installed (no lldpd in /usr/sbin, /sbin, /usr/bin or /bin)")};
     }
     const std::string sock = state_dir + "/" + kLldpdSocket;
     if (sock.size() >= sizeof(sockaddr_un{}.sun_path))
-        return Error::from_errno(kInternal, ENAMETOOLONG,
-                                 "lldpd: " + sock + ": too long for a control socket (at most " +
-                                     std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) +
-                                     " bytes): choose a shorter state_dir");
+        return {"lldpd", Error::from_errno(kInternal, ENAMETOOLONG,
+                                           "lldpd: " + sock + ": too long for a control socket (at most " +
+                                               std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) +
+                                               " bytes): choose a shorter state_dir")};
     // Whatever of it still runs goes first, so its socket is free.
     lldpd_stop(state_dir, dirfd);
     // lldpd's privilege separation chroots into this directory.
@@ -186,7 +187,7 @@ Error lldpd_start(const std::string &state_dir, int dirfd, const LldpdSettings &
 
     DaemonSetup setup = lldpd_setup(state_dir, dirfd, exe, s.pattern());
     // Ready once its control socket answers.
-    setup.ready = [&sock](pid_t) {
+    setup.ready = [sock](pid_t) {
         struct stat st {};
         if (::stat(sock.c_str(), &st) != 0)
             return false;
@@ -194,9 +195,11 @@ Error lldpd_start(const std::string &state_dir, int dirfd, const LldpdSettings &
         return c.config() != nullptr;
     };
     setup.ready_timeout_ms = kStartWaitMs;
-    if (Error e = start_daemon(setup, rec); !e.ok())
-        return Error::from_errno(e.status(), e.sys_errno(), "lldpd: " + e.message());
-    return lldpd_configure(state_dir, dirfd, s);
+    // Configured once it serves.
+    return {"lldpd",
+            DaemonStart::begin(setup),
+            [state_dir, dirfd, s] { return lldpd_configure(state_dir, dirfd, s); },
+            {}};
 }
 
 void lldpd_stop(const std::string &state_dir, int dirfd)

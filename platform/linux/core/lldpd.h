@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon_start.h"
 #include "process.h"
 
 namespace kvdlinux {
@@ -40,9 +41,9 @@ inline constexpr const char *kLldpdApplied = "lldpd.conf";
 // Our lldpd of this state directory, when it runs.
 bool lldpd_running(const std::string &state_dir, int dirfd, PidRecord *rec);
 
-// Starts lldpd and configures it; dirfd is state_dir open, which the
-// record of the applied settings is written relative to.
-Error lldpd_start(const std::string &state_dir, int dirfd, const LldpdSettings &s, PidRecord *rec);
+// Begins lldpd's start; finished, it is configured. dirfd is state_dir
+// open, which the record of the applied settings is written relative to.
+HostDaemonStart lldpd_begin(const std::string &state_dir, int dirfd, const LldpdSettings &s);
 
 // Configures a running lldpd through its control socket.
 Error lldpd_configure(const std::string &state_dir, int dirfd, const LldpdSettings &s);

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon_start.h"
 #include "store.h"
 #include "tunnels.h"
 
@@ -68,11 +69,21 @@ struct Action {
 
 Stage stage_of(ActionKind kind);
 
+// A host daemon's start begun by the daemons' stage, awaited at the end
+// of the run; its line goes where the plan lists it.
+struct StartUnderWay {
+    HostDaemonStart start;
+    bool lldpd = false;
+    std::string line;   // "dnsmasq started", without its pid
+    std::size_t at = 0; // its place among the run's action lines
+};
+
 // What a real run of a plan carries from one action to the next.
 struct PlanProgress {
     std::vector<bool> up;                  // each port's admin state as the sets left it
     std::vector<std::string> failed_ports; // ports whose close or move failed: no further step
     std::vector<std::string> touched;      // ports the 802.1X daemons' step brought up or down
+    std::vector<StartUnderWay> starts;     // lldpd's and dnsmasq's starts under way
 };
 
 struct LldpdSettings;

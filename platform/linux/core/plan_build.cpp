@@ -77,6 +77,8 @@ Plan Host::make_plan()
         const bool changed = store_.ports[i].dot1x != begun_.ports[i].dot1x;
         closing[i] = failed_[i] || changed || dot1x.afresh(i) || dot1x.leaves(i) ||
                      (authenticator(idx) && (moves[i] || dot1x.refused_whole()));
+        if (moves[i])
+            plan.dot1x->moves(i);
     }
     if (dot1x.releases())
         plan.actions.push_back({ActionKind::ReleasePorts, {}, {}, false, {}, {}});

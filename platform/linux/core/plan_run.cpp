@@ -18,36 +18,6 @@ namespace {
 
 std::string pid_note(pid_t pid) { return pid > 0 ? " (pid " + std::to_string(pid) + ")" : std::string(); }
 
-Started start_lldpd(const std::string &dir, int dirfd, const LldpdSettings &s, bool reconfigure)
-{
-    Started out;
-    if (reconfigure) {
-        PidRecord rec;
-        (void)lldpd_running(dir, dirfd, &rec);
-        out.error = lldpd_configure(dir, dirfd, s);
-        if (out.error.ok())
-            out.line = "lldpd reconfigured" + pid_note(rec.pid);
-        return out;
-    }
-    PidRecord rec;
-    out.spawned = 1;
-    out.error = lldpd_start(dir, dirfd, s, &rec);
-    if (out.error.ok())
-        out.line = "lldpd started" + pid_note(rec.pid);
-    return out;
-}
-
-Started start_dnsmasq(const std::string &dir, int dirfd, const std::string &config, bool restart)
-{
-    Started out;
-    PidRecord rec;
-    out.spawned = 1;
-    out.error = dnsmasq_start(dir, dirfd, config, &rec);
-    if (out.error.ok())
-        out.line = (restart ? "dnsmasq restarted" : "dnsmasq started") + pid_note(rec.pid);
-    return out;
-}
-
 bool is_start(ActionKind k)
 {
     return k == ActionKind::StartLldpd || k == ActionKind::ReconfigureLldpd || k == ActionKind::StartDnsmasq;
@@ -79,7 +49,8 @@ Error Host::run_plan_dry(Plan &plan, Stage last)
             for (const TunnelAction &t : plan.tunnels)
                 action(t.text());
         } else if (a.kind == ActionKind::ReleasePorts) {
-            plan.dot1x->release();
+            for (const std::string &line : plan.dot1x->release())
+                action(line);
         } else if (a.kind == ActionKind::Dot1xDaemons) {
             keep_failed_closed(plan);
             failures.add(finish_dot1x(*this, *plan.dot1x, nullptr));
@@ -102,19 +73,51 @@ std::vector<bool> Host::admin_states() const
     return up;
 }
 
-// lldpd and dnsmasq, one after the other: the process layer's starts share
-// the process's descriptors while they fork, so two at once could each
-// hold the other's readiness channel open.
-Error Host::start_host_daemon(const Action &a)
+// lldpd reconfigured at once; lldpd and dnsmasq started in the background
+// of the rest of the daemons' stage, and awaited by await_starts.
+void Host::begin_host_daemon(const Action &a, PlanProgress &run, Failures &failures)
 {
     ++reconfigs_;
-    std::vector<Started> done;
-    if (a.kind == ActionKind::StartDnsmasq)
-        done.push_back(start_dnsmasq(cfg_.state_dir, state_dir_fd(), a.text, a.flag));
-    else
-        done.push_back(start_lldpd(cfg_.state_dir, state_dir_fd(), lldpd_settings_of(store_),
-                                   a.kind == ActionKind::ReconfigureLldpd));
-    return took_starts(done);
+    const std::string &dir = cfg_.state_dir;
+    const int dirfd = state_dir_fd();
+    if (a.kind == ActionKind::ReconfigureLldpd) {
+        PidRecord rec;
+        (void)lldpd_running(dir, dirfd, &rec);
+        const Error e = lldpd_configure(dir, dirfd, lldpd_settings_of(store_));
+        if (e.ok()) {
+            action("lldpd reconfigured" + pid_note(rec.pid));
+            lldpd_down_ = false;
+        }
+        failures.add(e);
+        return;
+    }
+    ++spawned_;
+    const bool lldpd = a.kind == ActionKind::StartLldpd;
+    const char *line = lldpd ? "lldpd started" : a.flag ? "dnsmasq restarted" : "dnsmasq started";
+    run.starts.push_back(
+        {lldpd ? lldpd_begin(dir, dirfd, lldpd_settings_of(store_)) : dnsmasq_begin(dir, dirfd, a.text),
+         lldpd, line, actions().size()});
+}
+
+// The starts under way, awaited together; each one's line goes where the
+// plan lists it, so the real run lists what the dry one does.
+void Host::await_starts(PlanProgress &run, Failures &failures)
+{
+    std::size_t inserted = 0;
+    for (StartUnderWay &s : run.starts) {
+        PidRecord rec;
+        const Error e = s.start.finish(&rec);
+        failures.add(e);
+        if (!e.ok())
+            continue;
+        actions_.insert(actions_.begin() + static_cast<std::ptrdiff_t>(s.at + inserted++),
+                        s.line + pid_note(rec.pid));
+        if (s.lldpd)
+            lldpd_down_ = false;
+        else
+            std::fill(dnscache_down_.begin(), dnscache_down_.end(), false);
+    }
+    run.starts.clear();
 }
 
 namespace {
@@ -137,7 +140,7 @@ bool skipped(const Action &a, Stage last, const PlanProgress &run)
 void Host::run_step(const Action &a, Plan &plan, PlanProgress &run, Failures &failures)
 {
     if (is_start(a.kind)) {
-        failures.add(start_host_daemon(a));
+        begin_host_daemon(a, run, failures);
         return;
     }
     if (a.kind == ActionKind::Dot1xDaemons) {
@@ -184,25 +187,8 @@ Error Host::run_plan(Plan &plan, Stage last)
         if (!skipped(a, last, run))
             run_step(a, plan, run, failures);
     }
+    await_starts(run, failures);
     kernel_.set_model_only(true);
-    return failures.result();
-}
-
-// What the daemons' starts did: counted, listed in the plan's order.
-Error Host::took_starts(std::vector<Started> &starts)
-{
-    Failures failures;
-    for (Started &done : starts) {
-        spawned_ += done.spawned;
-        failures.add(done.error);
-        if (!done.error.ok())
-            continue;
-        action(done.line);
-        if (done.line.rfind("lldpd", 0) == 0)
-            lldpd_down_ = false;
-        if (done.line.rfind("dnsmasq", 0) == 0)
-            std::fill(dnscache_down_.begin(), dnscache_down_.end(), false);
-    }
     return failures.result();
 }
 
@@ -287,7 +273,10 @@ Error Host::firewall_now(const Action &a)
 Error Host::run_action(const Action &a, Plan &plan, std::vector<std::string> &touched)
 {
     switch (a.kind) {
-    case ActionKind::ReleasePorts: plan.dot1x->release(); return Error();
+    case ActionKind::ReleasePorts:
+        for (const std::string &line : plan.dot1x->release())
+            action(line);
+        return Error();
     case ActionKind::ClosePort: {
         Error e = close_port_now(a.name);
         if (e.ok() && a.flag)
@@ -354,12 +343,9 @@ Error Host::move_port_now(const Action &a)
     } else {
         action(a.name + " moved to " + a.target);
         if (a.flag) {
+            // The authorizer let go of the port before the move (the
+            // plan's release), so nothing takes it out of its new bridge.
             e = close_port_now(a.name);
-            // The authorizer that still watched the port may have taken it
-            // out of the bridge as it left the old one: once more, closed.
-            if (!e.ok() && kernel_.refresh(a.name) == kOk && kernel_.find(a.name) != nullptr &&
-                kernel_.find(a.name)->master != into && kernel_.set_master(moving, into) == kOk)
-                e = close_port_now(a.name);
             if (e.ok())
                 action(a.name + " locked (802.1X)");
         }

@@ -246,7 +246,11 @@ public:
                    read_dir_file(host_.state_dir_fd, host_.state_dir,
                                  boot_lock_mark(host_.state_dir, port_.ifname), old);
     }
-    bool lets_go() const { return afresh_ || leaving_; }
+    bool lets_go() const { return afresh_ || leaving_ || moving_; }
+    // The port moves to another bridge: the authorizer lets go of it
+    // before the move and takes it back after, so that it never acts on a
+    // port between two bridges.
+    void moves() { moving_ = true; }
 
     // The close stage: an authenticator port that hostapd takes afresh is
     // taken out of hostapd before anything is written or started
@@ -513,6 +517,7 @@ private:
     bool touched_ = false; // the port was taken afresh or let go
     bool left_ = false;    // no port control any more
     bool afresh_ = false;  // an authenticator port hostapd takes afresh
+    bool moving_ = false;  // an authenticator port moved to another bridge
     bool leaving_ = false; // a port that leaves port control
 };
 
@@ -759,6 +764,12 @@ bool PortsCommit::afresh(std::size_t i) const { return i < s_->commits.size() &&
 
 bool PortsCommit::leaves(std::size_t i) const { return i < s_->commits.size() && s_->commits[i].leaving(); }
 
+void PortsCommit::moves(std::size_t i)
+{
+    if (i < s_->commits.size() && is_authenticator(s_->ports[i].role))
+        s_->commits[i].moves();
+}
+
 bool PortsCommit::refused_whole() const { return !s_->refused.empty(); }
 
 bool PortsCommit::releases() const
@@ -778,14 +789,20 @@ void PortsCommit::fail(std::size_t i, const std::string &why)
         s_->errors[i] = why;
 }
 
-void PortsCommit::release()
+std::vector<std::string> PortsCommit::release()
 {
     State &st = *s_;
     if (!st.refused.empty())
-        return;
+        return {};
+    const std::size_t before = st.out.actions.size();
     let_go_first(st.host, st.commits, st.shared, st.out);
     for (std::size_t i = 0; i < st.commits.size(); ++i)
         st.errors[i] = st.commits[i].close();
+    // Listed where they happen, before the ports move.
+    std::vector<std::string> lines(st.out.actions.begin() + static_cast<std::ptrdiff_t>(before),
+                                   st.out.actions.end());
+    st.out.actions.resize(before);
+    return lines;
 }
 
 CommitOutcome PortsCommit::finish()

@@ -47,12 +47,16 @@ public:
     // Nothing of 802.1X may run (a state directory others may write):
     // every authenticator port stays closed.
     bool refused_whole() const;
+    // An authenticator port that moves to another bridge: the authorizer
+    // lets go of it at release() and takes it back at finish().
+    void moves(std::size_t i);
     // Whether release() has anything to do.
     bool releases() const;
 
-    // The close stage: the authorizer lets go of every port taken afresh
-    // or let go of, and hostapd removes the ports it takes afresh.
-    void release();
+    // The close stage: the authorizer lets go of every port taken afresh,
+    // let go of or moved, and hostapd removes the ports it takes afresh.
+    // What it did, one line each.
+    std::vector<std::string> release();
     // The daemons' stage: files written, hostapd started when needed, the
     // ports added to it, the authorizer brought to the ports it serves,
     // the supplicants and the RADIUS proxy. A port that fails stays

@@ -146,6 +146,31 @@ pid_t settle_daemon(const DaemonSetup &setup);
 // (ETIMEDOUT: not ready in time).
 Error start_daemon(const DaemonSetup &setup, PidRecord *out);
 
+// The same start in two halves, so that independent daemons start together
+// and are awaited together: begin() stops whatever of it still runs,
+// records and execs the program and returns at once; finish() waits for
+// its readiness and records it running, with start_daemon's errors. A
+// start dropped unfinished stops its program and removes its record. The
+// setup is copied: its probe must not refer to the caller's locals.
+class DaemonStart {
+public:
+    static DaemonStart begin(const DaemonSetup &setup);
+    DaemonStart(DaemonStart &&) noexcept;
+    DaemonStart &operator=(DaemonStart &&) noexcept;
+    DaemonStart(const DaemonStart &) = delete;
+    DaemonStart &operator=(const DaemonStart &) = delete;
+    ~DaemonStart();
+
+    // The program's pid once it runs; 0 when begin failed.
+    pid_t pid() const;
+    Error finish(PidRecord *out);
+
+private:
+    struct Pending;
+    explicit DaemonStart(std::unique_ptr<Pending> p);
+    std::unique_ptr<Pending> p_;
+};
+
 // Stops the recorded process (record marked kStopping first) and every
 // process found by the markers, then removes the record. Returns how many
 // processes were stopped.

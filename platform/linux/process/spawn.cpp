@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -157,8 +158,36 @@ int lift(int fd)
 // The intermediate: a session of its own, forks the program and reports its
 // pid; then, until the starter lets go, reports the program's exit status
 // if it ends. When it leaves, the program is nobody's child here.
+// Closes every descriptor from 3 up but those in keep (-1 entries are
+// ignored); async-signal-safe.
+void close_all_but(std::array<int, 7> keep)
+{
+    // Insertion sort: no allocation after fork.
+    for (std::size_t i = 1; i < keep.size(); ++i)
+        for (std::size_t j = i; j > 0 && keep[j - 1] > keep[j]; --j)
+            std::swap(keep[j - 1], keep[j]);
+    unsigned from = 3;
+    for (const int fd : keep) {
+        if (fd < 0 || static_cast<unsigned>(fd) < from)
+            continue;
+        if (static_cast<unsigned>(fd) > from && ::close_range(from, static_cast<unsigned>(fd) - 1, 0) != 0) {
+            for (unsigned f = from; f < static_cast<unsigned>(fd); ++f)
+                (void)::close(static_cast<int>(f));
+        }
+        from = static_cast<unsigned>(fd) + 1;
+    }
+    if (::close_range(from, ~0U, 0) != 0) {
+        for (unsigned f = from; f < 65536; ++f)
+            (void)::close(static_cast<int>(f));
+    }
+}
+
 [[noreturn]] void run_intermediate(const ChildPlan &p, int go_write)
 {
+    // Only its own channels: another start under way (or another thread's)
+    // must not find its channels held open here, nor its program inherit
+    // them before exec.
+    close_all_but({p.go, go_write, p.hold, p.report, p.exec_report, p.ready, p.log});
     (void)::setsid();
     // Its program's status is waited for: a caller that ignores SIGCHLD
     // would have it reaped unseen.
@@ -239,6 +268,9 @@ public:
     explicit Starter(const DaemonSetup &setup) : setup_(setup), name_(program_name(setup)) {}
     ~Starter()
     {
+        // Begun and never finished: nobody waits for it to serve.
+        if (begun_)
+            undo();
         release();
         close_fd(&go_write_);
         close_fd(&report_read_);
@@ -248,19 +280,27 @@ public:
     Starter(const Starter &) = delete;
     Starter &operator=(const Starter &) = delete;
 
-    Error run(PidRecord *out)
+    pid_t pid() const { return rec_.pid; }
+
+    // The program recorded and exec'ed; a failure is undone at once.
+    Error begin()
     {
         Error e = launch();
         if (e.ok())
             e = record_and_exec();
-        if (e.ok())
-            e = await_ready();
+        if (!e.ok())
+            undo();
+        begun_ = e.ok();
+        return e;
+    }
+
+    // Its readiness awaited and recorded.
+    Error finish(PidRecord *out)
+    {
+        Error e = await_ready();
+        begun_ = false;
         if (!e.ok()) {
-            // A program not yet let go ends by itself at this.
-            close_fd(&go_write_);
-            if (handle_.valid())
-                (void)handle_.stop(setup_.stop_grace_ms);
-            remove_record(setup_);
+            undo();
             return e;
         }
         rec_.phase = RecordPhase::kRunning;
@@ -275,6 +315,16 @@ public:
     }
 
 private:
+    // A program not yet let go ends by itself at this; one that runs is
+    // stopped. Its record goes.
+    void undo()
+    {
+        close_fd(&go_write_);
+        if (handle_.valid())
+            (void)handle_.stop(setup_.stop_grace_ms);
+        remove_record(setup_);
+    }
+
     static std::string program_name(const DaemonSetup &setup)
     {
         const std::string &p = setup.argv.empty() ? std::string() : setup.argv[0];
@@ -484,6 +534,7 @@ private:
     int exec_read_ = -1;
     int ready_read_ = -1;
     bool byte_seen_ = false;
+    bool begun_ = false;
     PidRecord rec_;
     ProcessHandle handle_;
 };
@@ -508,13 +559,45 @@ std::string first_executable(const std::vector<std::string> &paths)
 
 Error start_daemon(const DaemonSetup &setup, PidRecord *out)
 {
-    if (setup.argv.empty() || setup.argv[0].empty() || setup.argv[0].front() != '/')
-        return Error::from_errno(kInternal, ENOENT, "the program is not installed");
-    if (!still_private(setup))
-        return Error::from_errno(kInternal, EPERM, setup.state_dir + ": not a private directory");
-    (void)stop_daemon(setup);
-    Starter s(setup);
-    return s.run(out);
+    DaemonStart start = DaemonStart::begin(setup);
+    return start.finish(out);
+}
+
+struct DaemonStart::Pending {
+    explicit Pending(const DaemonSetup &s) : setup(s), starter(setup) {}
+    DaemonSetup setup; // before starter, which refers to it
+    Starter starter;
+    Error begun;
+};
+
+DaemonStart::DaemonStart(std::unique_ptr<Pending> p) : p_(std::move(p)) {}
+DaemonStart::DaemonStart(DaemonStart &&) noexcept = default;
+DaemonStart &DaemonStart::operator=(DaemonStart &&) noexcept = default;
+DaemonStart::~DaemonStart() = default;
+
+DaemonStart DaemonStart::begin(const DaemonSetup &setup)
+{
+    auto p = std::make_unique<Pending>(setup);
+    if (setup.argv.empty() || setup.argv[0].empty() || setup.argv[0].front() != '/') {
+        p->begun = Error::from_errno(kInternal, ENOENT, "the program is not installed");
+    } else if (!still_private(setup)) {
+        p->begun = Error::from_errno(kInternal, EPERM, setup.state_dir + ": not a private directory");
+    } else {
+        (void)stop_daemon(setup);
+        p->begun = p->starter.begin();
+    }
+    return DaemonStart(std::move(p));
+}
+
+pid_t DaemonStart::pid() const { return p_ && p_->begun.ok() ? p_->starter.pid() : 0; }
+
+Error DaemonStart::finish(PidRecord *out)
+{
+    if (!p_)
+        return Error::from_errno(kInternal, EINVAL, "no start under way");
+    Error e = p_->begun.ok() ? p_->starter.finish(out) : p_->begun;
+    p_.reset();
+    return e;
 }
 
 std::string last_log_line(const std::string &state_dir, const std::string &log_name)

@@ -317,6 +317,57 @@ TEST_F(ProcessLayer, ADaemonNeverReadyIsStoppedAtTheDeadline)
     EXPECT_TRUE(read_text(dir_.path() + "/standin.pid").empty());
 }
 
+// Two starts under way at once, as a commit starts lldpd and dnsmasq: the
+// first is ready only once the second runs, so they must run together; and
+// each is awaited in any order (the first one's start must not wait for
+// the second one's, which would hold the first's channels open).
+TEST_F(ProcessLayer, TwoStartsUnderWayRunTogetherAndAreAwaitedInEitherOrder)
+{
+    const std::string dir = dir_.path();
+    const auto setup_of = [&](const std::string &name, const std::string &script) {
+        DaemonSetup setup = shell_setup(dir, script + then_wait(dir));
+        setup.record = name + ".pid";
+        setup.log = name + ".log";
+        setup.ready = [dir, name](pid_t) { return ::access((dir + "/" + name + ".up").c_str(), F_OK) == 0; };
+        return setup;
+    };
+    const DaemonSetup first = setup_of(
+        "first", "until [ -e " + dir + "/second.up ]; do sleep 0.01; done; touch " + dir + "/first.up");
+    const DaemonSetup second = setup_of("second", "touch " + dir + "/second.up");
+
+    const auto began = Clock::now();
+    DaemonStart a = DaemonStart::begin(first);
+    DaemonStart b = DaemonStart::begin(second);
+    EXPECT_GT(a.pid(), 0);
+    EXPECT_GT(b.pid(), 0);
+    PidRecord ra;
+    PidRecord rb;
+    ASSERT_TRUE(Succeeded(a.finish(&ra)));
+    ASSERT_TRUE(Succeeded(b.finish(&rb)));
+    // Well within one start's deadline: neither waited for the other.
+    EXPECT_LT(Clock::now() - began, std::chrono::milliseconds(4000));
+    EXPECT_EQ(daemon_pid(dir, "first.pid"), ra.pid);
+    EXPECT_EQ(daemon_pid(dir, "second.pid"), rb.pid);
+    EXPECT_EQ(stop_daemon(first), 1);
+    EXPECT_EQ(stop_daemon(second), 1);
+}
+
+// A start dropped before it is awaited leaves nothing running and no record.
+TEST_F(ProcessLayer, AStartDroppedUnfinishedStopsItsProgram)
+{
+    DaemonSetup setup = tail_setup(dir_.path());
+    pid_t pid = 0;
+    {
+        const DaemonStart start = DaemonStart::begin(setup);
+        pid = start.pid();
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(wait_for([&] { return exe(pid) == real("/usr/bin/tail"); }, 5000));
+    }
+    EXPECT_TRUE(wait_for([&] { return !pid_alive(pid); }, 3000));
+    EXPECT_TRUE(read_text(dir_.path() + "/standin.pid").empty());
+    EXPECT_EQ(stop_strays(dir_.path(), {"/usr/bin/tail"}), 0);
+}
+
 struct ForeignRecord {
     const char *name;
     long long start_offset; // added to the process's real start time
