@@ -88,8 +88,8 @@ Error lock_ports(const std::string &host_file, bool all, LockOutcome *out)
             out->lines.push_back(name + " in no bridge (forwards nothing)");
             continue;
         }
-        if (auto err = portaccess::close_port(name, nullptr); !err.empty()) {
-            failed.push_back(err);
+        if (const Error e = portaccess::close_port(name, nullptr); !e.ok()) {
+            failed.push_back(e.message());
             continue;
         }
         out->lines.push_back(name + " locked (learning off, forwarding entries removed)");

@@ -110,9 +110,9 @@ Error finish_dot1x(Host &host, portaccess::PortsCommit &dot1x, std::vector<std::
     host.count_activity(out.netlink_requests, out.processes_spawned, out.daemon_reconfigs);
     if (touched != nullptr)
         *touched = out.daemons_touched;
-    if (out.error.empty())
+    if (out.error.ok())
         return Error();
-    return Error(kInternal, "802.1X: " + out.error);
+    return out.error.about("802.1X");
 }
 
 void down_dot1x(const std::string &state_dir, int dirfd, std::vector<std::string> *actions)

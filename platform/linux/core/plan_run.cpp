@@ -308,14 +308,13 @@ Error Host::close_port_now(const std::string &name)
     if (port == nullptr || port->master == 0)
         return Error(); // in no bridge: it forwards nothing
     unsigned long requests = 0;
-    const std::string err = portaccess::close_port(name, &requests);
+    Error e = portaccess::close_port(name, &requests);
     extra_netlink_ += requests;
     // It may have left its bridge.
     (void)kernel_.refresh(name);
-    if (err.empty())
-        return Error();
-    notice("802.1X: " + err);
-    return Error(kPortNotLocked, err);
+    if (!e.ok())
+        notice("802.1X: " + e.message());
+    return e;
 }
 
 // A closed port is moved down and locked in its new bridge before it is

@@ -27,6 +27,9 @@ public:
         return e;
     }
 
+    // The same failure, its line prefixed by what it befell ("eth1: ...").
+    Error about(const std::string &what) const { return from_errno(status_, errno_, what + ": " + message_); }
+
     bool ok() const { return status_ == kOk; }
     int status() const { return status_; }
     int sys_errno() const { return errno_; }

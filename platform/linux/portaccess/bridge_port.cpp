@@ -505,7 +505,7 @@ std::string lock_and_check(BridgePort &bp)
 
 void set_lock_readback(LockReadback read) { g_lock_readback = read; }
 
-std::string close_port(const std::string &ifname, unsigned long *requests)
+Error close_port(const std::string &ifname, unsigned long *requests)
 {
     BridgePort bp;
     std::string err = bp.open(ifname);
@@ -521,7 +521,7 @@ std::string close_port(const std::string &ifname, unsigned long *requests)
     }
     if (requests != nullptr)
         *requests += bp.requests();
-    return err;
+    return err.empty() ? Error() : Error(kPortNotLocked, err);
 }
 
 namespace {

@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "error.h"
+
 struct nl_msg;
 struct nl_sock;
-struct nl_msg;
 
 namespace kvdlinux::portaccess {
 
@@ -131,10 +132,10 @@ void set_lock_readback(LockReadback read);
 // Closes an 802.1X port: locked with learning off, the lock read back
 // from the kernel, every entry of the port removed. When the kernel does
 // not hold the lock (or cannot tell), the port is taken out of its bridge
-// so that it forwards nothing, and the answer is an error that names the
-// port. Empty: the port is locked. requests (when given) counts the
-// netlink requests sent.
-std::string close_port(const std::string &ifname, unsigned long *requests);
+// so that it forwards nothing, and the answer is a kPortNotLocked error
+// that names the port. requests (when given) counts the netlink requests
+// sent.
+Error close_port(const std::string &ifname, unsigned long *requests);
 
 // Whether the kernel has ifname in a bridge; nullopt when it cannot be
 // read (which a caller that closes ports takes for "in a bridge").

@@ -8,7 +8,8 @@ namespace kvdlinux::portaccess {
 
 namespace {
 
-constexpr std::string_view kBadReauthPeriod = "reauthentication period must be 0 or 60 to 86400 seconds";
+constexpr Refusal kBadReauthPeriod{kInternal, "reauthentication period must be 0 or 60 to 86400 seconds"};
+constexpr Refusal kBadDynamicVlan{kInternal, "VLAN ids must be 1..4094"};
 
 struct Lines {
     std::string text;
@@ -22,16 +23,14 @@ struct Lines {
 };
 
 // One server list, in order: hostapd fails over to the next entry when one
-// stops answering.
-std::optional<WriterResult> add_servers(Lines &out, const std::array<AaaServer, 3> &servers, const char *kind,
-                                        int default_port)
+// stops answering. A refusal names the server and its part.
+Error add_servers(Lines &out, const std::array<AaaServer, 3> &servers, const char *kind, int default_port)
 {
     for (std::size_t i = 0; i < servers.size(); ++i) {
         const AaaServer &s = servers[i];
         const std::string field = std::string(kind) + " server " + std::to_string(i + 1);
         if (auto refused = check_server(s.addr, s.port, s.secret))
-            return WriterResult::refuse(refused->first,
-                                        std::string(field).append(" ").append(refused->second));
+            return refuse(refused->first, field + " " + refused->second);
         if (s.addr.empty())
             continue;
         const std::string k(kind);
@@ -39,23 +38,23 @@ std::optional<WriterResult> add_servers(Lines &out, const std::array<AaaServer, 
         out.add((k + "_server_port").c_str(), std::to_string(s.port != 0 ? s.port : default_port));
         out.add((k + "_server_shared_secret").c_str(), s.secret);
     }
-    return std::nullopt;
+    return Error();
 }
 
 } // namespace
 
-WriterResult hostapd_config(const PortSettings &port, const HostContext &host)
+Result<std::string> hostapd_config(const PortSettings &port, const HostContext &host)
 {
     if (!is_authenticator(port.role))
-        return WriterResult::refuse(kBadRole, "802.1X role");
-    WriterResult nas_id = render_nas_id(port, host.base_mac);
-    if (!nas_id)
-        return nas_id;
+        return refuse(kBadRole, "802.1X role");
+    Result<std::string> nas_id = render_nas_id(port, host.base_mac);
+    if (!nas_id.ok())
+        return nas_id.take_error();
     if (auto refused = check_server_address(host.nas_ip))
-        return WriterResult::refuse(*refused, "nas_ip");
+        return refuse(*refused, "nas_ip");
     const DaemonPaths paths = daemon_paths(host.state_dir, Daemon::kHostapd, port.ifname);
     if (auto refused = check_line_value(paths.ctrl_dir, 4000))
-        return WriterResult::refuse(*refused, "state directory");
+        return refuse(*refused, "state directory");
 
     Lines out;
     out.text = "# hostapd for 802.1X on " + port.ifname + ", written by the platform backend.\n";
@@ -80,20 +79,20 @@ WriterResult hostapd_config(const PortSettings &port, const HostContext &host)
     out.add("use_pae_group_addr", port.role == kRolePerClient ? "0" : "1");
     if (host.eap_reauth_period < 0 || host.eap_reauth_period > kReauthPeriodMax ||
         (host.eap_reauth_period > 0 && host.eap_reauth_period < kReauthPeriodMin))
-        return WriterResult::refuse(kBadReauthPeriod, "eap_reauth_period");
+        return refuse(kBadReauthPeriod, "eap_reauth_period");
     // A device that takes over an authorized client's MAC passes only
     // until the next reauthentication.
     out.add("eap_reauth_period", std::to_string(host.eap_reauth_period));
-    if (!nas_id.text.empty())
-        out.add("nas_identifier", nas_id.text);
+    if (!nas_id->empty())
+        out.add("nas_identifier", *nas_id);
     if (!host.nas_ip.empty()) {
         out.add("own_ip_addr", host.nas_ip);
         out.add("radius_client_addr", host.nas_ip);
     }
-    if (auto refused = add_servers(out, port.auth, "auth", 1812))
-        return *refused;
-    if (auto refused = add_servers(out, port.acct, "acct", 1813))
-        return *refused;
+    if (Error e = add_servers(out, port.auth, "auth", 1812); !e.ok())
+        return e;
+    if (Error e = add_servers(out, port.acct, "acct", 1813); !e.ok())
+        return e;
     if (uses_dynamic_vlan(port)) {
         // Optional: a client the server gives no VLAN stays in the port's own.
         out.add("dynamic_vlan", "1");
@@ -110,7 +109,7 @@ WriterResult hostapd_config(const PortSettings &port, const HostContext &host)
         }
         out.text.append("# dynamic VLANs: ").append(ids).append(" in ").append(port.bridge).append("\n");
     }
-    return WriterResult::ok(std::move(out.text));
+    return std::move(out.text);
 }
 
 bool uses_dynamic_vlan(const PortSettings &port)
@@ -123,20 +122,20 @@ std::string hostapd_vlan_file_path(const std::string &state_dir, const std::stri
     return state_dir + "/hostapd-" + ifname + ".vlan";
 }
 
-WriterResult hostapd_vlan_file(const PortSettings &port)
+Result<std::string> hostapd_vlan_file(const PortSettings &port)
 {
     // The names come from the host file and were checked there; the ids
     // from the backend's own VLAN coding.
     if (auto refused = check_line_value(port.bridge, 15))
-        return WriterResult::refuse(*refused, "bridge");
+        return refuse(*refused, "bridge");
     std::string text;
     for (const auto &[first, last] : port.dynamic_vlans) {
         if (first < 1 || last > 4094 || first > last)
-            return WriterResult::refuse("VLAN ids must be 1..4094", "dynamic VLANs");
+            return refuse(kBadDynamicVlan, "dynamic VLANs");
         for (int v = first; v <= last; ++v)
             text += std::to_string(v) + " " + port.ifname + " " + port.bridge + "\n";
     }
-    return WriterResult::ok(std::move(text));
+    return text;
 }
 
 std::string portauth_vlan_policy_path(const std::string &state_dir, const std::string &ifname)

@@ -4,12 +4,14 @@
 #ifndef PORTACCESS_HOSTAPD_CONF_H
 #define PORTACCESS_HOSTAPD_CONF_H
 
+#include "error.h"
 #include "port_settings.h"
-#include "writer_result.h"
+
+#include <string>
 
 namespace kvdlinux::portaccess {
 
-WriterResult hostapd_config(const PortSettings &port, const HostContext &host);
+Result<std::string> hostapd_config(const PortSettings &port, const HostContext &host);
 
 // Dynamic VLAN (vlan_aware where the kernel filters VLANs, and a bridge
 // carrying VLANs): hostapd then reads a VLAN from the Access-Accept's
@@ -19,7 +21,7 @@ WriterResult hostapd_config(const PortSettings &port, const HostContext &host);
 // exist: hostapd creates nothing. A VLAN not in the file is refused.
 bool uses_dynamic_vlan(const PortSettings &port);
 std::string hostapd_vlan_file_path(const std::string &state_dir, const std::string &ifname);
-WriterResult hostapd_vlan_file(const PortSettings &port);
+Result<std::string> hostapd_vlan_file(const PortSettings &port);
 // The authorizer's policy for the port's dynamic and guest VLANs
 // ("untagged=U tagged=LIST|- dynamic=0|1 guest=G"); empty when the port
 // has none, or the kernel cannot enforce them.

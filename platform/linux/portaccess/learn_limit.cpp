@@ -43,7 +43,7 @@ LearnLimit bound_learning(const std::string &ifname, int limit)
     LearnLimit out;
     BridgePort bp;
     if (auto err = bp.open(ifname); !err.empty()) {
-        out.error = err;
+        out.error = Error(kInternal, err);
         return out;
     }
     const std::optional<unsigned> before = bp.bridge_learn_limit();
@@ -54,12 +54,13 @@ LearnLimit bound_learning(const std::string &ifname, int limit)
     }
     const auto want = static_cast<unsigned>(limit);
     if (*before != want) {
-        out.error = bp.set_bridge_learn_limit(want);
-        if (out.error.empty() && bp.bridge_learn_limit() != want)
-            out.error = ifname + ": the kernel does not hold the bridge's learning bound";
+        if (auto err = bp.set_bridge_learn_limit(want); !err.empty())
+            out.error = Error(kInternal, err);
+        else if (bp.bridge_learn_limit() != want)
+            out.error = Error(kInternal, ifname + ": the kernel does not hold the bridge's learning bound");
     }
     out.requests = bp.requests();
-    if (out.error.empty())
+    if (out.error.ok())
         out.notice = bounded(ifname, limit);
     return out;
 }

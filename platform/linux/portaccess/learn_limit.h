@@ -9,10 +9,12 @@
 #include <optional>
 #include <string>
 
+#include "error.h"
+
 namespace kvdlinux::portaccess {
 
 struct LearnLimit {
-    std::string error;  // a request that failed (one line), else empty
+    Error error;        // a request that failed (one line)
     std::string notice; // what the bound covers, or that there is none
     unsigned long requests = 0;
 };

@@ -10,7 +10,7 @@ namespace kvdlinux::portaccess {
 
 namespace {
 
-constexpr std::string_view kMabSecret = "MAC bypass needs a RADIUS secret without spaces or commas";
+constexpr Refusal kMabSecret{kInternal, "MAC bypass needs a RADIUS secret without spaces or commas"};
 
 bool to_int(const std::string &text, int &out)
 {
@@ -25,16 +25,16 @@ std::string mab_file(const std::string &state_dir, const std::string &ifname)
     return state_dir + "/eth-portauth-" + ifname + ".mab";
 }
 
-WriterResult mab_config(const PortSettings &port, const HostContext &host)
+Result<std::string> mab_config(const PortSettings &port, const HostContext &host)
 {
-    WriterResult nas_id = render_nas_id(port, host.base_mac);
-    if (!nas_id)
-        return nas_id;
+    Result<std::string> nas_id = render_nas_id(port, host.base_mac);
+    if (!nas_id.ok())
+        return nas_id.take_error();
     if (auto refused = check_server_address(host.nas_ip))
-        return WriterResult::refuse(*refused, "nas_ip");
+        return refuse(*refused, "nas_ip");
     std::string text = "# MAC bypass of " + port.ifname + ", written by the platform backend.\n";
-    if (!nas_id.text.empty())
-        text += "nas_identifier " + nas_id.text + "\n";
+    if (!nas_id->empty())
+        text += "nas_identifier " + *nas_id + "\n";
     if (!host.nas_ip.empty())
         text += "nas_ip " + host.nas_ip + "\n";
     // Without reauthentication a MAC is still asked again once an hour.
@@ -44,17 +44,16 @@ WriterResult mab_config(const PortSettings &port, const HostContext &host)
         const AaaServer &s = port.auth[i];
         const std::string field = "auth server " + std::to_string(i + 1);
         if (auto refused = check_server(s.addr, s.port, s.secret))
-            return WriterResult::refuse(refused->first,
-                                        std::string(field).append(" ").append(refused->second));
+            return refuse(refused->first, field + " " + refused->second);
         if (s.addr.empty())
             continue;
         // radcli's server list is split at these.
         if (s.secret.empty() || s.secret.find_first_of(" \t,") != std::string::npos)
-            return WriterResult::refuse(kMabSecret, field + " secret");
+            return refuse(kMabSecret, field + " secret");
         text +=
             "server " + s.addr + " " + std::to_string(s.port != 0 ? s.port : 1812) + " " + s.secret + "\n";
     }
-    return WriterResult::ok(std::move(text));
+    return text;
 }
 
 std::optional<MabSettings> parse_mab_config(const std::string &text)

@@ -6,8 +6,8 @@
 #ifndef PORTACCESS_MAB_CONF_H
 #define PORTACCESS_MAB_CONF_H
 
+#include "error.h"
 #include "port_settings.h"
-#include "writer_result.h"
 
 #include <optional>
 #include <string>
@@ -32,7 +32,7 @@ struct MabSettings {
 std::string mab_file(const std::string &state_dir, const std::string &ifname);
 
 // The file's text ("key value" lines; a secret is the rest of its line).
-WriterResult mab_config(const PortSettings &port, const HostContext &host);
+Result<std::string> mab_config(const PortSettings &port, const HostContext &host);
 // nullopt: unreadable, no server, or a value out of range.
 std::optional<MabSettings> parse_mab_config(const std::string &text);
 

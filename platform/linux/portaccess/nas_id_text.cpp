@@ -46,22 +46,22 @@ std::optional<std::array<unsigned char, 6>> parse_mac(std::string_view text)
     return mac;
 }
 
-WriterResult render_nas_id(const PortSettings &port, std::string_view base_mac)
+Result<std::string> render_nas_id(const PortSettings &port, std::string_view base_mac)
 {
     if (port.nas_id_type == kNasIdText) {
         if (auto refused = check_line_value(port.nas_id, kRadiusTextMax))
-            return WriterResult::refuse(*refused, "NAS-ID");
-        return WriterResult::ok(port.nas_id);
+            return refuse(*refused, "NAS-ID");
+        return port.nas_id;
     }
     if (port.nas_id_type != kNasIdMac)
-        return WriterResult::refuse(kBadNasIdType, "NAS-ID type");
+        return refuse(kBadNasIdType, "NAS-ID type");
     if (port.nas_id_delimiter != kNasIdColon && port.nas_id_delimiter != kNasIdHyphen)
-        return WriterResult::refuse(kBadDelimiter, "NAS-ID delimiter");
+        return refuse(kBadDelimiter, "NAS-ID delimiter");
     auto mac = parse_mac(port.nas_id);
     if (!mac)
         mac = parse_mac(base_mac);
     if (!mac)
-        return WriterResult::refuse(kNotAMac, "base MAC");
+        return refuse(kNotAMac, "base MAC");
     static constexpr char kDigits[] = "0123456789ABCDEF";
     const char sep = port.nas_id_delimiter == kNasIdHyphen ? '-' : ':';
     std::string out;
@@ -71,7 +71,7 @@ WriterResult render_nas_id(const PortSettings &port, std::string_view base_mac)
         out.push_back(kDigits[(*mac)[i] >> 4]);
         out.push_back(kDigits[(*mac)[i] & 0xf]);
     }
-    return WriterResult::ok(out);
+    return out;
 }
 
 } // namespace kvdlinux::portaccess

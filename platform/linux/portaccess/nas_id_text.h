@@ -3,8 +3,8 @@
 #ifndef PORTACCESS_NAS_ID_H
 #define PORTACCESS_NAS_ID_H
 
+#include "error.h"
 #include "port_settings.h"
-#include "writer_result.h"
 
 #include <optional>
 #include <string>
@@ -21,7 +21,7 @@ std::optional<std::array<unsigned char, 6>> parse_mac(std::string_view text);
 // Type 0: the text as stored. Type 2: the MAC form, octets in uppercase
 // hexadecimal joined by the delimiter; the MAC is the stored text when it
 // is one (the plug-in stores the base MAC there), else the base MAC.
-WriterResult render_nas_id(const PortSettings &port, std::string_view base_mac);
+Result<std::string> render_nas_id(const PortSettings &port, std::string_view base_mac);
 
 } // namespace kvdlinux::portaccess
 

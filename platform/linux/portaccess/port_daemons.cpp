@@ -116,11 +116,6 @@ DaemonSetup helper_setup(const std::string &state_dir, int dirfd)
 
 const char *port_control(int role) { return role == kRoleMultiHost ? "multi-host" : "per-client"; }
 
-std::string refused_line(const PortSettings &port, const WriterResult &r)
-{
-    return port.ifname + ": " + r.field + ": " + std::string(*r.refused);
-}
-
 // The authorizer's port set: ifname -> "MODE STAMP". The stamp changes
 // whenever hostapd takes the port afresh, so the authorizer attaches
 // anew to that port (and to no other).
@@ -183,7 +178,7 @@ struct Shared {
     pid_t hostapd = 0; // the running hostapd at the start of the commit, or 0
     pid_t helper = 0;  // the running authorizer, or 0
     PortSet served;    // what the authorizer serves now
-    std::string hostapd_error;
+    Error hostapd_error;
 };
 
 // The pid that runs; a dry run only reads the record, adopting nothing.
@@ -208,20 +203,20 @@ void stop_listed(const DaemonSetup &setup, const std::string &label, bool dry,
 }
 
 // Starts a daemon, with a line "LABEL started (pid N)".
-std::string start_process(const DaemonSetup &setup, const std::string &label, bool dry, CommitOutcome &out)
+Error start_process(const DaemonSetup &setup, const std::string &label, bool dry, CommitOutcome &out)
 {
     if (setup.argv[0].empty())
-        return "the daemon's program is not installed";
+        return Error(kInternal, "the daemon's program is not installed");
     if (dry) {
         out.actions.push_back(label + " started");
-        return {};
+        return Error();
     }
     ++out.processes_spawned;
     kvdlinux::PidRecord rec;
     if (kvdlinux::Error e = kvdlinux::start_daemon(setup, &rec); !e.ok())
-        return e.message();
+        return e;
     out.actions.push_back(label + " started (pid " + std::to_string(rec.pid) + ")");
-    return {};
+    return Error();
 }
 
 class PortCommit {
@@ -257,19 +252,17 @@ public:
     // anywhere; the caller has it locked (or out of its bridge) before
     // anything else changes, so a failure later on (a refused value, a
     // full disk, a hostapd that does not start) leaves it closed.
-    std::string close() { return afresh_ ? close_authenticator() : std::string(); }
+    Error close() { return afresh_ ? close_authenticator() : Error(); }
 
     // The second pass: files written, the port added to hostapd, the
     // supplicant started or stopped.
-    std::string open()
+    Error open()
     {
-        std::string err = is_authenticator(port_.role) ? start_authenticator() : leave_authenticator();
-        if (const std::string vlan = vlan_policy(); !vlan.empty())
-            err += (err.empty() ? "" : "; ") + vlan;
-        const std::string supp = is_supplicant(port_.role) ? supplicant() : leave_supplicant();
-        if (!supp.empty())
-            err += (err.empty() ? "" : "; ") + supp;
-        return err;
+        Failures failures;
+        failures.add(is_authenticator(port_.role) ? start_authenticator() : leave_authenticator());
+        failures.add(vlan_policy());
+        failures.add(is_supplicant(port_.role) ? supplicant() : leave_supplicant());
+        return failures.result();
     }
 
     bool daemons_touched() const { return touched_; }
@@ -280,25 +273,28 @@ public:
     const PortSettings &port() const { return port_; }
 
 private:
+    // A failure of this port: one line that names it.
+    Error fault(const std::string &why) const { return Error(kInternal, port_.ifname + ": " + why); }
+
     void decide_authenticator()
     {
         conf_ = hostapd_config(port_, host_);
         // The authorizer's mode is part of what runs: a change takes the
         // port afresh.
-        if (conf_)
-            conf_.text += std::string("# port control: ") + port_control(port_.role) + "\n";
+        if (conf_.ok())
+            *conf_ += std::string("# port control: ") + port_control(port_.role) + "\n";
         // MAC bypass is the authorizer's: its settings are part of what
         // runs, so a change takes this port (alone) afresh.
-        if (conf_ && port_.mac_bypass) {
+        if (conf_.ok() && port_.mac_bypass) {
             mab_ = mab_config(port_, host_);
-            if (!mab_)
-                conf_ = mab_;
+            if (!mab_.ok())
+                conf_ = mab_.error();
             else
-                conf_.text += "# MAC bypass: on\n";
+                *conf_ += "# MAC bypass: on\n";
         }
         std::string old;
-        same_ = conf_ && read_dir_file(host_.state_dir_fd, host_.state_dir, hostapd_.config, old) &&
-                old == conf_.text;
+        same_ = conf_.ok() && read_dir_file(host_.state_dir_fd, host_.state_dir, hostapd_.config, old) &&
+                old == *conf_;
         // A port left as it is: same file, hostapd serving it, the
         // authorizer (when it runs) serving it in the same mode, and the
         // bridge port still locked.
@@ -310,16 +306,16 @@ private:
             !(same_ && shared_.hostapd != 0 && answers_ping(hostapd_.ctrl) && helper_ok && still_locked());
     }
 
-    std::string close_authenticator()
+    Error close_authenticator()
     {
         if (shared_.hostapd != 0 && !shared_.dry)
             (void)global_request(host_.state_dir, "REMOVE " + port_.ifname);
         ++out_.daemon_reconfigs;
         touched_ = true;
-        if (!conf_)
-            return refused_line(port_, conf_);
+        if (!conf_.ok())
+            return conf_.error().about(port_.ifname);
         start_ = true;
-        return {};
+        return Error();
     }
 
     // The authorizer reads it when it takes the port (a fresh stamp).
@@ -330,45 +326,45 @@ private:
             remove_dir_file(host_.state_dir_fd, host_.state_dir, path);
             return {};
         }
-        return write_dir_file(host_.state_dir_fd, host_.state_dir, path, mab_.text);
+        return write_dir_file(host_.state_dir_fd, host_.state_dir, path, *mab_);
     }
 
-    std::string start_authenticator()
+    Error start_authenticator()
     {
         if (!start_)
-            return {};
+            return Error();
         if (shared_.dry) {
             out_.actions.push_back(port_.ifname + ": added to hostapd");
-            return {};
+            return Error();
         }
         if (!same_) {
-            if (auto err = write_dir_file(host_.state_dir_fd, host_.state_dir, hostapd_.config, conf_.text);
+            if (auto err = write_dir_file(host_.state_dir_fd, host_.state_dir, hostapd_.config, *conf_);
                 !err.empty())
-                return port_.ifname + ": " + err;
+                return fault(err);
         }
         if (auto err = write_mab_file(); !err.empty())
-            return port_.ifname + ": " + err;
+            return fault(err);
         if (uses_dynamic_vlan(port_)) {
-            const WriterResult vlans = hostapd_vlan_file(port_);
-            if (!vlans)
-                return refused_line(port_, vlans);
+            const Result<std::string> vlans = hostapd_vlan_file(port_);
+            if (!vlans.ok())
+                return vlans.error().about(port_.ifname);
             if (auto err = write_dir_file(host_.state_dir_fd, host_.state_dir,
-                                          hostapd_vlan_file_path(host_.state_dir, port_.ifname), vlans.text);
+                                          hostapd_vlan_file_path(host_.state_dir, port_.ifname), *vlans);
                 !err.empty())
-                return port_.ifname + ": " + err;
+                return fault(err);
         }
-        if (!shared_.hostapd_error.empty())
-            return port_.ifname + ": " + shared_.hostapd_error;
+        if (!shared_.hostapd_error.ok())
+            return shared_.hostapd_error.about(port_.ifname);
         const auto reply =
             global_request(host_.state_dir, "ADD bss_config=" + port_.ifname + ":" + hostapd_.config);
         if (!reply || reply->rfind("OK", 0) != 0) {
             // Half added, it must not linger.
             (void)global_request(host_.state_dir, "REMOVE " + port_.ifname);
-            return port_.ifname + ": hostapd did not take the port: " +
-                   kvdlinux::last_log_line(hostapd_setup(host_.state_dir, host_.state_dir_fd));
+            return fault("hostapd did not take the port: " +
+                         kvdlinux::last_log_line(hostapd_setup(host_.state_dir, host_.state_dir_fd)));
         }
         out_.actions.push_back(port_.ifname + ": added to hostapd");
-        return {};
+        return Error();
     }
 
     // A port that left its bridge and came back (by hand, or moved to
@@ -427,10 +423,10 @@ private:
 
     // The authorizer's policy for dynamic and guest VLANs, re-read at each
     // of its passes: written when it changes, removed when there is none.
-    std::string vlan_policy()
+    Error vlan_policy()
     {
         if (shared_.dry)
-            return {};
+            return Error();
         const std::string path = portauth_vlan_policy_path(host_.state_dir, port_.ifname);
         const std::string text = portauth_vlan_policy(port_);
         std::string old;
@@ -438,24 +434,24 @@ private:
         if (text.empty()) {
             if (had)
                 remove_dir_file(host_.state_dir_fd, host_.state_dir, path);
-            return {};
+            return Error();
         }
         if (had && old == text)
-            return {};
+            return Error();
         if (auto err = write_dir_file(host_.state_dir_fd, host_.state_dir, path, text); !err.empty())
-            return port_.ifname + ": " + err;
-        return {};
+            return fault(err);
+        return Error();
     }
 
-    std::string leave_authenticator()
+    Error leave_authenticator()
     {
         if (!leaving_)
-            return {};
+            return Error();
         ++out_.daemon_reconfigs;
         touched_ = true;
         left_ = true;
         if (shared_.dry)
-            return {};
+            return Error();
         if (shared_.hostapd != 0)
             (void)global_request(host_.state_dir, "REMOVE " + port_.ifname);
         remove_dir_file(host_.state_dir_fd, host_.state_dir, hostapd_.config);
@@ -464,45 +460,46 @@ private:
         remove_dir_file(host_.state_dir_fd, host_.state_dir, boot_lock_mark(host_.state_dir, port_.ifname));
         // No port control any more: the caller opens the port once the
         // authorizer has let it go.
-        return {};
+        return Error();
     }
 
-    std::string supplicant()
+    Error supplicant()
     {
-        WriterResult conf = wpa_supplicant_config(port_, host_);
-        if (!conf)
-            return refused_line(port_, conf);
+        const Result<std::string> conf = wpa_supplicant_config(port_, host_);
+        if (!conf.ok())
+            return conf.error().about(port_.ifname);
         std::string old;
         const bool same =
-            read_dir_file(host_.state_dir_fd, host_.state_dir, supplicant_.config, old) && old == conf.text;
+            read_dir_file(host_.state_dir_fd, host_.state_dir, supplicant_.config, old) && old == *conf;
         const DaemonSetup daemon = supplicant_setup(host_.state_dir, host_.state_dir_fd, port_.ifname);
         if (same && settle(daemon, shared_.dry) != 0)
-            return {};
+            return Error();
         stop_listed(daemon, port_.ifname + ": wpa_supplicant", shared_.dry, &out_.actions);
         ++out_.daemon_reconfigs;
         touched_ = true;
         if (!same && !shared_.dry) {
-            if (auto err = write_dir_file(host_.state_dir_fd, host_.state_dir, supplicant_.config, conf.text);
+            if (auto err = write_dir_file(host_.state_dir_fd, host_.state_dir, supplicant_.config, *conf);
                 !err.empty())
-                return port_.ifname + ": " + err;
+                return fault(err);
         }
-        const std::string err = start_process(daemon, port_.ifname + ": wpa_supplicant", shared_.dry, out_);
-        return err.empty() ? err : port_.ifname + ": " + err;
+        if (Error e = start_process(daemon, port_.ifname + ": wpa_supplicant", shared_.dry, out_); !e.ok())
+            return e.about(port_.ifname);
+        return Error();
     }
 
-    std::string leave_supplicant()
+    Error leave_supplicant()
     {
         const DaemonSetup daemon = supplicant_setup(host_.state_dir, host_.state_dir_fd, port_.ifname);
         std::string old;
         if (!read_dir_file(host_.state_dir_fd, host_.state_dir, supplicant_.config, old) &&
             settle(daemon, shared_.dry) == 0)
-            return {};
+            return Error();
         stop_listed(daemon, port_.ifname + ": wpa_supplicant", shared_.dry, &out_.actions);
         if (!shared_.dry)
             remove_dir_file(host_.state_dir_fd, host_.state_dir, supplicant_.config);
         ++out_.daemon_reconfigs;
         touched_ = true;
-        return {};
+        return Error();
     }
 
     const HostContext &host_;
@@ -510,8 +507,10 @@ private:
     CommitOutcome &out_;
     Shared &shared_;
     DaemonPaths hostapd_, supplicant_;
-    WriterResult conf_;    // hostapd's file, from close()
-    WriterResult mab_;     // the authorizer's MAC-bypass file, when on
+    // hostapd's file and the authorizer's MAC-bypass file (when on), from
+    // decide(); refused until then.
+    Result<std::string> conf_ = Error(kInternal, "hostapd's file: not decided");
+    Result<std::string> mab_ = Error(kInternal, "MAC-bypass file: not decided");
     bool same_ = false;    // the file on disk is conf_ already
     bool start_ = false;   // closed, to be added to hostapd afresh
     bool touched_ = false; // the port was taken afresh or let go
@@ -545,7 +544,7 @@ void add_notices(const std::vector<PortSettings> &ports, CommitOutcome &out)
 // one is started. Returns the set it serves afterwards (a dry run: the
 // set it would serve).
 PortSet settle_helper(const HostContext &host, const PortSet &wanted, Shared &shared, CommitOutcome &out,
-                      std::string &err, bool stop_when_empty = true)
+                      Error &err, bool stop_when_empty = true)
 {
     const std::string &state_dir = host.state_dir;
     const int dirfd = host.state_dir_fd;
@@ -562,7 +561,7 @@ PortSet settle_helper(const HostContext &host, const PortSet &wanted, Shared &sh
     if (shared.helper != 0 && wanted == shared.served)
         return wanted;
     if (helper.argv[0].empty()) {
-        err = "eth-portauth: not found beside the platform library";
+        err = Error(kInternal, "eth-portauth: not found beside the platform library");
         return {};
     }
     if (shared.dry) {
@@ -571,7 +570,7 @@ PortSet settle_helper(const HostContext &host, const PortSet &wanted, Shared &sh
     }
     if (auto e = write_dir_file(dirfd, state_dir, portauth_ports_file(state_dir), port_set_text(wanted));
         !e.empty()) {
-        err = e;
+        err = Error(kInternal, e);
         return {};
     }
     remove_dir_file(dirfd, state_dir, portauth_served_file(state_dir));
@@ -582,8 +581,8 @@ PortSet settle_helper(const HostContext &host, const PortSet &wanted, Shared &sh
     // An authorizer of this state directory without a record (one per
     // port, as an older backend ran them) would fight over the ports.
     (void)kvdlinux::stop_strays(state_dir, {helper.argv[0]});
-    if (auto e = start_process(helper, "eth-portauth", false, out); !e.empty()) {
-        err = e;
+    if (Error e = start_process(helper, "eth-portauth", false, out); !e.ok()) {
+        err = std::move(e);
         return {};
     }
     return read_port_set(portauth_served_file(state_dir));
@@ -604,7 +603,7 @@ void let_go_first(const HostContext &host, const std::vector<PortCommit> &commit
             keep.erase(c.port().ifname);
     }
     if (keep != shared.served) {
-        std::string ignored;
+        Error ignored;
         // It keeps running with no port: the ports come back to it.
         shared.served = settle_helper(host, keep, shared, out, ignored, false);
     }
@@ -623,20 +622,20 @@ void start_hostapd_if_needed(const HostContext &host, const DaemonSetup &hostapd
     // an older backend ran them) would hold the ports' sockets.
     if (!shared.dry)
         (void)kvdlinux::stop_strays(host.state_dir, {daemon_program(Daemon::kHostapd)});
-    if (auto err = start_process(hostapd, "hostapd", shared.dry, out); !err.empty())
-        shared.hostapd_error = "hostapd: " + err;
+    if (Error e = start_process(hostapd, "hostapd", shared.dry, out); !e.ok())
+        shared.hostapd_error = e.about("hostapd");
 }
 
 // The authorizer serves every authenticator port that hostapd serves: a
 // port it does not serve afterwards is a failure of that port.
 void serve_authorized_ports(const HostContext &host, const std::vector<PortSettings> &ports,
                             const std::vector<PortCommit> &commits, Shared &shared, CommitOutcome &out,
-                            std::vector<std::string> &errors)
+                            std::vector<Error> &errors)
 {
     PortSet wanted;
     for (std::size_t i = 0; i < commits.size(); ++i) {
         const PortSettings &port = ports[i];
-        if (!is_authenticator(port.role) || !errors[i].empty())
+        if (!is_authenticator(port.role) || !errors[i].ok())
             continue;
         const auto was = shared.served.find(port.ifname);
         if (!commits[i].readded() && was != shared.served.end())
@@ -644,49 +643,50 @@ void serve_authorized_ports(const HostContext &host, const std::vector<PortSetti
         else
             wanted[port.ifname] = std::string(port_control(port.role)).append(" ").append(new_stamp());
     }
-    std::string helper_err;
+    Error helper_err;
     const PortSet served = settle_helper(host, wanted, shared, out, helper_err);
     for (std::size_t i = 0; i < commits.size(); ++i) {
         const PortSettings &port = ports[i];
-        if (!is_authenticator(port.role) || !errors[i].empty())
+        if (!is_authenticator(port.role) || !errors[i].ok())
             continue;
         const auto it = served.find(port.ifname);
         if (it == served.end() || it->second != wanted[port.ifname])
             errors[i] =
-                port.ifname + ": " +
-                (helper_err.empty() ? std::string("eth-portauth does not serve the port") : helper_err);
+                (helper_err.ok() ? Error(kInternal, "eth-portauth does not serve the port") : helper_err)
+                    .about(port.ifname);
     }
 }
 
 // The local proxy before any port is opened to its daemons: a proxy that
 // is not ours (or cannot run) leaves every port that sends to it closed.
-void settle_proxy_first(const HostContext &host, const std::vector<PortSettings> &ports,
-                        const std::string &secret_error, bool dry, CommitOutcome &out,
-                        std::vector<std::string> &errors)
+// The proxy's own failure, if any.
+Error settle_proxy_first(const HostContext &host, const std::vector<PortSettings> &ports,
+                         const Error &secret_error, bool dry, CommitOutcome &out, std::vector<Error> &errors)
 {
-    const std::string err = secret_error.empty() ? settle_radius_proxy(host, ports, dry, out) : secret_error;
-    if (err.empty())
-        return;
-    out.error += (out.error.empty() ? "" : "; ") + err;
+    Error err = secret_error.ok() ? settle_radius_proxy(host, ports, dry, out) : secret_error;
+    if (err.ok())
+        return err;
     for (std::size_t i = 0; i < ports.size(); ++i) {
-        if (!uses_local_proxy(ports[i]) || !errors[i].empty())
+        if (!uses_local_proxy(ports[i]) || !errors[i].ok())
             continue;
-        errors[i] = ports[i].ifname + ": kept closed: the local RADIUS proxy is not running as ours";
+        std::string line = ports[i].ifname + ": kept closed: the local RADIUS proxy is not running as ours";
         if (!dry) {
-            if (const std::string left = close_port(ports[i].ifname, &out.netlink_requests); !left.empty())
-                errors[i] += "; " + left;
+            if (const Error left = close_port(ports[i].ifname, &out.netlink_requests); !left.ok())
+                line += "; " + left.message();
         }
+        errors[i] = Error(kInternal, line);
     }
+    return err;
 }
 
 // What a MAC-bypass port's unauthenticated devices can make its bridge
 // learn is bounded before the port is opened to its daemons; a bound the
 // kernel refuses keeps the port closed.
 void bound_mab_learning(const HostContext &host, const std::vector<PortSettings> &ports, bool dry,
-                        CommitOutcome &out, std::vector<std::string> &errors)
+                        CommitOutcome &out, std::vector<Error> &errors)
 {
     for (std::size_t i = 0; i < ports.size(); ++i) {
-        if (!is_authenticator(ports[i].role) || !ports[i].mac_bypass || !errors[i].empty())
+        if (!is_authenticator(ports[i].role) || !ports[i].mac_bypass || !errors[i].ok())
             continue;
         const LearnLimit l = dry ? plan_learning_bound(ports[i].ifname, host.mab_learn_limit)
                                  : bound_learning(ports[i].ifname, host.mab_learn_limit);
@@ -714,9 +714,9 @@ struct PortsCommit::State {
     CommitOutcome out;
     Shared shared;
     std::vector<PortCommit> commits;
-    std::vector<std::string> errors;
-    std::string refused;      // the state directory's line: nothing of 802.1X runs
-    std::string secret_error; // the local proxy's secret could not be had
+    std::vector<Error> errors;
+    Error refused;      // the state directory's: nothing of 802.1X runs
+    Error secret_error; // the local proxy's secret could not be had
     DaemonSetup hostapd;
 };
 
@@ -733,14 +733,18 @@ PortsCommit::PortsCommit(const HostContext &host, std::vector<PortSettings> port
     const bool dir_exists = access(host.state_dir.c_str(), F_OK) == 0;
     if (!dry || dir_exists) {
         if (auto err = check_state_dir(host.state_dir); !err.empty()) {
-            st.refused = err;
+            st.refused = Error(kInternal, err);
             return;
         }
     }
     add_notices(st.ports, st.out);
     // Every client of the local proxy uses this host's own secret.
-    if (std::any_of(st.ports.begin(), st.ports.end(), uses_local_proxy))
-        st.ports = with_proxy_secret(std::move(st.ports), proxy_host_secret(host, dry, &st.secret_error));
+    if (std::any_of(st.ports.begin(), st.ports.end(), uses_local_proxy)) {
+        Result<std::string> secret = proxy_host_secret(host, dry);
+        if (!secret.ok())
+            st.secret_error = secret.take_error();
+        st.ports = with_proxy_secret(std::move(st.ports), secret.ok() ? *secret : std::string());
+    }
     st.hostapd = hostapd_setup(host.state_dir, host.state_dir_fd);
     if (std::any_of(st.ports.begin(), st.ports.end(),
                     [](const PortSettings &p) { return is_authenticator(p.role); })) {
@@ -770,7 +774,7 @@ void PortsCommit::moves(std::size_t i)
         s_->commits[i].moves();
 }
 
-bool PortsCommit::refused_whole() const { return !s_->refused.empty(); }
+bool PortsCommit::refused_whole() const { return !s_->refused.ok(); }
 
 bool PortsCommit::releases() const
 {
@@ -780,19 +784,19 @@ bool PortsCommit::releases() const
 
 bool PortsCommit::failed(std::size_t i) const
 {
-    return !s_->refused.empty() || (i < s_->errors.size() && !s_->errors[i].empty());
+    return !s_->refused.ok() || (i < s_->errors.size() && !s_->errors[i].ok());
 }
 
 void PortsCommit::fail(std::size_t i, const std::string &why)
 {
-    if (i < s_->errors.size() && s_->errors[i].empty())
-        s_->errors[i] = why;
+    if (i < s_->errors.size() && s_->errors[i].ok())
+        s_->errors[i] = Error(kInternal, why);
 }
 
 std::vector<std::string> PortsCommit::release()
 {
     State &st = *s_;
-    if (!st.refused.empty())
+    if (!st.refused.ok())
         return {};
     const std::size_t before = st.out.actions.size();
     let_go_first(st.host, st.commits, st.shared, st.out);
@@ -808,7 +812,7 @@ std::vector<std::string> PortsCommit::release()
 CommitOutcome PortsCommit::finish()
 {
     State &st = *s_;
-    if (!st.refused.empty()) {
+    if (!st.refused.ok()) {
         st.out.error = st.refused;
         return st.out;
     }
@@ -817,12 +821,13 @@ CommitOutcome PortsCommit::finish()
         st.ports.begin(), st.ports.end(), [](const PortSettings &p) { return is_authenticator(p.role); });
     // Before any port is opened to its daemons: the local proxy ours, the
     // learning of MAC-bypass ports bounded.
-    settle_proxy_first(st.host, st.ports, st.secret_error, dry, st.out, st.errors);
+    Failures failures;
+    failures.add(settle_proxy_first(st.host, st.ports, st.secret_error, dry, st.out, st.errors));
     bound_mab_learning(st.host, st.ports, dry, st.out, st.errors);
     start_hostapd_if_needed(st.host, st.hostapd, st.commits, st.shared, st.out);
     // Only a port that closed is opened to its daemons.
     for (std::size_t i = 0; i < st.commits.size(); ++i) {
-        if (st.errors[i].empty())
+        if (st.errors[i].ok())
             st.errors[i] = st.commits[i].open();
     }
     serve_authorized_ports(st.host, st.ports, st.commits, st.shared, st.out, st.errors);
@@ -832,9 +837,9 @@ CommitOutcome PortsCommit::finish()
     for (std::size_t i = 0; i < st.commits.size(); ++i) {
         if (st.commits[i].daemons_touched())
             st.out.daemons_touched.push_back(st.ports[i].ifname);
-        if (!st.errors[i].empty())
-            st.out.error += (st.out.error.empty() ? "" : "; ") + st.errors[i];
+        failures.add(st.errors[i]);
     }
+    st.out.error = failures.result();
     return st.out;
 }
 

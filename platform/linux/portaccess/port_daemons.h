@@ -4,6 +4,7 @@
 #ifndef PORTACCESS_PORT_DAEMONS_H
 #define PORTACCESS_PORT_DAEMONS_H
 
+#include "error.h"
 #include "port_settings.h"
 
 #include <cstddef>
@@ -14,7 +15,7 @@
 namespace kvdlinux::portaccess {
 
 struct CommitOutcome {
-    std::string error; // empty: every port done; else one line per failed port, joined by "; "
+    Error error; // every port done, or one line: each failure in it, joined by "; "
     // Ports whose daemons were started or stopped: daemons change a port's
     // admin state, which the caller puts back.
     std::vector<std::string> daemons_touched;

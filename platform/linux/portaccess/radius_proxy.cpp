@@ -3,6 +3,7 @@
 #include "private_file.h"
 #include "process.h"
 #include "socket_owner.h"
+#include "value_check.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -19,7 +20,9 @@ namespace {
 constexpr const char *kRecord = "radsecproxy.pid";
 constexpr const char *kConfig = "radsecproxy.conf";
 constexpr const char *kLog = "radsecproxy.log";
-constexpr std::string_view kBadProxyValue = "value holds a character radsecproxy's file cannot carry";
+// What a dry run hands its clients: the apply makes the real one.
+constexpr const char *kDrySecret = "secret-made-by-the-apply";
+constexpr Refusal kBadProxyValue{kInternal, "value holds a character radsecproxy's file cannot carry"};
 
 bool uses_proxy(const AaaServer &s) { return s.addr == kProxyAddress; }
 
@@ -31,11 +34,6 @@ bool plain(const std::string &v)
         const auto u = static_cast<unsigned char>(ch);
         return u > 0x20 && u < 0x7f && std::string_view("\"\\#'{}").find(ch) == std::string_view::npos;
     });
-}
-
-void add_error(std::string &error, const std::string &line)
-{
-    error += (error.empty() ? "radsecproxy: " : "; radsecproxy: ") + line;
 }
 
 std::string block(const std::string &kind, const std::string &name, const std::vector<std::string> &lines)
@@ -71,9 +69,9 @@ std::vector<std::string> tls_server_lines(const ProxyUpstream &u, const std::str
     return lines;
 }
 
-// The upstreams' tls, server and realm blocks; empty with *refused set
-// when a value cannot go into the file.
-std::string upstream_blocks(const HostContext &host, std::string *refused)
+// The upstreams' tls, server and realm blocks, or the upstream whose value
+// cannot go into the file.
+Result<std::string> upstream_blocks(const HostContext &host)
 {
     std::string t;
     std::string realm;
@@ -82,10 +80,8 @@ std::string upstream_blocks(const HostContext &host, std::string *refused)
         const std::string name = "upstream" + std::to_string(i + 1);
         const bool ok = plain(u.addr) && plain(u.secret) &&
                         (!u.tls || (plain(u.ca_cert) && plain(u.client_cert) && plain(u.client_key)));
-        if (!ok) {
-            *refused = "radius_proxy upstream " + std::to_string(i + 1);
-            return {};
-        }
+        if (!ok)
+            return refuse(kBadProxyValue, "radius_proxy upstream " + std::to_string(i + 1));
         // radsecproxy takes an IPv6 host in brackets.
         const std::string host_name = u.addr.find(':') != std::string::npos ? "[" + u.addr + "]" : u.addr;
         if (u.tls) {
@@ -156,28 +152,27 @@ std::string proxy_client_secret(const std::vector<PortSettings> &ports)
     return {};
 }
 
-WriterResult radsecproxy_config(const HostContext &host, const std::string &client_secret)
+Result<std::string> radsecproxy_config(const HostContext &host, const std::string &client_secret)
 {
     if (!plain(client_secret))
-        return WriterResult::refuse(kBadProxyValue, "local RADIUS proxy secret");
+        return refuse(kBadProxyValue, "local RADIUS proxy secret");
     std::string t = "# The local RADIUS proxy, written by the platform backend.\n";
     t += "ListenUDP 127.0.0.1:1812\nListenUDP 127.0.0.1:1813\nLogLevel 3\n";
     // hostapd's requests leave from HOST.json nas_ip when it is set.
     std::vector<std::string> client = {std::string("host ") + kProxyAddress};
     if (!host.nas_ip.empty() && host.nas_ip != kProxyAddress) {
         if (!plain(host.nas_ip))
-            return WriterResult::refuse(kBadProxyValue, "nas_ip");
+            return refuse(kBadProxyValue, "nas_ip");
         client.push_back("host " + host.nas_ip);
     }
     client.emplace_back("type udp");
     client.push_back("secret " + client_secret);
     t += block("client", "ethcfg-local", client);
-    std::string refused;
-    const std::string upstreams = upstream_blocks(host, &refused);
-    if (!refused.empty())
-        return WriterResult::refuse(kBadProxyValue, refused);
-    t += upstreams;
-    return WriterResult::ok(std::move(t));
+    Result<std::string> upstreams = upstream_blocks(host);
+    if (!upstreams.ok())
+        return upstreams.take_error();
+    t += *upstreams;
+    return t;
 }
 
 namespace {
@@ -198,39 +193,40 @@ void stop_unused(const HostContext &host, const kvdlinux::DaemonSetup &setup, pi
 
 // (Re)starts it on text; the file changes only once the process that
 // read the old one is gone.
-void start_with(const HostContext &host, const kvdlinux::DaemonSetup &setup, const std::string &text,
-                pid_t running, bool dry, CommitOutcome &out, std::string &error)
+Error start_with(const HostContext &host, const kvdlinux::DaemonSetup &setup, const std::string &text,
+                 pid_t running, bool dry, CommitOutcome &out)
 {
     const std::string verb = running > 0 ? "restarted" : "started";
     ++out.daemon_reconfigs;
     if (dry) {
         out.actions.push_back("radsecproxy " + verb);
-        return;
+        return Error();
     }
     if (running > 0)
         (void)kvdlinux::stop_daemon(setup);
     if (auto err = write_dir_file(host.state_dir_fd, host.state_dir, host.state_dir + "/" + kConfig, text);
-        !err.empty()) {
-        add_error(error, err);
-        return;
-    }
+        !err.empty())
+        return Error(kInternal, err);
     ++out.processes_spawned;
     kvdlinux::PidRecord rec;
     if (kvdlinux::Error e = kvdlinux::start_daemon(setup, &rec); !e.ok()) {
         // Not ready: a socket of another process is the likely cause.
         const std::string why = loopback_ports_owned(0, proxy_ports());
-        add_error(error, e.message() + (why.empty() ? "" : " (" + why + ")"));
-        return;
+        return Error::from_errno(e.status(), e.sys_errno(),
+                                 e.message() + (why.empty() ? "" : " (" + why + ")"));
     }
     out.actions.push_back("radsecproxy " + verb + " (pid " + std::to_string(rec.pid) + ")");
+    return Error();
 }
+
+// The proxy's failures, each one line.
+Error proxy_error(const std::string &why) { return Error(kInternal, "radsecproxy: " + why); }
 
 } // namespace
 
-std::string settle_radius_proxy(const HostContext &host, const std::vector<PortSettings> &ports, bool dry,
-                                CommitOutcome &out)
+Error settle_radius_proxy(const HostContext &host, const std::vector<PortSettings> &ports, bool dry,
+                          CommitOutcome &out)
 {
-    std::string error;
     const kvdlinux::DaemonSetup setup = proxy_setup(host.state_dir, host.state_dir_fd);
     const std::string secret = proxy_client_secret(ports);
     const pid_t running = dry ? kvdlinux::daemon_pid(setup) : kvdlinux::settle_daemon(setup);
@@ -239,30 +235,27 @@ std::string settle_radius_proxy(const HostContext &host, const std::vector<PortS
             out.notices.emplace_back("the local RADIUS proxy has no upstream in HOST.json (radius_proxy): "
                                      "its ports refuse every client");
         stop_unused(host, setup, running, dry, out);
-        return error;
+        return Error();
     }
-    const WriterResult conf = radsecproxy_config(host, secret);
-    if (!conf) {
-        add_error(error, conf.field + ": " + std::string(*conf.refused));
-        return error;
-    }
+    const Result<std::string> conf = radsecproxy_config(host, secret);
+    if (!conf.ok())
+        return conf.error().about("radsecproxy");
     std::string old;
     if (running > 0 &&
         read_dir_file(host.state_dir_fd, host.state_dir, host.state_dir + "/" + kConfig, old) &&
-        old == conf.text) {
+        old == *conf) {
         // Still ours alone: a socket another process bound since (beside
         // a wildcard one, say) would answer for the proxy.
         if (const std::string why = dry ? std::string() : loopback_ports_owned(running, proxy_ports());
             !why.empty())
-            add_error(error, "pid " + std::to_string(running) + " is not the only listener: " + why);
-        return error;
+            return proxy_error("pid " + std::to_string(running) + " is not the only listener: " + why);
+        return Error();
     }
-    if (setup.argv[0].empty()) {
-        add_error(error, "not installed");
-        return error;
-    }
-    start_with(host, setup, conf.text, running, dry, out, error);
-    return error;
+    if (setup.argv[0].empty())
+        return proxy_error("not installed");
+    if (Error e = start_with(host, setup, *conf, running, dry, out); !e.ok())
+        return e.about("radsecproxy");
+    return Error();
 }
 
 bool uses_local_proxy(const PortSettings &port)
@@ -272,7 +265,7 @@ bool uses_local_proxy(const PortSettings &port)
     return std::ranges::any_of(port.auth, uses_proxy) || std::ranges::any_of(port.acct, uses_proxy);
 }
 
-std::string proxy_host_secret(const HostContext &host, bool dry, std::string *err)
+Result<std::string> proxy_host_secret(const HostContext &host, bool dry)
 {
     const std::string path = host.state_dir + "/" + kProxySecretFile;
     std::string text;
@@ -282,10 +275,10 @@ std::string proxy_host_secret(const HostContext &host, bool dry, std::string *er
         if (text.size() >= 32 && text.size() <= 64 && plain(text))
             return text;
         if (dry)
-            return "secret-made-by-the-apply";
+            return std::string(kDrySecret);
         // Damaged: a new one, which every client of the proxy gets below.
     } else if (dry) {
-        return "secret-made-by-the-apply";
+        return std::string(kDrySecret);
     }
     unsigned char bytes[24];
     std::size_t got = 0;
@@ -293,10 +286,8 @@ std::string proxy_host_secret(const HostContext &host, bool dry, std::string *er
         const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            *err = "cannot make the local RADIUS proxy's secret: no random bytes";
-            return {};
-        }
+        if (n <= 0)
+            return Error(kInternal, "cannot make the local RADIUS proxy's secret: no random bytes");
         got += static_cast<std::size_t>(n);
     }
     static constexpr char kHex[] = "0123456789abcdef";
@@ -305,10 +296,8 @@ std::string proxy_host_secret(const HostContext &host, bool dry, std::string *er
         secret += kHex[b >> 4];
         secret += kHex[b & 15];
     }
-    if (auto e = write_dir_file(host.state_dir_fd, host.state_dir, path, secret + "\n"); !e.empty()) {
-        *err = e;
-        return {};
-    }
+    if (auto e = write_dir_file(host.state_dir_fd, host.state_dir, path, secret + "\n"); !e.empty())
+        return Error(kInternal, e);
     return secret;
 }
 

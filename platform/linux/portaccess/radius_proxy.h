@@ -8,9 +8,9 @@
 #ifndef PORTACCESS_RADIUS_PROXY_H
 #define PORTACCESS_RADIUS_PROXY_H
 
+#include "error.h"
 #include "port_daemons.h"
 #include "port_settings.h"
-#include "writer_result.h"
 
 #include <string>
 #include <vector>
@@ -22,7 +22,7 @@ inline constexpr const char *kProxyAddress = "127.0.0.1";
 // The proxy's client secret: that of the first authenticator port's server
 // on the loopback address; empty when no port uses the proxy.
 std::string proxy_client_secret(const std::vector<PortSettings> &ports);
-WriterResult radsecproxy_config(const HostContext &host, const std::string &client_secret);
+Result<std::string> radsecproxy_config(const HostContext &host, const std::string &client_secret);
 
 // Whether an authenticator port sends to the local proxy.
 bool uses_local_proxy(const PortSettings &port);
@@ -32,19 +32,19 @@ bool uses_local_proxy(const PortSettings &port);
 // state directory as kProxySecretFile. The secret the configuration gives
 // for a server on the loopback address (the plug-in's compiled-in value)
 // only marks that server as the local proxy and is never used: anyone who
-// can read the plug-in knows it. A dry run reads it but makes none. Empty
-// with *err set when it cannot be read or made.
+// can read the plug-in knows it. A dry run reads it but makes none.
 inline constexpr const char *kProxySecretFile = "radius-proxy.secret";
-std::string proxy_host_secret(const HostContext &host, bool dry, std::string *err);
+Result<std::string> proxy_host_secret(const HostContext &host, bool dry);
 // ports with every loopback server's secret replaced by secret.
 std::vector<PortSettings> with_proxy_secret(std::vector<PortSettings> ports, const std::string &secret);
 
 // At commit (and plan, dry: lines only). Ready means the process we
 // started holds every socket that receives 127.0.0.1:1812 and 1813 (its
 // pid owns the socket inodes): an address another process took first fails
-// the start. Empty, or one line (the caller keeps the proxy's ports closed).
-std::string settle_radius_proxy(const HostContext &host, const std::vector<PortSettings> &ports, bool dry,
-                                CommitOutcome &out);
+// the start. A failure is one line (the caller keeps the proxy's ports
+// closed).
+Error settle_radius_proxy(const HostContext &host, const std::vector<PortSettings> &ports, bool dry,
+                          CommitOutcome &out);
 void stop_radius_proxy(const std::string &state_dir, int dirfd, std::vector<std::string> *actions);
 
 } // namespace kvdlinux::portaccess

@@ -40,18 +40,23 @@ std::string hex_encode(std::string_view value)
     return out;
 }
 
-std::optional<std::pair<std::string_view, const char *>> check_server(std::string_view addr, int port,
-                                                                      std::string_view secret)
+std::optional<std::pair<Refusal, const char *>> check_server(std::string_view addr, int port,
+                                                             std::string_view secret)
 {
     if (auto refused = check_server_address(addr))
-        return std::pair{refused->text, "address"};
+        return std::pair{*refused, "address"};
     if (addr.empty())
         return std::nullopt;
     if (port < 0 || port > 65535)
         return std::pair{kBadPort, "port"};
     if (auto refused = check_line_value(secret, kSecretMax))
-        return std::pair{refused->text, "secret"};
+        return std::pair{*refused, "secret"};
     return std::nullopt;
+}
+
+Error refuse(const Refusal &why, const std::string &field)
+{
+    return Error(why.status, field + ": " + std::string(why.text));
 }
 
 } // namespace kvdlinux::portaccess

@@ -9,8 +9,8 @@ namespace {
 
 // The plug-in's credential buffers hold at most 255 characters.
 constexpr std::size_t kCredentialMax = 255;
-constexpr std::string_view kUnsafeCaPath =
-    "CA certificate path is not absolute or holds a quote, '\\' or '#'";
+constexpr Refusal kUnsafeCaPath{kInternal,
+                                "CA certificate path is not absolute or holds a quote, '\\' or '#'"};
 
 // ca_cert goes out as a quoted string, which has no escape: a quote would
 // end it, and a backslash or '#' is left out to keep the line plain.
@@ -21,27 +21,27 @@ bool safe_quoted_path(const std::string &path)
 
 } // namespace
 
-WriterResult wpa_supplicant_config(const PortSettings &port, const HostContext &host)
+Result<std::string> wpa_supplicant_config(const PortSettings &port, const HostContext &host)
 {
     if (!is_supplicant(port.role))
-        return WriterResult::refuse(kBadRole, "802.1X role");
+        return refuse(kBadRole, "802.1X role");
     // Identity and password go out in hex-string form, so any byte is
     // carried exactly and none can end the network block.
     if (port.eap_identity.size() > kCredentialMax)
-        return WriterResult::refuse(kTooLong, "EAP identity");
+        return refuse(kTooLong, "EAP identity");
     if (port.eap_password.size() > kCredentialMax)
-        return WriterResult::refuse(kTooLong, "EAP password");
+        return refuse(kTooLong, "EAP password");
     const DaemonPaths paths = daemon_paths(host.state_dir, Daemon::kWpaSupplicant, port.ifname);
     if (auto refused = check_line_value(paths.ctrl_dir, 4000))
-        return WriterResult::refuse(*refused, "state directory");
+        return refuse(*refused, "state directory");
     // wpa_supplicant reads '#' as the start of a comment outside quotes.
     if (paths.ctrl_dir.find_first_of("\"#") != std::string::npos)
-        return WriterResult::refuse(kUnsafePath, "state directory");
+        return refuse(kUnsafePath, "state directory");
     if (!host.ca_cert.empty()) {
         if (auto refused = check_line_value(host.ca_cert, 4000))
-            return WriterResult::refuse(*refused, "CA certificate");
+            return refuse(*refused, "CA certificate");
         if (!safe_quoted_path(host.ca_cert))
-            return WriterResult::refuse(kUnsafeCaPath, "CA certificate");
+            return refuse(kUnsafeCaPath, "CA certificate");
     }
 
     std::string out =
@@ -70,7 +70,7 @@ WriterResult wpa_supplicant_config(const PortSettings &port, const HostContext &
     if (!port.eap_password.empty())
         out += "\tpassword=" + hex_encode(port.eap_password) + "\n";
     out += "}\n";
-    return WriterResult::ok(std::move(out));
+    return out;
 }
 
 } // namespace kvdlinux::portaccess

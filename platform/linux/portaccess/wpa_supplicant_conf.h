@@ -4,14 +4,16 @@
 #ifndef PORTACCESS_WPA_SUPPLICANT_CONF_H
 #define PORTACCESS_WPA_SUPPLICANT_CONF_H
 
+#include "error.h"
 #include "port_settings.h"
-#include "writer_result.h"
+
+#include <string>
 
 namespace kvdlinux::portaccess {
 
 // PEAP with MSCHAPv2 is what switches' RADIUS servers expect of a wired
 // client that has a user name and password but no certificate of its own.
-WriterResult wpa_supplicant_config(const PortSettings &port, const HostContext &host);
+Result<std::string> wpa_supplicant_config(const PortSettings &port, const HostContext &host);
 
 } // namespace kvdlinux::portaccess
 

@@ -130,15 +130,15 @@ TEST(ServerNames, RadSecUpstreamsAreCheckedByName)
 {
     const auto by_address =
         kvdlinux::portaccess::radsecproxy_config(tls_host(""), "0123456789abcdef0123456789abcdef");
-    ASSERT_TRUE(by_address);
-    EXPECT_NE(by_address.text.find("\tCertificateNameCheck on\n"), std::string::npos) << by_address.text;
-    EXPECT_EQ(by_address.text.find("CertificateNameCheck off"), std::string::npos);
+    ASSERT_TRUE(by_address.ok()) << by_address.error().message();
+    EXPECT_NE(by_address->find("\tCertificateNameCheck on\n"), std::string::npos) << *by_address;
+    EXPECT_EQ(by_address->find("CertificateNameCheck off"), std::string::npos);
 
     const auto by_name = kvdlinux::portaccess::radsecproxy_config(tls_host("radius.example"),
                                                                   "0123456789abcdef0123456789abcdef");
-    ASSERT_TRUE(by_name);
-    EXPECT_NE(by_name.text.find("\tMatchCertificateAttribute CN:/^radius[.]example$/\n"), std::string::npos)
-        << by_name.text;
+    ASSERT_TRUE(by_name.ok()) << by_name.error().message();
+    EXPECT_NE(by_name->find("\tMatchCertificateAttribute CN:/^radius[.]example$/\n"), std::string::npos)
+        << *by_name;
 }
 
 TEST(ServerNames, ASupplicantGivenANameMatchesIt)
@@ -152,11 +152,12 @@ TEST(ServerNames, ASupplicantGivenANameMatchesIt)
                                         "/etc/ethcfg/ca.pem", 3600, {}};
     h.server_name = "radius.example";
     const auto conf = kvdlinux::portaccess::wpa_supplicant_config(port, h);
-    ASSERT_TRUE(conf);
-    EXPECT_NE(conf.text.find("\tdomain_match=\"radius.example\"\n"), std::string::npos) << conf.text;
+    ASSERT_TRUE(conf.ok()) << conf.error().message();
+    EXPECT_NE(conf->find("\tdomain_match=\"radius.example\"\n"), std::string::npos) << *conf;
     h.server_name.clear();
-    EXPECT_EQ(kvdlinux::portaccess::wpa_supplicant_config(port, h).text.find("domain_match"),
-              std::string::npos);
+    const auto unnamed = kvdlinux::portaccess::wpa_supplicant_config(port, h);
+    ASSERT_TRUE(unnamed.ok()) << unnamed.error().message();
+    EXPECT_EQ(unnamed->find("domain_match"), std::string::npos);
 }
 
 } // namespace

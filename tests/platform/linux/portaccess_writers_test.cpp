@@ -20,6 +20,7 @@
 
 namespace {
 
+using kvdlinux::Result;
 using kvdlinux::portaccess::HostContext;
 using kvdlinux::portaccess::PortSettings;
 
@@ -80,6 +81,16 @@ std::string only(const std::multimap<std::string, std::string> &m, const std::st
     return it == m.end() ? std::string() : it->second;
 }
 
+// What a writer wrote; a refusal fails the test and reads as nothing.
+std::string written(const Result<std::string> &r)
+{
+    if (!r.ok()) {
+        ADD_FAILURE() << "refused: " << r.error().message();
+        return {};
+    }
+    return *r;
+}
+
 std::string hex_decode(const std::string &hex)
 {
     std::string out;
@@ -108,8 +119,8 @@ PortSettings authenticator()
 TEST(HostapdConfig, HoldsTheServersInOrderWithDefaultsAndTheHostAddress)
 {
     auto r = kvdlinux::portaccess::hostapd_config(authenticator(), host());
-    ASSERT_TRUE(r) << *r.refused;
-    auto m = parse_hostapd(r.text);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    auto m = parse_hostapd(*r);
     EXPECT_EQ(only(m, "interface"), "eth1");
     EXPECT_EQ(only(m, "driver"), "wired");
     EXPECT_EQ(only(m, "ieee8021x"), "1");
@@ -132,8 +143,8 @@ TEST(HostapdConfig, HoldsTheServersInOrderWithDefaultsAndTheHostAddress)
     EXPECT_EQ(only(m, "acct_server_shared_secret"), "s3");
     // hostapd keeps a multi-line order: each server's port and secret
     // follow its address.
-    EXPECT_LT(r.text.find("auth_server_addr=198.18.2.10"), r.text.find("auth_server_shared_secret=s1"));
-    EXPECT_LT(r.text.find("auth_server_shared_secret=s1"), r.text.find("auth_server_addr=198.18.2.11"));
+    EXPECT_LT(r->find("auth_server_addr=198.18.2.10"), r->find("auth_server_shared_secret=s1"));
+    EXPECT_LT(r->find("auth_server_shared_secret=s1"), r->find("auth_server_addr=198.18.2.11"));
 }
 
 TEST(HostapdConfig, AnyRoleButAnAuthenticatorIsRefused)
@@ -142,8 +153,9 @@ TEST(HostapdConfig, AnyRoleButAnAuthenticatorIsRefused)
         PortSettings p = authenticator();
         p.role = role;
         auto r = kvdlinux::portaccess::hostapd_config(p, host());
-        EXPECT_FALSE(r) << role;
-        EXPECT_TRUE(r.text.empty());
+        ASSERT_FALSE(r.ok()) << role;
+        EXPECT_EQ(r.error().status(), kvdlinux::kBadRole);
+        EXPECT_EQ(r.error().message(), "802.1X role: 802.1X role must be 0 to 4");
     }
 }
 
@@ -154,22 +166,24 @@ struct HostapdField {
     const char *key;         // the key that must then hold exactly the value
     std::size_t max_len;     // longer values are refused
     bool refuses_everything; // addresses: only an IP address passes
+    const char *setting;     // what a refusal names
 };
 
 TEST(HostapdConfig, HostileValuesArriveExactlyOrAreRefused)
 {
     const std::vector<HostapdField> fields = {
-        {"nas_id", [](PortSettings &p, const std::string &v) { p.nas_id = v; }, "nas_identifier", 253, false},
+        {"nas_id", [](PortSettings &p, const std::string &v) { p.nas_id = v; }, "nas_identifier", 253, false,
+         "NAS-ID"},
         {"auth_secret", [](PortSettings &p, const std::string &v) { p.auth[0].secret = v; },
-         "auth_server_shared_secret", 128, false},
+         "auth_server_shared_secret", 128, false, "auth server 1 secret"},
         {"acct_secret", [](PortSettings &p, const std::string &v) { p.acct[0].secret = v; },
-         "acct_server_shared_secret", 128, false},
+         "acct_server_shared_secret", 128, false, "acct server 1 secret"},
         {"auth_addr", [](PortSettings &p, const std::string &v) { p.auth[1].addr = v; }, "auth_server_addr",
-         0, true},
+         0, true, "auth server 2 address"},
         {"acct_addr", [](PortSettings &p, const std::string &v) { p.acct[0].addr = v; }, "acct_server_addr",
-         0, true},
+         0, true, "acct server 1 address"},
     };
-    const auto clean = parse_hostapd(kvdlinux::portaccess::hostapd_config(authenticator(), host()).text);
+    const auto clean = parse_hostapd(written(kvdlinux::portaccess::hostapd_config(authenticator(), host())));
     for (const auto &f : fields) {
         for (const auto &h : hostile_values()) {
             SCOPED_TRACE(std::string(f.name) + " / " + h.name);
@@ -179,15 +193,16 @@ TEST(HostapdConfig, HostileValuesArriveExactlyOrAreRefused)
             const bool must_refuse =
                 f.refuses_everything || has_control(h.value) || h.value.size() > f.max_len;
             if (must_refuse) {
-                ASSERT_FALSE(r);
-                EXPECT_TRUE(r.text.empty());
+                ASSERT_FALSE(r.ok());
                 if (has_control(h.value)) {
-                    EXPECT_EQ(*r.refused, kvdlinux::portaccess::kControlCharacter.text);
+                    EXPECT_EQ(r.error().status(), kvdlinux::kControlCharacter);
+                    EXPECT_EQ(r.error().message(),
+                              std::string(f.setting) + ": value holds a control character");
                 }
                 continue;
             }
-            ASSERT_TRUE(r) << *r.refused;
-            auto m = parse_hostapd(r.text);
+            ASSERT_TRUE(r.ok()) << r.error().message();
+            auto m = parse_hostapd(*r);
             // Same keys, same number of each: nothing was added.
             ASSERT_EQ(m.size(), clean.size());
             for (const auto &[k, v] : clean)
@@ -205,18 +220,20 @@ TEST(HostapdConfig, ValidAddressesOfBothFamiliesPassAndPortsAreBounded)
     PortSettings p = authenticator();
     p.auth[2] = {"2001:db8::1", 1645, "x"};
     auto r = kvdlinux::portaccess::hostapd_config(p, host());
-    ASSERT_TRUE(r);
-    EXPECT_NE(r.text.find("auth_server_addr=2001:db8::1\nauth_server_port=1645\n"), std::string::npos);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_NE(r->find("auth_server_addr=2001:db8::1\nauth_server_port=1645\n"), std::string::npos);
     for (int port : {-1, 65536}) {
         p.auth[2].port = port;
         auto bad = kvdlinux::portaccess::hostapd_config(p, host());
-        ASSERT_FALSE(bad);
-        EXPECT_EQ(*bad.refused, kvdlinux::portaccess::kBadPort);
-        EXPECT_EQ(bad.field, "auth server 3 port");
+        ASSERT_FALSE(bad.ok());
+        EXPECT_EQ(bad.error().status(), kvdlinux::kBadServerPort);
+        EXPECT_EQ(bad.error().message(), "auth server 3 port: RADIUS server port must be 0 to 65535");
     }
     HostContext h = host();
     h.nas_ip = "198.18.1.1\nauth_server_addr=198.18.66.6";
-    EXPECT_FALSE(kvdlinux::portaccess::hostapd_config(authenticator(), h));
+    const auto bad_nas_ip = kvdlinux::portaccess::hostapd_config(authenticator(), h);
+    ASSERT_FALSE(bad_nas_ip.ok());
+    EXPECT_EQ(bad_nas_ip.error().message(), "nas_ip: value holds a control character");
 }
 
 TEST(HostapdConfig, PerClientPortsAddressEachSupplicantMultiHostPortsTheGroup)
@@ -225,9 +242,10 @@ TEST(HostapdConfig, PerClientPortsAddressEachSupplicantMultiHostPortsTheGroup)
                                       {kvdlinux::portaccess::kRoleMultiHost, "1"}}) {
         PortSettings p = authenticator();
         p.role = role;
-        auto r = kvdlinux::portaccess::hostapd_config(p, host());
-        ASSERT_TRUE(r) << *r.refused;
-        EXPECT_EQ(only(parse_hostapd(r.text), "use_pae_group_addr"), group) << role;
+        EXPECT_EQ(only(parse_hostapd(written(kvdlinux::portaccess::hostapd_config(p, host()))),
+                       "use_pae_group_addr"),
+                  group)
+            << role;
     }
 }
 
@@ -249,36 +267,42 @@ TEST(HostapdConfig, ReauthenticationPeriodIsWrittenWithinItsRange)
         h.eap_reauth_period = c.period;
         auto r = kvdlinux::portaccess::hostapd_config(authenticator(), h);
         if (c.written == nullptr) {
-            EXPECT_FALSE(r) << c.period;
-            EXPECT_EQ(r.field, "eap_reauth_period");
+            ASSERT_FALSE(r.ok()) << c.period;
+            EXPECT_EQ(r.error().status(), kvdlinux::kInternal)
+                << "HOST.json's value, checked when it is read";
+            EXPECT_EQ(r.error().message(),
+                      "eap_reauth_period: reauthentication period must be 0 or 60 to 86400 seconds");
             continue;
         }
-        ASSERT_TRUE(r) << c.period << ": " << *r.refused;
-        EXPECT_EQ(only(parse_hostapd(r.text), "eap_reauth_period"), c.written);
+        ASSERT_TRUE(r.ok()) << c.period << ": " << r.error().message();
+        EXPECT_EQ(only(parse_hostapd(*r), "eap_reauth_period"), c.written);
     }
 }
 
 TEST(NasId, TypeAndDelimiterGiveTheTextOrTheMacForm)
 {
+    // A refusal has the status the platform call gives the same value.
     struct Case {
         int type, delimiter;
         std::string stored, want;
-        bool refused;
+        int status; // kOk: written
     } cases[] = {
-        {0, 0, "ap-lab", "ap-lab", false},
-        {0, 1, "ap-lab", "ap-lab", false},
-        {0, 0, "", "", false},
-        {2, 0, "02:00:00:00:00:01", "02:00:00:00:00:01", false},
-        {2, 1, "02:00:00:00:00:01", "02-00-00-00-00-01", false},
-        {2, 1, "0a:1b:2c:3d:4e:5f", "0A-1B-2C-3D-4E-5F", false},
-        {2, 0, "0a1b2c3d4e5f", "0A:1B:2C:3D:4E:5F", false},
+        {0, 0, "ap-lab", "ap-lab", kvdlinux::kOk},
+        {0, 1, "ap-lab", "ap-lab", kvdlinux::kOk},
+        {0, 0, "", "", kvdlinux::kOk},
+        {2, 0, "02:00:00:00:00:01", "02:00:00:00:00:01", kvdlinux::kOk},
+        {2, 1, "02:00:00:00:00:01", "02-00-00-00-00-01", kvdlinux::kOk},
+        {2, 1, "0a:1b:2c:3d:4e:5f", "0A-1B-2C-3D-4E-5F", kvdlinux::kOk},
+        {2, 0, "0a1b2c3d4e5f", "0A:1B:2C:3D:4E:5F", kvdlinux::kOk},
         // Not a MAC: the base MAC stands in.
-        {2, 1, "ap-lab", "02-00-00-00-00-01", false},
-        {2, 0, "", "02:00:00:00:00:01", false},
-        {2, 0, "0a:1b-2c:3d:4e:5f", "02:00:00:00:00:01", false},
-        {1, 0, "ap-lab", "", true},
-        {2, 2, "02:00:00:00:00:01", "", true},
-        {0, 0, std::string(254, 'n'), "", true},
+        {2, 1, "ap-lab", "02-00-00-00-00-01", kvdlinux::kOk},
+        {2, 0, "", "02:00:00:00:00:01", kvdlinux::kOk},
+        {2, 0, "0a:1b-2c:3d:4e:5f", "02:00:00:00:00:01", kvdlinux::kOk},
+        {1, 0, "ap-lab", "NAS-ID type: NAS-ID type must be 0 (text) or 2 (MAC form)",
+         kvdlinux::kBadNasIdType},
+        {2, 2, "02:00:00:00:00:01", "NAS-ID delimiter: NAS-ID delimiter must be 0 (colon) or 1 (hyphen)",
+         kvdlinux::kBadNasIdDelimiter},
+        {0, 0, std::string(254, 'n'), "NAS-ID: value is too long", kvdlinux::kTextTooLong},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.delimiter) + "/" + c.stored);
@@ -287,8 +311,8 @@ TEST(NasId, TypeAndDelimiterGiveTheTextOrTheMacForm)
         p.nas_id_delimiter = c.delimiter;
         p.nas_id = c.stored;
         auto r = kvdlinux::portaccess::render_nas_id(p, "02:00:00:00:00:01");
-        EXPECT_EQ(!r, c.refused);
-        EXPECT_EQ(r.text, c.want);
+        EXPECT_EQ(r.ok() ? kvdlinux::kOk : r.error().status(), c.status);
+        EXPECT_EQ(r.ok() ? *r : r.error().message(), c.want);
     }
 }
 
@@ -329,12 +353,12 @@ std::map<std::string, std::string> network_block(const std::string &text, int &b
 TEST(WpaSupplicantConfig, PeapWithMschapv2OnTheWiredPort)
 {
     auto r = kvdlinux::portaccess::wpa_supplicant_config(supplicant("ap-uplink", "pw"), host());
-    ASSERT_TRUE(r);
-    EXPECT_NE(r.text.find("\nctrl_interface=/run/ethcfg-test/wpa_supplicant-eth0.ctrl\n"), std::string::npos);
-    EXPECT_NE(r.text.find("\nap_scan=0\n"), std::string::npos);
-    EXPECT_NE(r.text.find("\neapol_version=2\n"), std::string::npos);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_NE(r->find("\nctrl_interface=/run/ethcfg-test/wpa_supplicant-eth0.ctrl\n"), std::string::npos);
+    EXPECT_NE(r->find("\nap_scan=0\n"), std::string::npos);
+    EXPECT_NE(r->find("\neapol_version=2\n"), std::string::npos);
     int blocks = 0;
-    auto net = network_block(r.text, blocks);
+    auto net = network_block(*r, blocks);
     EXPECT_EQ(blocks, 1);
     EXPECT_EQ(net["key_mgmt"], "IEEE8021X");
     EXPECT_EQ(net["eap"], "PEAP");
@@ -347,16 +371,16 @@ TEST(WpaSupplicantConfig, HostileCredentialsTravelInHexAndCannotEndTheBlock)
 {
     int clean_blocks = 0;
     const auto clean = network_block(
-        kvdlinux::portaccess::wpa_supplicant_config(supplicant("u", "p"), host()).text, clean_blocks);
+        written(kvdlinux::portaccess::wpa_supplicant_config(supplicant("u", "p"), host())), clean_blocks);
     for (const auto &h : hostile_values()) {
         for (int which = 0; which < 2; ++which) {
             SCOPED_TRACE(std::string(which == 0 ? "identity / " : "password / ") + h.name);
             auto p = which == 0 ? supplicant(h.value, "p") : supplicant("u", h.value);
             auto r = kvdlinux::portaccess::wpa_supplicant_config(p, host());
-            ASSERT_TRUE(r) << *r.refused;
+            ASSERT_TRUE(r.ok()) << r.error().message();
             // Only hex digits follow the two keys: no quote, brace or line end.
             int blocks = 0;
-            auto net = network_block(r.text, blocks);
+            auto net = network_block(*r, blocks);
             EXPECT_EQ(blocks, 1);
             EXPECT_EQ(net.size(), clean.size());
             const std::string &hex = net[which == 0 ? "identity" : "password"];
@@ -366,48 +390,50 @@ TEST(WpaSupplicantConfig, HostileCredentialsTravelInHexAndCannotEndTheBlock)
     }
     auto too_long =
         kvdlinux::portaccess::wpa_supplicant_config(supplicant(std::string(256, 'u'), "p"), host());
-    EXPECT_FALSE(too_long);
-    EXPECT_EQ(*too_long.refused, kvdlinux::portaccess::kTooLong.text);
+    ASSERT_FALSE(too_long.ok());
+    EXPECT_EQ(too_long.error().status(), kvdlinux::kTextTooLong);
+    EXPECT_EQ(too_long.error().message(), "EAP identity: value is too long");
 }
 
 TEST(WpaSupplicantConfig, EmptyCredentialsLeaveTheirLinesOut)
 {
-    auto r = kvdlinux::portaccess::wpa_supplicant_config(supplicant("", ""), host());
-    ASSERT_TRUE(r);
     int blocks = 0;
-    auto net = network_block(r.text, blocks);
+    auto net = network_block(written(kvdlinux::portaccess::wpa_supplicant_config(supplicant("", ""), host())),
+                             blocks);
     EXPECT_EQ(net.count("identity"), 0u);
     EXPECT_EQ(net.count("password"), 0u);
 }
 
 TEST(WpaSupplicantConfig, TheServerIsCheckedAgainstTheHostsCaOrTheCaIsRefused)
 {
+    const std::string unsafe =
+        "CA certificate: CA certificate path is not absolute or holds a quote, '\\' or '#'";
     struct Case {
         std::string ca;
-        std::string line; // the network block's ca_cert value; empty: no such line
-        bool refused;
+        std::string line;    // the network block's ca_cert value; empty: no such line
+        std::string refusal; // empty: written
     } cases[] = {
-        {"", "", false},
-        {"/etc/ethcfg/radius-ca.pem", "\"/etc/ethcfg/radius-ca.pem\"", false},
-        {"/etc/ethcfg/ca with space.pem", "\"/etc/ethcfg/ca with space.pem\"", false},
-        {"/etc/ca\".pem", "", true},
-        {"/etc/ca\\x.pem", "", true},
-        {"/etc/ca#.pem", "", true},
-        {"/etc/ca.pem\n}\nnetwork={", "", true},
-        {"relative/ca.pem", "", true},
+        {"", "", ""},
+        {"/etc/ethcfg/radius-ca.pem", "\"/etc/ethcfg/radius-ca.pem\"", ""},
+        {"/etc/ethcfg/ca with space.pem", "\"/etc/ethcfg/ca with space.pem\"", ""},
+        {"/etc/ca\".pem", "", unsafe},
+        {"/etc/ca\\x.pem", "", unsafe},
+        {"/etc/ca#.pem", "", unsafe},
+        {"/etc/ca.pem\n}\nnetwork={", "", "CA certificate: value holds a control character"},
+        {"relative/ca.pem", "", unsafe},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.ca);
         HostContext h = host();
         h.ca_cert = c.ca;
         auto r = kvdlinux::portaccess::wpa_supplicant_config(supplicant("u", "p"), h);
-        ASSERT_EQ(static_cast<bool>(r), !c.refused);
-        if (c.refused) {
-            EXPECT_EQ(r.field, "CA certificate");
+        ASSERT_EQ(r.ok(), c.refusal.empty());
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(r.error().message(), c.refusal);
             continue;
         }
         int blocks = 0;
-        auto net = network_block(r.text, blocks);
+        auto net = network_block(*r, blocks);
         EXPECT_EQ(blocks, 1);
         EXPECT_EQ(net.count("ca_cert"), c.line.empty() ? 0u : 1u);
         if (!c.line.empty()) {
@@ -487,28 +513,28 @@ TEST(HostapdDynamicVlan, OnlyWhereEnforcedAndOnlyTheBridgesVlans)
     p.bridge = "br-lan";
     p.untag_id = 10;
     p.dynamic_vlans = {{1, 1}, {20, 22}};
-    const auto stored_only = parse_hostapd(kvdlinux::portaccess::hostapd_config(p, host()).text);
+    const auto stored_only = parse_hostapd(written(kvdlinux::portaccess::hostapd_config(p, host())));
     EXPECT_EQ(stored_only.count("dynamic_vlan"), 0u);
     EXPECT_EQ(stored_only.count("vlan_file"), 0u);
     EXPECT_EQ(kvdlinux::portaccess::portauth_vlan_policy(p), "");
 
     p.vlans_enforced = true;
-    const auto r = kvdlinux::portaccess::hostapd_config(p, host());
-    ASSERT_TRUE(r);
-    const auto conf = parse_hostapd(r.text);
+    const auto conf = parse_hostapd(written(kvdlinux::portaccess::hostapd_config(p, host())));
     EXPECT_EQ(only(conf, "dynamic_vlan"), "1");
     EXPECT_EQ(only(conf, "vlan_file"), "/run/ethcfg-test/hostapd-eth1.vlan");
-    const auto file = kvdlinux::portaccess::hostapd_vlan_file(p);
-    ASSERT_TRUE(file);
-    EXPECT_EQ(file.text, "1 eth1 br-lan\n20 eth1 br-lan\n21 eth1 br-lan\n22 eth1 br-lan\n");
+    EXPECT_EQ(written(kvdlinux::portaccess::hostapd_vlan_file(p)),
+              "1 eth1 br-lan\n20 eth1 br-lan\n21 eth1 br-lan\n22 eth1 br-lan\n");
     EXPECT_EQ(kvdlinux::portaccess::portauth_vlan_policy(p), "untagged=10 tagged=- dynamic=1 guest=30\n");
 
     // A guest VLAN alone: no VLAN from the server.
     p.vlan_aware = false;
-    EXPECT_EQ(parse_hostapd(kvdlinux::portaccess::hostapd_config(p, host()).text).count("dynamic_vlan"), 0u);
+    EXPECT_EQ(parse_hostapd(written(kvdlinux::portaccess::hostapd_config(p, host()))).count("dynamic_vlan"),
+              0u);
     EXPECT_EQ(kvdlinux::portaccess::portauth_vlan_policy(p), "untagged=10 tagged=- dynamic=0 guest=30\n");
     p.dynamic_vlans = {{0, 4095}};
-    EXPECT_FALSE(kvdlinux::portaccess::hostapd_vlan_file(p));
+    const auto bad = kvdlinux::portaccess::hostapd_vlan_file(p);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message(), "dynamic VLANs: VLAN ids must be 1..4094");
 }
 
 } // namespace
@@ -526,9 +552,7 @@ TEST(MabConfig, ServersNasIdAndSessionComeBackAsWritten)
     p.auth[2] = {"2001:db8::2", 1645, "v6-secret"};
     HostContext h = host();
     h.eap_reauth_period = 0;
-    const auto written = kvdlinux::portaccess::mab_config(p, h);
-    ASSERT_TRUE(written) << *written.refused;
-    const auto back = kvdlinux::portaccess::parse_mab_config(written.text);
+    const auto back = kvdlinux::portaccess::parse_mab_config(written(kvdlinux::portaccess::mab_config(p, h)));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->nas_identifier, "office=2f#ap");
     EXPECT_EQ(back->nas_ip, "198.18.1.1");
@@ -543,13 +567,19 @@ TEST(MabConfig, ServersNasIdAndSessionComeBackAsWritten)
 
 TEST(MabConfig, SecretsRadcliWouldSplitAndControlCharactersAreRefused)
 {
-    for (const std::string secret : {"two words", "a,b", "tab\there", "", "line\nbreak"}) {
+    const std::string split = "MAC bypass needs a RADIUS secret without spaces or commas";
+    const std::string control = "value holds a control character";
+    for (const auto &[secret, why] : {std::pair{"two words", split},
+                                      {"a,b", split},
+                                      {"tab\there", control},
+                                      {"", split},
+                                      {"line\nbreak", control}}) {
         PortSettings p = authenticator();
         p.mac_bypass = true;
         p.auth[0].secret = secret;
-        const auto written = kvdlinux::portaccess::mab_config(p, host());
-        EXPECT_FALSE(written) << secret;
-        EXPECT_EQ(written.field, "auth server 1 secret");
+        const auto refused = kvdlinux::portaccess::mab_config(p, host());
+        ASSERT_FALSE(refused.ok()) << secret;
+        EXPECT_EQ(refused.error().message(), "auth server 1 secret: " + why);
     }
     EXPECT_FALSE(kvdlinux::portaccess::parse_mab_config("session 10\n")) << "no server: no MAC bypass";
     EXPECT_FALSE(kvdlinux::portaccess::parse_mab_config("server 198.18.1.2 99999 x\n"));
