@@ -834,6 +834,7 @@ struct Dot1xFigures {
     double change_us = 0;
     std::map<std::string, Dot1xProcess> processes;
     long alone_kb = 0;
+    long hostapd_alone_kb = 0; // hostapd's resident pages alone: what the helper and its guard add to
 };
 std::map<int, Dot1xFigures> g_dot1x;
 
@@ -877,7 +878,9 @@ void BM_Dot1x(benchmark::State &state, Dot1xRun run)
         for (const auto &[name, p] : f.processes)
             pids.insert(pids.end(), p.pids.begin(), p.pids.end());
         f.alone_kb = alone_kb(pids);
+        f.hostapd_alone_kb = alone_kb(f.processes["hostapd"].pids);
         state.counters["alone_kB"] = static_cast<double>(f.alone_kb);
+        state.counters["hostapd_alone_kB"] = static_cast<double>(f.hostapd_alone_kb);
         long pss = 0;
         for (const auto &[name, p] : f.processes) {
             state.counters[name + "_pss_kB"] = static_cast<double>(p.memory.pss);
@@ -917,12 +920,17 @@ void print_dot1x_summary()
         "is one port's NAS identifier, beyond = change - steady. Memory in kB after the steady runs: PSS\n"
         "(smaps_rollup; it falls when other processes on the machine map the same libraries), the private\n"
         "pages, and alone: every resident page of the three counted once (their PSS if nothing else "
-        "shared).\n"
-        "Goals at 48 ports: from scratch < 1000 ms, one-port change < 100 ms, PSS of all < 4096 kB.\n");
-    std::printf("| ports | from scratch ms | steady ms | one-port change ms | beyond steady ms | processes "
-                "| hostapd PSS | eth-portauth PSS | guard PSS | all PSS | all private | all alone |\n");
-    std::printf("|------:|---------------:|----------:|-------------------:|-----------------:|----------:"
-                "|------------:|-----------------:|----------:|--------:|------------:|----------:|\n");
+        "shared), and that against hostapd's own resident pages (what the helper and its guard add).\n"
+        "Goals at 48 ports: from scratch < 1000 ms, one-port change < 100 ms, PSS of all < 4096 kB,\n"
+        "all alone / hostapd alone < 1.15.\n");
+    std::printf(
+        "| ports | from scratch ms | steady ms | one-port change ms | beyond steady ms | processes "
+        "| hostapd PSS | eth-portauth PSS | guard PSS | all PSS | all private | all alone | hostapd alone "
+        "| all ÷ hostapd |\n");
+    std::printf(
+        "|------:|---------------:|----------:|-------------------:|-----------------:|----------:"
+        "|------------:|-----------------:|----------:|--------:|------------:|----------:|--------------:"
+        "|--------------:|\n");
     for (const auto &[n, f] : g_dot1x) {
         std::size_t count = 0;
         Memory all;
@@ -935,11 +943,14 @@ void print_dot1x_summary()
             const auto it = f.processes.find(name);
             return it == f.processes.end() ? 0L : it->second.memory.pss;
         };
+        const double ratio = f.hostapd_alone_kb > 0
+                                 ? static_cast<double>(f.alone_kb) / static_cast<double>(f.hostapd_alone_kb)
+                                 : 0;
         std::printf("| %5d | %14.1f | %9.1f | %18.1f | %16.1f | %9zu | %11ld | %16ld | %9ld | %7ld | %11ld | "
-                    "%9ld |\n",
+                    "%9ld | %13ld | %13.2f |\n",
                     n, f.scratch_us / 1000, f.steady_us / 1000, f.change_us / 1000,
                     (f.change_us - f.steady_us) / 1000, count, pss("hostapd"), pss("eth-portauth"),
-                    pss("portauth-guard"), all.pss, all.private_kb, f.alone_kb);
+                    pss("portauth-guard"), all.pss, all.private_kb, f.alone_kb, f.hostapd_alone_kb, ratio);
     }
 }
 
