@@ -25,6 +25,6 @@ fi
 # The initramfs is packed by this machine's busybox; depmod and mke2fs
 # make the root.
 ./scripts/install-deps.sh "$qemu_pkg" busybox-static kmod e2fsprogs
-GUEST_FILES="tests examples $build/bin" ETHCFG=$PWD/$build/bin/ethcfg ETHCFG_EXAMPLES=$PWD/examples \
+GUEST_FILES="tests examples $build/bin" NETNS_KEEP_FAILED=/mnt/vmtest-out/failed ETHCFG=$PWD/$build/bin/ethcfg ETHCFG_EXAMPLES=$PWD/examples \
   exec ./vmtest/guest-run.sh "$arch" -t "${VMTEST_SECONDS:-1080}" \
   /usr/bin/python3 -B -m pytest -v --durations=0 -p no:cacheprovider "$@"

@@ -41,7 +41,7 @@ guest_command() { # OUT FOLDER COMMAND [ARG...]
   shift 2
   {
     echo "export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8"
-    for _var in ETHCFG ETHCFG_EXAMPLES VMTEST_PYTEST_ARGS; do
+    for _var in ETHCFG ETHCFG_EXAMPLES VMTEST_PYTEST_ARGS NETNS_KEEP_FAILED; do
       eval "_val=\${$_var:-}"
       [ -n "$_val" ] && printf 'export %s=%s\n' "$_var" "$(printf '%s' "$_val" | sed "s/'/'\\\\''/g; s/^/'/; s/\$/'/")"
     done
@@ -78,6 +78,8 @@ guest_report() { # LABEL OUT VM START
     return 125
   fi
   echo "$1: done in $(($(date +%s) - $4)) s" >&2
+  [ ! -s "$2/dmesg-tail" ] || echo "$1: the guest's kernel log (its end): $2/dmesg-tail" >&2
+  [ ! -d "$2/failed" ] || echo "$1: the failed tests' files: $2/failed" >&2
 }
 
 # Waits for the guest's qemu (PID) at most SECONDS and prints its output;

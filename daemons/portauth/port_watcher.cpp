@@ -489,8 +489,13 @@ void PortWatcher::service(const std::vector<pollfd> &fds, bool hostapd_alive)
     take_ready(fds);
     mab_step();
     const auto now = Clock::now();
+    // No attach while hostapd does not answer: the next look is a period
+    // away (hostapd_back brings it forward), else the loop would spin on
+    // an attach that stays due.
     if (!attached_ && now >= next_attach_ && hostapd_alive)
         look_for_hostapd();
+    else if (!attached_ && now >= next_attach_)
+        next_attach_ = now + kAttachEvery;
     else if (attached_ && now >= next_reconcile_)
         periodic_reconcile();
     if (prompt_expiry_ && now >= *prompt_expiry_ && attached_) {

@@ -188,12 +188,29 @@ def fixture_ethcfg_path():
     return path
 
 
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):  # pylint: disable=unused-argument
+    # Each phase's report on the test, for the topology's teardown to see.
+    outcome = yield
+    report = outcome.get_result()
+    setattr(item, f"report_{report.when}", report)
+
+
+def _failed(node):
+    return any(getattr(getattr(node, f"report_{when}", None), "failed", False) for when in ("setup", "call"))
+
+
 @pytest.fixture(name="topology")
-def fixture_topology():
+def fixture_topology(request):
     topo = Topology()
     try:
         yield topo
     finally:
+        # A failure far from a debugger (a guest of another processor):
+        # its daemons' logs and state files are kept before they go.
+        keep = os.environ.get("NETNS_KEEP_FAILED")
+        if keep and _failed(request.node):
+            topo.keep_files(os.path.join(keep, request.node.name))
         topo.teardown()
 
 

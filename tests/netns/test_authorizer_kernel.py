@@ -2,8 +2,9 @@
 port moved to another bridge learns nothing from a new device's LLDP frame
 (also once the authorizer is gone), an authorized client's entry stays
 where it is whatever another port sends, and a hostapd that stops
-answering closes every port within the bound platform/linux/README.md states,
-while a silent MAC-bypass RADIUS server holds nothing up. Checked as a
+answering closes every port within the bound platform/linux/README.md states
+(and the authorizer then waits for it without spinning), while a silent
+MAC-bypass RADIUS server holds nothing up. Checked as a
 peer sees it (pings) and as the kernel holds it (the port's flags, its
 bridge's option and the forwarding entries)."""
 
@@ -258,6 +259,13 @@ def test_an_authorized_clients_mac_sent_from_an_open_port_moves_nothing(access_p
     assert entries(ap, "eth1")[alice] == {"static": True, "sticky": True, "locked": False}
 
 
+def cpu_seconds(pid):
+    """The user and system CPU time the kernel counted for pid."""
+    with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def wait_closed(ap, ports, bound):
     """Seconds until no port of ports has a forwarding entry, polled every
     20 ms (one neighbour dump a poll) for at most bound + 2 s; None when
@@ -307,6 +315,14 @@ def test_every_port_closes_within_the_bound_when_hostapd_stops_answering(access_
         for port in served[:3]:
             assert port_flags(ap.ns, port) == {"locked": True, "learning": False, "mab": False}
             assert not readers.ping(ap.peers[int(port[3:])], SERVER_IP, count=2)
+        # Meanwhile the authorizer waits for hostapd (a ping every 200 ms,
+        # a look for each port every second) rather than spinning, which
+        # would take a device's CPU from the daemons being restarted.
+        helper = recorded_pid(ap, "eth-portauth.pid")
+        before = cpu_seconds(helper)
+        time.sleep(3)
+        used = cpu_seconds(helper) - before
+        assert used < 0.5, f"the authorizer used {used:.2f} s of CPU in 3 s while hostapd was away"
     finally:
         if how == signal.SIGSTOP:
             os.kill(hostapd, signal.SIGCONT)

@@ -311,7 +311,9 @@ def test_status_answers_in_bounded_time_when_hostapd_is_stopped(access_point):
     RadiusServer(ap.topology, ap.peers[0], USERS, "198.18.1.0/24")
     assert ap.apply(ap.config(lab_config([open_profile(10), authenticator_profile(20)]))).status == 0
     hostapd = pid_of(ap, "hostapd", "eth1")
-    os.kill(hostapd, 19)  # SIGSTOP
+    # By name: the numbers differ between processors (19 is SIGPWR on
+    # MIPS, which ends hostapd).
+    os.kill(hostapd, signal.SIGSTOP)
     try:
         assert fill_socket_queue(ap, os.path.join(ap.state_dir, "hostapd-eth1.ctrl", "eth1")) >= 0
         started = time.monotonic()
@@ -325,7 +327,7 @@ def test_status_answers_in_bounded_time_when_hostapd_is_stopped(access_point):
         # hostapd does not answer: nobody is let through, and the port is closed.
         assert not readers.ping(ap.peers[1], SERVER_IP, count=2)
     finally:
-        os.kill(hostapd, 18)  # SIGCONT
+        os.kill(hostapd, signal.SIGCONT)
 
 
 @pytest.mark.parametrize("spelling", ["./ap/state", "ap/state/", "ap/state//"])

@@ -12,6 +12,7 @@ import os
 import secrets
 import shutil
 import signal
+import stat
 import subprocess
 import tempfile
 import time
@@ -212,6 +213,38 @@ class Topology:
                 return f.read()
         except OSError:
             return ""
+
+    def keep_files(self, dest):
+        """Copies the test's regular files (logs, configuration and state
+        files) to dest, lists every entry (sockets, fifos too) in
+        dest/LISTING, and adds the kernel's log and the memory figures;
+        best effort, never failing the teardown."""
+        listing = []
+        for top, dirs, files in os.walk(self.dir):
+            for name in sorted(dirs + files):
+                path = os.path.join(top, name)
+                rel = os.path.relpath(path, self.dir)
+                try:
+                    st = os.lstat(path)
+                except OSError:
+                    continue
+                listing.append(f"{stat.filemode(st.st_mode)} {st.st_uid}:{st.st_gid} {st.st_size:>9} {rel}")
+                if stat.S_ISREG(st.st_mode):
+                    try:
+                        os.makedirs(os.path.join(dest, os.path.dirname(rel)), exist_ok=True)
+                        shutil.copyfile(path, os.path.join(dest, rel))
+                    except OSError as e:
+                        listing.append(f"  not kept: {e}")
+        try:
+            os.makedirs(dest, exist_ok=True)
+            with open(os.path.join(dest, "LISTING"), "w", encoding="utf-8") as f:
+                f.write("\n".join(listing) + "\n")
+            # The kernel's view at the failure: an OOM kill, a crash.
+            with open(os.path.join(dest, "dmesg"), "wb") as f:
+                subprocess.run(["dmesg"], stdout=f, stderr=subprocess.STDOUT, timeout=10, check=False)
+            shutil.copyfile("/proc/meminfo", os.path.join(dest, "meminfo"))
+        except (OSError, subprocess.SubprocessError):
+            pass
 
     def on_teardown(self, hook):
         """hook() runs first at teardown (before processes are stopped)."""
