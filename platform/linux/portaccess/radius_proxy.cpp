@@ -183,12 +183,12 @@ WriterResult radsecproxy_config(const HostContext &host, const std::string &clie
 namespace {
 
 // No port uses the proxy (or it has nowhere to forward): it stops.
-void stop_unused(const HostContext &host, const kvdlinux::DaemonSetup &setup, pid_t running, bool dry,
-                 CommitOutcome &out)
+void stop_unused(const HostContext &host, const kvdlinux::DaemonSetup &setup,
+                 const kvdlinux::ProcessScan &scan, pid_t running, bool dry, CommitOutcome &out)
 {
     if (running > 0) {
         if (!dry)
-            (void)kvdlinux::stop_daemon(setup);
+            (void)kvdlinux::stop_daemon(setup, scan);
         out.actions.push_back("radsecproxy stopped" + (dry ? "" : " (pid " + std::to_string(running) + ")"));
         ++out.daemon_reconfigs;
     }
@@ -198,8 +198,9 @@ void stop_unused(const HostContext &host, const kvdlinux::DaemonSetup &setup, pi
 
 // (Re)starts it on text; the file changes only once the process that
 // read the old one is gone.
-void start_with(const HostContext &host, const kvdlinux::DaemonSetup &setup, const std::string &text,
-                pid_t running, bool dry, CommitOutcome &out, std::string &error)
+void start_with(const HostContext &host, const kvdlinux::DaemonSetup &setup,
+                const kvdlinux::ProcessScan &scan, const std::string &text, pid_t running, bool dry,
+                CommitOutcome &out, std::string &error)
 {
     const std::string verb = running > 0 ? "restarted" : "started";
     ++out.daemon_reconfigs;
@@ -208,7 +209,7 @@ void start_with(const HostContext &host, const kvdlinux::DaemonSetup &setup, con
         return;
     }
     if (running > 0)
-        (void)kvdlinux::stop_daemon(setup);
+        (void)kvdlinux::stop_daemon(setup, scan);
     if (auto err = write_dir_file(host.state_dir_fd, host.state_dir, host.state_dir + "/" + kConfig, text);
         !err.empty()) {
         add_error(error, err);
@@ -216,7 +217,7 @@ void start_with(const HostContext &host, const kvdlinux::DaemonSetup &setup, con
     }
     ++out.processes_spawned;
     kvdlinux::PidRecord rec;
-    if (kvdlinux::Error e = kvdlinux::start_daemon(setup, &rec); !e.ok()) {
+    if (kvdlinux::Error e = kvdlinux::start_daemon(setup, scan, &rec); !e.ok()) {
         // Not ready: a socket of another process is the likely cause.
         const std::string why = loopback_ports_owned(0, proxy_ports());
         add_error(error, e.message() + (why.empty() ? "" : " (" + why + ")"));
@@ -228,17 +229,17 @@ void start_with(const HostContext &host, const kvdlinux::DaemonSetup &setup, con
 } // namespace
 
 std::string settle_radius_proxy(const HostContext &host, const std::vector<PortSettings> &ports, bool dry,
-                                CommitOutcome &out)
+                                const kvdlinux::ProcessScan &scan, CommitOutcome &out)
 {
     std::string error;
     const kvdlinux::DaemonSetup setup = proxy_setup(host.state_dir, host.state_dir_fd);
     const std::string secret = proxy_client_secret(ports);
-    const pid_t running = dry ? kvdlinux::daemon_pid(setup) : kvdlinux::settle_daemon(setup);
+    const pid_t running = dry ? kvdlinux::daemon_pid(setup) : kvdlinux::settle_daemon(setup, scan);
     if (secret.empty() || host.proxy_upstreams.empty()) {
         if (!secret.empty())
             out.notices.emplace_back("the local RADIUS proxy has no upstream in HOST.json (radius_proxy): "
                                      "its ports refuse every client");
-        stop_unused(host, setup, running, dry, out);
+        stop_unused(host, setup, scan, running, dry, out);
         return error;
     }
     const WriterResult conf = radsecproxy_config(host, secret);
@@ -261,7 +262,7 @@ std::string settle_radius_proxy(const HostContext &host, const std::vector<PortS
         add_error(error, "not installed");
         return error;
     }
-    start_with(host, setup, conf.text, running, dry, out, error);
+    start_with(host, setup, scan, conf.text, running, dry, out, error);
     return error;
 }
 
@@ -325,11 +326,12 @@ std::vector<PortSettings> with_proxy_secret(std::vector<PortSettings> ports, con
     return ports;
 }
 
-void stop_radius_proxy(const std::string &state_dir, int dirfd, std::vector<std::string> *actions)
+void stop_radius_proxy(const std::string &state_dir, int dirfd, const kvdlinux::ProcessScan &scan,
+                       std::vector<std::string> *actions)
 {
     const kvdlinux::DaemonSetup setup = proxy_setup(state_dir, dirfd);
     const pid_t pid = kvdlinux::daemon_pid(setup);
-    const int stopped = kvdlinux::stop_daemon(setup);
+    const int stopped = kvdlinux::stop_daemon(setup, scan);
     if (actions != nullptr && (pid > 0 || stopped > 0))
         actions->push_back("radsecproxy stopped" +
                            (pid > 0 ? " (pid " + std::to_string(pid) + ")" : std::string()));
