@@ -10,7 +10,7 @@ namespace kvdlinux {
 // A watch on one directory (the one open as dirfd, whatever its path names
 // now) that becomes readable when a file there is written or renamed into
 // place. Set it before looking for the file, so that one put in place in
-// between still wakes the wait.
+// between still wakes the wait. dirfd -1: no watch (fd() is -1).
 class DirWatch {
 public:
     explicit DirWatch(int dirfd);

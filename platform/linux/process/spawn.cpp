@@ -18,7 +18,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <optional>
 
 #include "deadline.h"
 #include "file_wait.h"
@@ -464,17 +463,15 @@ private:
             return Error();
         byte_seen_ = !setup_.ready_fd;
         // A write of the ready file (the daemon's own pid file, say) in the
-        // directory that was checked wakes the wait.
-        std::optional<DirWatch> watch;
-        if (!setup_.ready_file.empty())
-            watch.emplace(setup_.state_dir_fd);
+        // directory that was checked wakes the wait; no ready file, no watch.
+        const DirWatch watch(setup_.ready_file.empty() ? -1 : setup_.state_dir_fd);
         int step = 2;
         for (;;) {
             // poll passes over the descriptors that are -1.
             pollfd fds[4] = {{handle_.fd(), POLLIN, 0},
                              {report_read_, POLLIN, 0},
                              {ready_read_, POLLIN, 0},
-                             {watch ? watch->fd() : -1, POLLIN, 0}};
+                             {watch.fd(), POLLIN, 0}};
             const int wait = setup_.ready ? std::min(step, remaining_ms(deadline)) : remaining_ms(deadline);
             const int got = ::poll(fds, 4, wait);
             if (got < 0 && errno != EINTR) {
@@ -486,7 +483,7 @@ private:
             if (got > 0 && fds[2].revents != 0)
                 take_ready_byte();
             if (got > 0 && fds[3].revents != 0)
-                watch->drain();
+                watch.drain();
             if (byte_seen_ && (!setup_.ready || setup_.ready(rec_.pid)))
                 return Error();
             if (remaining_ms(deadline) == 0)
