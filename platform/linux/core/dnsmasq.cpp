@@ -82,19 +82,17 @@ Result<std::string> dnsmasq_config(const std::string &state_dir, const DnsmasqSe
     return c;
 }
 
-bool dnsmasq_running(const std::string &state_dir, int dirfd, PidRecord *rec)
-{
-    return recorded_daemon_running(state_dir, dirfd, kDnsmasqPid, rec);
-}
+bool dnsmasq_running(int dirfd, PidRecord *rec) { return recorded_daemon_running(dirfd, kDnsmasqPid, rec); }
 
-HostDaemonStart dnsmasq_begin(const std::string &state_dir, int dirfd, const std::string &config)
+HostDaemonStart dnsmasq_begin(const std::string &state_dir, int dirfd, const std::string &config,
+                              const ProcessScan &scan)
 {
     const std::string exe = find_program("dnsmasq");
     if (exe.empty())
         return {"dnsmasq", Error::from_errno(
                                kInternal, ENOENT,
                                "dnsmasq: not installed (no dnsmasq in /usr/sbin, /sbin, /usr/bin or /bin)")};
-    dnsmasq_stop(state_dir, dirfd);
+    dnsmasq_stop(state_dir, dirfd, scan);
     std::string werr;
     if (write_file_at(dirfd, state_dir, kDnsmasqConf, config, &werr, Sync::kReplaceOnly) != 0)
         return {"dnsmasq", Error::from_errno(kInternal, EIO, "dnsmasq: " + werr)};
@@ -107,14 +105,16 @@ HostDaemonStart dnsmasq_begin(const std::string &state_dir, int dirfd, const std
     };
     setup.ready_file = kDnsmasqReady;
     setup.ready_timeout_ms = kStartWaitMs;
-    return {"dnsmasq", DaemonStart::begin(setup), {}, [dirfd] { (void)remove_file_at(dirfd, kDnsmasqConf); }};
+    return {"dnsmasq", DaemonStart::begin(setup, scan), {}, [dirfd] {
+                (void)remove_file_at(dirfd, kDnsmasqConf);
+            }};
 }
 
-void dnsmasq_stop(const std::string &state_dir, int dirfd)
+void dnsmasq_stop(const std::string &state_dir, int dirfd, const ProcessScan &scan)
 {
     const std::string exe = find_program("dnsmasq");
     if (!exe.empty())
-        (void)stop_daemon(dnsmasq_setup(state_dir, dirfd, exe));
+        (void)stop_daemon(dnsmasq_setup(state_dir, dirfd, exe), scan);
     remove_dir_file(dirfd, state_dir, state_dir + "/" + kDnsmasqPid);
     // dnsmasq, no longer root at exit, cannot remove it itself.
     remove_dir_file(dirfd, state_dir, state_dir + "/" + kDnsmasqReady);

@@ -36,15 +36,18 @@ inline constexpr const char *kDnsmasqReady = "dnsmasq.ready"; // dnsmasq's own p
 // dnsmasq value (daemon_text.h).
 Result<std::string> dnsmasq_config(const std::string &state_dir, const DnsmasqSettings &s);
 
-bool dnsmasq_running(const std::string &state_dir, int dirfd, PidRecord *rec);
+// Whether our dnsmasq of the state directory open as dirfd runs.
+bool dnsmasq_running(int dirfd, PidRecord *rec);
 
 // Writes the configuration and begins dnsmasq's start (stopping ours
-// first if it runs); dirfd is state_dir open, which the configuration is
-// written relative to. A start that fails removes the configuration.
-HostDaemonStart dnsmasq_begin(const std::string &state_dir, int dirfd, const std::string &config);
+// first if it runs, found in scan when its record was lost); dirfd is
+// state_dir open, which the configuration is written relative to. A start
+// that fails removes the configuration.
+HostDaemonStart dnsmasq_begin(const std::string &state_dir, int dirfd, const std::string &config,
+                              const ProcessScan &scan);
 
 // Stops our dnsmasq of this state directory and removes its record.
-void dnsmasq_stop(const std::string &state_dir, int dirfd);
+void dnsmasq_stop(const std::string &state_dir, int dirfd, const ProcessScan &scan);
 
 } // namespace kvdlinux
 

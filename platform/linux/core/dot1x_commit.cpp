@@ -83,7 +83,7 @@ void add_vlans(const Host &host, int index, portaccess::PortSettings &p)
 
 } // namespace
 
-std::shared_ptr<portaccess::PortsCommit> plan_dot1x(const Host &host)
+std::shared_ptr<portaccess::PortsCommit> plan_dot1x(const Host &host, std::shared_ptr<const ProcessScan> scan)
 {
     const HostConfig &cfg = host.config();
     const portaccess::HostContext ctx{
@@ -97,7 +97,7 @@ std::shared_ptr<portaccess::PortsCommit> plan_dot1x(const Host &host)
             port_settings(host.port_name(i), host.store().ports[static_cast<std::size_t>(i)].dot1x));
         add_vlans(host, i, ports.back());
     }
-    return std::make_shared<portaccess::PortsCommit>(ctx, std::move(ports), host.dry_run());
+    return std::make_shared<portaccess::PortsCommit>(ctx, std::move(ports), host.dry_run(), std::move(scan));
 }
 
 Error finish_dot1x(Host &host, portaccess::PortsCommit &dot1x, std::vector<std::string> *touched)

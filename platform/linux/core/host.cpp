@@ -177,10 +177,9 @@ void Host::adopt_kernel_bridges()
 
 void Host::note_stopped_daemons()
 {
-    const std::string &dir = cfg_.state_dir;
     // Daemons that should run but do not: their "on" values read as off,
     // so the plug-in sets them again and the commit starts the daemon.
-    if (store_.lldp.enabled == 1 && !lldpd_running(dir, state_dir_fd(), nullptr)) {
+    if (store_.lldp.enabled == 1 && !lldpd_running(state_dir_fd(), nullptr)) {
         lldpd_down_ = true;
         notice("lldpd should run but does not: LLDP reads as off until it is started at commit");
     }
@@ -192,7 +191,7 @@ void Host::note_stopped_daemons()
         cache_served =
             cache_served || (store_.ports[static_cast<std::size_t>(i)].dnscache == 1 && bridge >= 0);
     }
-    if (cache_served && !dnsmasq_running(dir, state_dir_fd(), nullptr)) {
+    if (cache_served && !dnsmasq_running(state_dir_fd(), nullptr)) {
         for (std::size_t i = 0; i < store_.ports.size(); ++i)
             dnscache_down_[i] = store_.ports[i].dnscache == 1;
         notice("dnsmasq should run but does not: the DNS cache reads as off until it is started at commit");

@@ -111,9 +111,10 @@ public:
     // stays closed at this transaction's commit.
     void port_failed(int index);
 
-    // The commit's plan, worked out from the models without changing
-    // anything, and its run (real, or listed on a dry run) up to `last`.
-    Plan make_plan();
+    // The commit's plan, worked out from the models and the commit's
+    // reading of /proc without changing anything, and its run (real, or
+    // listed on a dry run) up to `last`.
+    Plan make_plan(std::shared_ptr<const ProcessScan> scan);
     Error run_plan(Plan &plan, Stage last);
 
     void notice(const std::string &text);
@@ -149,9 +150,9 @@ private:
     Error run_plan_dry(Plan &plan, Stage last);
     std::vector<bool> admin_states() const;
     void run_step(const Action &a, Plan &plan, PlanProgress &run, Failures &failures);
-    void begin_host_daemon(const Action &a, PlanProgress &run, Failures &failures);
+    void begin_host_daemon(const Action &a, const ProcessScan &scan, PlanProgress &run, Failures &failures);
     void await_starts(PlanProgress &run, Failures &failures);
-    Error stop_host_daemon(const Action &a);
+    Error stop_host_daemon(const Action &a, const ProcessScan &scan);
     Error bridge_now(const Action &a);
     Error port_now(const Action &a);
     Error firewall_now(const Action &a);

@@ -25,18 +25,20 @@ std::string pid_note(pid_t pid) { return pid > 0 ? " (pid " + std::to_string(pid
 std::string table_text(const std::string &dir) { return "firewall table bridge " + nft_table_name(dir); }
 
 // down's stops: lldpd, dnsmasq and the 802.1X daemons, a line for each
-// one that ran.
+// one that ran. dirfd -1: a state directory whose records are not
+// trusted; the daemons are found by their markers alone. Each stop reads
+// /proc afresh: a daemon's child forked meanwhile is found by the next.
 std::vector<std::string> stop_all(const std::string &dir, int dirfd)
 {
     std::vector<std::string> done;
     PidRecord rec;
-    if (lldpd_running(dir, dirfd, &rec))
+    if (lldpd_running(dirfd, &rec))
         done.push_back("lldpd stopped" + pid_note(rec.pid));
-    lldpd_stop(dir, dirfd);
+    lldpd_stop(dir, dirfd, ProcessScan::take());
     rec = PidRecord{};
-    if (dnsmasq_running(dir, dirfd, &rec))
+    if (dnsmasq_running(dirfd, &rec))
         done.push_back("dnsmasq stopped" + pid_note(rec.pid));
-    dnsmasq_stop(dir, dirfd);
+    dnsmasq_stop(dir, dirfd, ProcessScan::take());
     down_dot1x(dir, dirfd, &done);
     return done;
 }
@@ -48,11 +50,11 @@ Error Host::commit()
     if (read_only_)
         return Error();
     // Strays of every daemon are looked for in one read of /proc.
-    const ProcessScanScope scan;
+    auto scan = std::make_shared<const ProcessScan>(ProcessScan::take());
     // The host is up again from here on, also when a step fails.
     if (!dry_run_)
         (void)remove_file_at(state_dir_fd(), kDownMarker);
-    Plan plan = make_plan();
+    Plan plan = make_plan(std::move(scan));
     Error e = run_plan(plan, Stage::Open);
     // The next transaction starts from here.
     failed_.assign(failed_.size(), false);

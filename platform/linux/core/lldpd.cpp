@@ -146,10 +146,7 @@ std::string lldpd_settings_text(const LldpdSettings &s)
            s.pattern() + "\n";
 }
 
-bool lldpd_running(const std::string &state_dir, int dirfd, PidRecord *rec)
-{
-    return recorded_daemon_running(state_dir, dirfd, kLldpdPid, rec);
-}
+bool lldpd_running(int dirfd, PidRecord *rec) { return recorded_daemon_running(dirfd, kLldpdPid, rec); }
 
 Error lldpd_configure(const std::string &state_dir, int dirfd, const LldpdSettings &s)
 {
@@ -164,7 +161,8 @@ Error lldpd_configure(const std::string &state_dir, int dirfd, const LldpdSettin
     return Error();
 }
 
-HostDaemonStart lldpd_begin(const std::string &state_dir, int dirfd, const LldpdSettings &s)
+HostDaemonStart lldpd_begin(const std::string &state_dir, int dirfd, const LldpdSettings &s,
+                            const ProcessScan &scan)
 {
     if (Error e = check_pattern(s); !e.ok())
         return {"lldpd", e};
@@ -181,7 +179,7 @@ HostDaemonStart lldpd_begin(const std::string &state_dir, int dirfd, const Lldpd
                                                std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) +
                                                " bytes): choose a shorter state_dir")};
     // Whatever of it still runs goes first, so its socket is free.
-    lldpd_stop(state_dir, dirfd);
+    lldpd_stop(state_dir, dirfd, scan);
     // lldpd's privilege separation chroots into this directory.
     (void)::mkdir("/run/lldpd", 0755);
 
@@ -197,16 +195,16 @@ HostDaemonStart lldpd_begin(const std::string &state_dir, int dirfd, const Lldpd
     setup.ready_timeout_ms = kStartWaitMs;
     // Configured once it serves.
     return {"lldpd",
-            DaemonStart::begin(setup),
+            DaemonStart::begin(setup, scan),
             [state_dir, dirfd, s] { return lldpd_configure(state_dir, dirfd, s); },
             {}};
 }
 
-void lldpd_stop(const std::string &state_dir, int dirfd)
+void lldpd_stop(const std::string &state_dir, int dirfd, const ProcessScan &scan)
 {
     const std::string exe = find_program("lldpd");
     if (!exe.empty())
-        (void)stop_daemon(lldpd_setup(state_dir, dirfd, exe, ""));
+        (void)stop_daemon(lldpd_setup(state_dir, dirfd, exe, ""), scan);
     const std::string dir = state_dir + "/";
     for (const std::string &name : {std::string(kLldpdPid), std::string(kLldpdSocket),
                                     std::string(kLldpdSocket) + ".lock", std::string(kLldpdApplied)})

@@ -38,19 +38,21 @@ inline constexpr const char *kLldpdSocket = "lldpd.socket";
 inline constexpr const char *kLldpdLog = "lldpd.log";
 inline constexpr const char *kLldpdApplied = "lldpd.conf";
 
-// Our lldpd of this state directory, when it runs.
-bool lldpd_running(const std::string &state_dir, int dirfd, PidRecord *rec);
+// Our lldpd of the state directory open as dirfd, when it runs.
+bool lldpd_running(int dirfd, PidRecord *rec);
 
-// Begins lldpd's start; finished, it is configured. dirfd is state_dir
-// open, which the record of the applied settings is written relative to.
-HostDaemonStart lldpd_begin(const std::string &state_dir, int dirfd, const LldpdSettings &s);
+// Begins lldpd's start (stopping ours first, found in scan when its record
+// was lost); finished, it is configured. dirfd is state_dir open, which the
+// record of the applied settings is written relative to.
+HostDaemonStart lldpd_begin(const std::string &state_dir, int dirfd, const LldpdSettings &s,
+                            const ProcessScan &scan);
 
 // Configures a running lldpd through its control socket.
 Error lldpd_configure(const std::string &state_dir, int dirfd, const LldpdSettings &s);
 
 // Stops our lldpd of this state directory, if it runs, and removes its
 // record, socket and applied settings.
-void lldpd_stop(const std::string &state_dir, int dirfd);
+void lldpd_stop(const std::string &state_dir, int dirfd, const ProcessScan &scan);
 
 } // namespace kvdlinux
 

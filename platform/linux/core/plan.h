@@ -31,6 +31,8 @@ class PortsCommit;
 
 namespace kvdlinux {
 
+class ProcessScan;
+
 enum class Stage { Close, Members, Daemons, Open };
 
 enum class ActionKind {
@@ -95,6 +97,9 @@ std::vector<std::string> action_lines(const Action &a, const std::string &state_
 
 struct Plan {
     std::vector<Action> actions;
+    // The commit's one reading of /proc: the plan's decisions and its run
+    // find daemons whose record was lost in it.
+    std::shared_ptr<const ProcessScan> scan;
     // The 802.1X part: its decisions, made while planning, carried out by
     // the ReleasePorts and Dot1xDaemons actions.
     std::shared_ptr<portaccess::PortsCommit> dot1x;

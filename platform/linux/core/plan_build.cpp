@@ -57,10 +57,11 @@ void Host::port_failed(int index)
         failed_[static_cast<std::size_t>(index)] = true;
 }
 
-Plan Host::make_plan()
+Plan Host::make_plan(std::shared_ptr<const ProcessScan> scan)
 {
     Plan plan;
-    plan.dot1x = plan_dot1x(*this);
+    plan.scan = std::move(scan);
+    plan.dot1x = plan_dot1x(*this, plan.scan);
     const portaccess::PortsCommit &dot1x = *plan.dot1x;
     const auto n = static_cast<std::size_t>(num_ports());
     // Closed first: every port that will be an authenticator port and is
@@ -150,7 +151,7 @@ void Host::plan_members(Plan &plan, const std::vector<bool> &closing)
 void Host::plan_lldpd(Plan &plan)
 {
     const int dirfd = state_dir_fd();
-    const bool alive = lldpd_running(cfg_.state_dir, dirfd, nullptr);
+    const bool alive = lldpd_running(dirfd, nullptr);
     if (store_.lldp.enabled != 1)
         plan.actions.push_back({ActionKind::StopLldpd, {}, {}, alive, {}, {}});
     else if (!alive)
@@ -175,7 +176,7 @@ void Host::plan_dnsmasq(Plan &plan)
     }
     std::sort(dns.bridges.begin(), dns.bridges.end());
     dns.bridges.erase(std::unique(dns.bridges.begin(), dns.bridges.end()), dns.bridges.end());
-    const bool alive = dnsmasq_running(dir, state_dir_fd(), nullptr);
+    const bool alive = dnsmasq_running(state_dir_fd(), nullptr);
     if (dns.bridges.empty()) {
         plan.actions.push_back({ActionKind::StopDnsmasq, {}, {}, alive, {}, {}});
     } else if (auto config = dnsmasq_config(dir, dns); !config.ok()) {

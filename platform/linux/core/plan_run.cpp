@@ -75,14 +75,14 @@ std::vector<bool> Host::admin_states() const
 
 // lldpd reconfigured at once; lldpd and dnsmasq started in the background
 // of the rest of the daemons' stage, and awaited by await_starts.
-void Host::begin_host_daemon(const Action &a, PlanProgress &run, Failures &failures)
+void Host::begin_host_daemon(const Action &a, const ProcessScan &scan, PlanProgress &run, Failures &failures)
 {
     ++reconfigs_;
     const std::string &dir = cfg_.state_dir;
     const int dirfd = state_dir_fd();
     if (a.kind == ActionKind::ReconfigureLldpd) {
         PidRecord rec;
-        (void)lldpd_running(dir, dirfd, &rec);
+        (void)lldpd_running(dirfd, &rec);
         const Error e = lldpd_configure(dir, dirfd, lldpd_settings_of(store_));
         if (e.ok()) {
             action("lldpd reconfigured" + pid_note(rec.pid));
@@ -94,9 +94,9 @@ void Host::begin_host_daemon(const Action &a, PlanProgress &run, Failures &failu
     ++spawned_;
     const bool lldpd = a.kind == ActionKind::StartLldpd;
     const char *line = lldpd ? "lldpd started" : a.flag ? "dnsmasq restarted" : "dnsmasq started";
-    run.starts.push_back(
-        {lldpd ? lldpd_begin(dir, dirfd, lldpd_settings_of(store_)) : dnsmasq_begin(dir, dirfd, a.text),
-         lldpd, line, actions().size()});
+    run.starts.push_back({lldpd ? lldpd_begin(dir, dirfd, lldpd_settings_of(store_), scan)
+                                : dnsmasq_begin(dir, dirfd, a.text, scan),
+                          lldpd, line, actions().size()});
 }
 
 // The starts under way, awaited together; each one's line goes where the
@@ -140,7 +140,7 @@ bool skipped(const Action &a, Stage last, const PlanProgress &run)
 void Host::run_step(const Action &a, Plan &plan, PlanProgress &run, Failures &failures)
 {
     if (is_start(a.kind)) {
-        begin_host_daemon(a, run, failures);
+        begin_host_daemon(a, *plan.scan, run, failures);
         return;
     }
     if (a.kind == ActionKind::Dot1xDaemons) {
@@ -231,17 +231,17 @@ Error Host::port_now(const Action &a)
 
 // lldpd or dnsmasq stopped, also one whose stop was cut short (not counted
 // as running).
-Error Host::stop_host_daemon(const Action &a)
+Error Host::stop_host_daemon(const Action &a, const ProcessScan &scan)
 {
     const std::string &dir = cfg_.state_dir;
     const int dirfd = state_dir_fd();
     const bool lldpd = a.kind == ActionKind::StopLldpd;
     PidRecord rec;
-    const bool alive = lldpd ? lldpd_running(dir, dirfd, &rec) : dnsmasq_running(dir, dirfd, &rec);
+    const bool alive = lldpd ? lldpd_running(dirfd, &rec) : dnsmasq_running(dirfd, &rec);
     if (lldpd)
-        lldpd_stop(dir, dirfd);
+        lldpd_stop(dir, dirfd, scan);
     else
-        dnsmasq_stop(dir, dirfd);
+        dnsmasq_stop(dir, dirfd, scan);
     if (alive) {
         ++reconfigs_;
         action(std::string(lldpd ? "lldpd" : "dnsmasq") + " stopped" + pid_note(rec.pid));
@@ -290,7 +290,7 @@ Error Host::run_action(const Action &a, Plan &plan, std::vector<std::string> &to
     case ActionKind::PortAdmin: return port_now(a);
     case ActionKind::Tunnels: return run_tunnels(plan);
     case ActionKind::StopLldpd:
-    case ActionKind::StopDnsmasq: return stop_host_daemon(a);
+    case ActionKind::StopDnsmasq: return stop_host_daemon(a, *plan.scan);
     case ActionKind::Refused: return Error(kInternal, a.text);
     case ActionKind::SetFirewall: return firewall_now(a);
     case ActionKind::Dot1xDaemons: return finish_dot1x(*this, *plan.dot1x, &touched);
@@ -379,8 +379,7 @@ Error Host::settle_kernel()
 {
     if (read_only_ || dry_run_ || !uncommitted_)
         return Error();
-    const ProcessScanScope scan;
-    Plan plan = make_plan();
+    Plan plan = make_plan(std::make_shared<const ProcessScan>(ProcessScan::take()));
     return run_plan(plan, Stage::Members);
 }
 

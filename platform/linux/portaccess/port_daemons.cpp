@@ -31,6 +31,7 @@ namespace kvdlinux::portaccess {
 namespace {
 
 using kvdlinux::DaemonSetup;
+using kvdlinux::ProcessScan;
 
 constexpr int kStartTimeoutMs = 10000;
 constexpr int kStopGraceMs = 5000;
@@ -121,11 +122,11 @@ const char *port_control(int role) { return role == kRoleMultiHost ? "multi-host
 // anew to that port (and to no other).
 using PortSet = std::map<std::string, std::string>;
 
-PortSet read_port_set(const std::string &path)
+PortSet read_port_set(const HostContext &host, const std::string &path)
 {
     PortSet set;
     std::string text;
-    if (!read_small_file(path, text))
+    if (!read_dir_file(host.state_dir_fd, host.state_dir, path, text))
         return set;
     std::istringstream in(text);
     std::string ifname;
@@ -166,34 +167,35 @@ bool ask_reload(const DaemonSetup &helper)
 
 // Waits (bounded) until the authorizer has written back the set it
 // serves (it writes the file whole, once per reload).
-PortSet wait_served(const std::string &state_dir)
+PortSet wait_served(const HostContext &host)
 {
-    const std::string path = portauth_served_file(state_dir);
-    (void)kvdlinux::wait_for_file(state_dir, path.substr(path.rfind('/') + 1), kReloadTimeoutMs);
-    return read_port_set(path);
+    const std::string path = portauth_served_file(host.state_dir);
+    (void)kvdlinux::wait_for_file(host.state_dir_fd, leaf(path), kReloadTimeoutMs);
+    return read_port_set(host, path);
 }
 
 struct Shared {
-    bool dry = false;  // a dry run: work out, do nothing
-    pid_t hostapd = 0; // the running hostapd at the start of the commit, or 0
-    pid_t helper = 0;  // the running authorizer, or 0
-    PortSet served;    // what the authorizer serves now
+    bool dry = false;                        // a dry run: work out, do nothing
+    std::shared_ptr<const ProcessScan> scan; // the commit's reading of /proc
+    pid_t hostapd = 0;                       // the running hostapd at the start of the commit, or 0
+    pid_t helper = 0;                        // the running authorizer, or 0
+    PortSet served;                          // what the authorizer serves now
     Error hostapd_error;
 };
 
 // The pid that runs; a dry run only reads the record, adopting nothing.
-pid_t settle(const DaemonSetup &setup, bool dry)
+pid_t settle(const DaemonSetup &setup, const Shared &shared)
 {
-    return dry ? kvdlinux::daemon_pid(setup) : kvdlinux::settle_daemon(setup);
+    return shared.dry ? kvdlinux::daemon_pid(setup) : kvdlinux::settle_daemon(setup, *shared.scan);
 }
 
 // Stops a daemon (a dry run only says it would), with a line when
 // something ran: "LABEL stopped (pid N)".
-void stop_listed(const DaemonSetup &setup, const std::string &label, bool dry,
+void stop_listed(const DaemonSetup &setup, const std::string &label, bool dry, const ProcessScan &scan,
                  std::vector<std::string> *actions)
 {
     const pid_t pid = kvdlinux::daemon_pid(setup);
-    const int stopped = dry ? 0 : kvdlinux::stop_daemon(setup);
+    const int stopped = dry ? 0 : kvdlinux::stop_daemon(setup, scan);
     if (actions == nullptr || (pid <= 0 && stopped <= 0))
         return;
     std::string line = label + " stopped";
@@ -203,7 +205,8 @@ void stop_listed(const DaemonSetup &setup, const std::string &label, bool dry,
 }
 
 // Starts a daemon, with a line "LABEL started (pid N)".
-Error start_process(const DaemonSetup &setup, const std::string &label, bool dry, CommitOutcome &out)
+Error start_process(const DaemonSetup &setup, const std::string &label, bool dry, const ProcessScan &scan,
+                    CommitOutcome &out)
 {
     if (setup.argv[0].empty())
         return Error(kInternal, "the daemon's program is not installed");
@@ -213,7 +216,7 @@ Error start_process(const DaemonSetup &setup, const std::string &label, bool dry
     }
     ++out.processes_spawned;
     kvdlinux::PidRecord rec;
-    if (kvdlinux::Error e = kvdlinux::start_daemon(setup, &rec); !e.ok())
+    if (kvdlinux::Error e = kvdlinux::start_daemon(setup, scan, &rec); !e.ok())
         return e;
     out.actions.push_back(label + " started (pid " + std::to_string(rec.pid) + ")");
     return Error();
@@ -472,9 +475,9 @@ private:
         const bool same =
             read_dir_file(host_.state_dir_fd, host_.state_dir, supplicant_.config, old) && old == *conf;
         const DaemonSetup daemon = supplicant_setup(host_.state_dir, host_.state_dir_fd, port_.ifname);
-        if (same && settle(daemon, shared_.dry) != 0)
+        if (same && settle(daemon, shared_) != 0)
             return Error();
-        stop_listed(daemon, port_.ifname + ": wpa_supplicant", shared_.dry, &out_.actions);
+        stop_listed(daemon, port_.ifname + ": wpa_supplicant", shared_.dry, *shared_.scan, &out_.actions);
         ++out_.daemon_reconfigs;
         touched_ = true;
         if (!same && !shared_.dry) {
@@ -482,7 +485,8 @@ private:
                 !err.empty())
                 return fault(err);
         }
-        if (Error e = start_process(daemon, port_.ifname + ": wpa_supplicant", shared_.dry, out_); !e.ok())
+        if (Error e = start_process(daemon, port_.ifname + ": wpa_supplicant", shared_.dry, *shared_.scan, out_);
+            !e.ok())
             return e.about(port_.ifname);
         return Error();
     }
@@ -492,9 +496,9 @@ private:
         const DaemonSetup daemon = supplicant_setup(host_.state_dir, host_.state_dir_fd, port_.ifname);
         std::string old;
         if (!read_dir_file(host_.state_dir_fd, host_.state_dir, supplicant_.config, old) &&
-            settle(daemon, shared_.dry) == 0)
+            settle(daemon, shared_) == 0)
             return Error();
-        stop_listed(daemon, port_.ifname + ": wpa_supplicant", shared_.dry, &out_.actions);
+        stop_listed(daemon, port_.ifname + ": wpa_supplicant", shared_.dry, *shared_.scan, &out_.actions);
         if (!shared_.dry)
             remove_dir_file(host_.state_dir_fd, host_.state_dir, supplicant_.config);
         ++out_.daemon_reconfigs;
@@ -551,7 +555,7 @@ PortSet settle_helper(const HostContext &host, const PortSet &wanted, Shared &sh
     const DaemonSetup helper = helper_setup(state_dir, dirfd);
     if (wanted.empty() && stop_when_empty) {
         if (shared.helper != 0 || !shared.served.empty())
-            stop_listed(helper, "eth-portauth", shared.dry, &out.actions);
+            stop_listed(helper, "eth-portauth", shared.dry, *shared.scan, &out.actions);
         if (!shared.dry) {
             remove_dir_file(dirfd, state_dir, portauth_ports_file(state_dir));
             remove_dir_file(dirfd, state_dir, portauth_served_file(state_dir));
@@ -576,16 +580,16 @@ PortSet settle_helper(const HostContext &host, const PortSet &wanted, Shared &sh
     remove_dir_file(dirfd, state_dir, portauth_served_file(state_dir));
     if (shared.helper != 0 && ask_reload(helper)) {
         out.actions.push_back("eth-portauth reloaded (pid " + std::to_string(shared.helper) + ")");
-        return wait_served(state_dir);
+        return wait_served(host);
     }
     // An authorizer of this state directory without a record (one per
     // port, as an older backend ran them) would fight over the ports.
-    (void)kvdlinux::stop_strays(state_dir, {helper.argv[0]});
-    if (Error e = start_process(helper, "eth-portauth", false, out); !e.ok()) {
+    (void)kvdlinux::stop_strays(state_dir, {helper.argv[0]}, *shared.scan);
+    if (Error e = start_process(helper, "eth-portauth", false, *shared.scan, out); !e.ok()) {
         err = std::move(e);
         return {};
     }
-    return read_port_set(portauth_served_file(state_dir));
+    return read_port_set(host, portauth_served_file(state_dir));
 }
 
 // The authorizer lets go of every port about to be taken afresh or let go
@@ -621,8 +625,8 @@ void start_hostapd_if_needed(const HostContext &host, const DaemonSetup &hostapd
     // A hostapd of this state directory without a record (one per port, as
     // an older backend ran them) would hold the ports' sockets.
     if (!shared.dry)
-        (void)kvdlinux::stop_strays(host.state_dir, {daemon_program(Daemon::kHostapd)});
-    if (Error e = start_process(hostapd, "hostapd", shared.dry, out); !e.ok())
+        (void)kvdlinux::stop_strays(host.state_dir, {daemon_program(Daemon::kHostapd)}, *shared.scan);
+    if (Error e = start_process(hostapd, "hostapd", shared.dry, *shared.scan, out); !e.ok())
         shared.hostapd_error = e.about("hostapd");
 }
 
@@ -661,9 +665,11 @@ void serve_authorized_ports(const HostContext &host, const std::vector<PortSetti
 // is not ours (or cannot run) leaves every port that sends to it closed.
 // The proxy's own failure, if any.
 Error settle_proxy_first(const HostContext &host, const std::vector<PortSettings> &ports,
-                         const Error &secret_error, bool dry, CommitOutcome &out, std::vector<Error> &errors)
+                         const Error &secret_error, const Shared &shared, CommitOutcome &out,
+                         std::vector<Error> &errors)
 {
-    Error err = secret_error.ok() ? settle_radius_proxy(host, ports, dry, out) : secret_error;
+    const bool dry = shared.dry;
+    Error err = secret_error.ok() ? settle_radius_proxy(host, ports, dry, *shared.scan, out) : secret_error;
     if (err.ok())
         return err;
     for (std::size_t i = 0; i < ports.size(); ++i) {
@@ -699,9 +705,9 @@ void bound_mab_learning(const HostContext &host, const std::vector<PortSettings>
 
 // A process of another user that copies one of our daemons is left alone,
 // and said.
-void name_strangers(const DaemonSetup &setup, const char *label, CommitOutcome &out)
+void name_strangers(const DaemonSetup &setup, const char *label, const ProcessScan &scan, CommitOutcome &out)
 {
-    for (const pid_t pid : kvdlinux::strangers_like(setup))
+    for (const pid_t pid : kvdlinux::strangers_like(setup, scan))
         out.notices.push_back(std::string("a process not ours (pid ") + std::to_string(pid) + ") runs " +
                               label + " with this host's arguments: not adopted, not signalled");
 }
@@ -720,7 +726,8 @@ struct PortsCommit::State {
     DaemonSetup hostapd;
 };
 
-PortsCommit::PortsCommit(const HostContext &host, std::vector<PortSettings> ports, bool dry)
+PortsCommit::PortsCommit(const HostContext &host, std::vector<PortSettings> ports, bool dry,
+                         std::shared_ptr<const ProcessScan> scan)
     : s_(std::make_unique<State>())
 {
     State &st = *s_;
@@ -728,6 +735,7 @@ PortsCommit::PortsCommit(const HostContext &host, std::vector<PortSettings> port
     st.ports = std::move(ports);
     st.errors.resize(st.ports.size());
     st.shared.dry = dry;
+    st.shared.scan = std::move(scan);
     // A dry run of a host never applied has no directory yet: the commit
     // would make it.
     const bool dir_exists = access(host.state_dir.c_str(), F_OK) == 0;
@@ -748,13 +756,14 @@ PortsCommit::PortsCommit(const HostContext &host, std::vector<PortSettings> port
     st.hostapd = hostapd_setup(host.state_dir, host.state_dir_fd);
     if (std::any_of(st.ports.begin(), st.ports.end(),
                     [](const PortSettings &p) { return is_authenticator(p.role); })) {
-        name_strangers(st.hostapd, "hostapd", st.out);
-        name_strangers(helper_setup(host.state_dir, host.state_dir_fd), "eth-portauth", st.out);
+        name_strangers(st.hostapd, "hostapd", *st.shared.scan, st.out);
+        name_strangers(helper_setup(host.state_dir, host.state_dir_fd), "eth-portauth", *st.shared.scan,
+                       st.out);
     }
-    st.shared.hostapd = settle(st.hostapd, dry);
-    st.shared.helper = settle(helper_setup(host.state_dir, host.state_dir_fd), dry);
-    st.shared.served = read_port_set(st.shared.helper != 0 ? portauth_served_file(host.state_dir)
-                                                           : portauth_ports_file(host.state_dir));
+    st.shared.hostapd = settle(st.hostapd, st.shared);
+    st.shared.helper = settle(helper_setup(host.state_dir, host.state_dir_fd), st.shared);
+    st.shared.served = read_port_set(host, st.shared.helper != 0 ? portauth_served_file(host.state_dir)
+                                                                 : portauth_ports_file(host.state_dir));
     st.commits.reserve(st.ports.size());
     for (const PortSettings &port : st.ports)
         st.commits.emplace_back(st.host, port, st.out, st.shared);
@@ -822,7 +831,7 @@ CommitOutcome PortsCommit::finish()
     // Before any port is opened to its daemons: the local proxy ours, the
     // learning of MAC-bypass ports bounded.
     Failures failures;
-    failures.add(settle_proxy_first(st.host, st.ports, st.secret_error, dry, st.out, st.errors));
+    failures.add(settle_proxy_first(st.host, st.ports, st.secret_error, st.shared, st.out, st.errors));
     bound_mab_learning(st.host, st.ports, dry, st.out, st.errors);
     start_hostapd_if_needed(st.host, st.hostapd, st.commits, st.shared, st.out);
     // Only a port that closed is opened to its daemons.
@@ -833,7 +842,7 @@ CommitOutcome PortsCommit::finish()
     serve_authorized_ports(st.host, st.ports, st.commits, st.shared, st.out, st.errors);
     // No port left to hostapd: it goes too.
     if (!any_authenticator)
-        stop_listed(st.hostapd, "hostapd", dry, &st.out.actions);
+        stop_listed(st.hostapd, "hostapd", dry, *st.shared.scan, &st.out.actions);
     for (std::size_t i = 0; i < st.commits.size(); ++i) {
         if (st.commits[i].daemons_touched())
             st.out.daemons_touched.push_back(st.ports[i].ifname);
@@ -862,15 +871,17 @@ void stop_ports(const std::string &state_dir, int dirfd, std::vector<std::string
         closedir(dir);
     }
     // The authorizer first, so it does not see hostapd vanish.
-    stop_listed(helper_setup(state_dir, dirfd), "eth-portauth", false, actions);
-    stop_radius_proxy(state_dir, dirfd, actions);
-    stop_listed(hostapd_setup(state_dir, dirfd), "hostapd", false, actions);
+    stop_listed(helper_setup(state_dir, dirfd), "eth-portauth", false, ProcessScan::take(), actions);
+    stop_radius_proxy(state_dir, dirfd, ProcessScan::take(), actions);
+    stop_listed(hostapd_setup(state_dir, dirfd), "hostapd", false, ProcessScan::take(), actions);
     for (const auto &port : ports)
-        stop_listed(supplicant_setup(state_dir, dirfd, port), port + ": wpa_supplicant", false, actions);
+        stop_listed(supplicant_setup(state_dir, dirfd, port), port + ": wpa_supplicant", false,
+                    ProcessScan::take(), actions);
     // Whatever still names this state directory (no file left to find it by).
-    int strays = kvdlinux::stop_strays(state_dir, {daemon_program(Daemon::kPortAuth)});
+    int strays = kvdlinux::stop_strays(state_dir, {daemon_program(Daemon::kPortAuth)}, ProcessScan::take());
     strays += kvdlinux::stop_strays(
-        state_dir, {daemon_program(Daemon::kHostapd), daemon_program(Daemon::kWpaSupplicant)});
+        state_dir, {daemon_program(Daemon::kHostapd), daemon_program(Daemon::kWpaSupplicant)},
+        ProcessScan::take());
     if (actions != nullptr && strays > 0)
         actions->push_back(std::to_string(strays) + " unrecorded 802.1X processes stopped");
 }

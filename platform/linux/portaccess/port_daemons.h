@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+namespace kvdlinux {
+class ProcessScan;
+}
+
 namespace kvdlinux::portaccess {
 
 struct CommitOutcome {
@@ -34,9 +38,12 @@ struct CommitOutcome {
 // kernel side of closing and opening ports is the caller's (its plan's
 // ClosePort, MovePort and OpenPort); this part does the daemons' side.
 // dry: the same decisions and refusals, the actions listed, nothing done.
+// scan: the commit's reading of /proc, where daemons whose record was lost
+// are found.
 class PortsCommit {
 public:
-    PortsCommit(const HostContext &host, std::vector<PortSettings> ports, bool dry);
+    PortsCommit(const HostContext &host, std::vector<PortSettings> ports, bool dry,
+                std::shared_ptr<const ProcessScan> scan);
     ~PortsCommit();
     PortsCommit(const PortsCommit &) = delete;
     PortsCommit &operator=(const PortsCommit &) = delete;
@@ -75,8 +82,9 @@ private:
 
 // Stops every 802.1X daemon and helper of the state directory, each as far
 // as it can be stopped (a stop cannot be refused: what is gone is gone).
-// Locked ports stay locked. actions (when given) gets one line per daemon
-// stopped, with its pid when it had a record.
+// Locked ports stay locked. Each stop reads /proc afresh for what lost its
+// record. actions (when given) gets one line per daemon stopped, with its
+// pid when it had a record.
 void stop_ports(const std::string &state_dir, int dirfd, std::vector<std::string> *actions = nullptr);
 
 } // namespace kvdlinux::portaccess

@@ -92,8 +92,10 @@ struct HostContext {
     std::string ca_cert;  // PEM CA file a supplicant checks the server against; empty: none
     int eap_reauth_period = kReauthPeriodDefault; // seconds; 0: no reauthentication
     std::vector<ProxyUpstream> proxy_upstreams;   // where the local RADIUS proxy forwards to
-    // The open state directory, which its files are written relative to;
-    // -1: none held (then by path).
+    // The open state directory, which its files are written relative to
+    // and the daemons' records, logs and ready files reached through; -1:
+    // none held (a dry run of a host never applied, a down of a directory
+    // others may write): no record is trusted, other files go by path.
     int state_dir_fd = -1;
     // The name a supplicant's server certificate must carry (domain_match);
     // empty: not checked.

@@ -178,12 +178,12 @@ Result<std::string> radsecproxy_config(const HostContext &host, const std::strin
 namespace {
 
 // No port uses the proxy (or it has nowhere to forward): it stops.
-void stop_unused(const HostContext &host, const kvdlinux::DaemonSetup &setup, pid_t running, bool dry,
-                 CommitOutcome &out)
+void stop_unused(const HostContext &host, const kvdlinux::DaemonSetup &setup,
+                 const kvdlinux::ProcessScan &scan, pid_t running, bool dry, CommitOutcome &out)
 {
     if (running > 0) {
         if (!dry)
-            (void)kvdlinux::stop_daemon(setup);
+            (void)kvdlinux::stop_daemon(setup, scan);
         out.actions.push_back("radsecproxy stopped" + (dry ? "" : " (pid " + std::to_string(running) + ")"));
         ++out.daemon_reconfigs;
     }
@@ -193,8 +193,8 @@ void stop_unused(const HostContext &host, const kvdlinux::DaemonSetup &setup, pi
 
 // (Re)starts it on text; the file changes only once the process that
 // read the old one is gone.
-Error start_with(const HostContext &host, const kvdlinux::DaemonSetup &setup, const std::string &text,
-                 pid_t running, bool dry, CommitOutcome &out)
+Error start_with(const HostContext &host, const kvdlinux::DaemonSetup &setup, const kvdlinux::ProcessScan &scan,
+                 const std::string &text, pid_t running, bool dry, CommitOutcome &out)
 {
     const std::string verb = running > 0 ? "restarted" : "started";
     ++out.daemon_reconfigs;
@@ -203,13 +203,13 @@ Error start_with(const HostContext &host, const kvdlinux::DaemonSetup &setup, co
         return Error();
     }
     if (running > 0)
-        (void)kvdlinux::stop_daemon(setup);
+        (void)kvdlinux::stop_daemon(setup, scan);
     if (auto err = write_dir_file(host.state_dir_fd, host.state_dir, host.state_dir + "/" + kConfig, text);
         !err.empty())
         return Error(kInternal, err);
     ++out.processes_spawned;
     kvdlinux::PidRecord rec;
-    if (kvdlinux::Error e = kvdlinux::start_daemon(setup, &rec); !e.ok()) {
+    if (kvdlinux::Error e = kvdlinux::start_daemon(setup, scan, &rec); !e.ok()) {
         // Not ready: a socket of another process is the likely cause.
         const std::string why = loopback_ports_owned(0, proxy_ports());
         return Error::from_errno(e.status(), e.sys_errno(),
@@ -225,16 +225,16 @@ Error proxy_error(const std::string &why) { return Error(kInternal, "radsecproxy
 } // namespace
 
 Error settle_radius_proxy(const HostContext &host, const std::vector<PortSettings> &ports, bool dry,
-                          CommitOutcome &out)
+                          const kvdlinux::ProcessScan &scan, CommitOutcome &out)
 {
     const kvdlinux::DaemonSetup setup = proxy_setup(host.state_dir, host.state_dir_fd);
     const std::string secret = proxy_client_secret(ports);
-    const pid_t running = dry ? kvdlinux::daemon_pid(setup) : kvdlinux::settle_daemon(setup);
+    const pid_t running = dry ? kvdlinux::daemon_pid(setup) : kvdlinux::settle_daemon(setup, scan);
     if (secret.empty() || host.proxy_upstreams.empty()) {
         if (!secret.empty())
             out.notices.emplace_back("the local RADIUS proxy has no upstream in HOST.json (radius_proxy): "
                                      "its ports refuse every client");
-        stop_unused(host, setup, running, dry, out);
+        stop_unused(host, setup, scan, running, dry, out);
         return Error();
     }
     const Result<std::string> conf = radsecproxy_config(host, secret);
@@ -253,7 +253,7 @@ Error settle_radius_proxy(const HostContext &host, const std::vector<PortSetting
     }
     if (setup.argv[0].empty())
         return proxy_error("not installed");
-    if (Error e = start_with(host, setup, *conf, running, dry, out); !e.ok())
+    if (Error e = start_with(host, setup, scan, *conf, running, dry, out); !e.ok())
         return e.about("radsecproxy");
     return Error();
 }
@@ -314,11 +314,12 @@ std::vector<PortSettings> with_proxy_secret(std::vector<PortSettings> ports, con
     return ports;
 }
 
-void stop_radius_proxy(const std::string &state_dir, int dirfd, std::vector<std::string> *actions)
+void stop_radius_proxy(const std::string &state_dir, int dirfd, const kvdlinux::ProcessScan &scan,
+                       std::vector<std::string> *actions)
 {
     const kvdlinux::DaemonSetup setup = proxy_setup(state_dir, dirfd);
     const pid_t pid = kvdlinux::daemon_pid(setup);
-    const int stopped = kvdlinux::stop_daemon(setup);
+    const int stopped = kvdlinux::stop_daemon(setup, scan);
     if (actions != nullptr && (pid > 0 || stopped > 0))
         actions->push_back("radsecproxy stopped" +
                            (pid > 0 ? " (pid " + std::to_string(pid) + ")" : std::string()));

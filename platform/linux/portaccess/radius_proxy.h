@@ -42,10 +42,12 @@ std::vector<PortSettings> with_proxy_secret(std::vector<PortSettings> ports, con
 // started holds every socket that receives 127.0.0.1:1812 and 1813 (its
 // pid owns the socket inodes): an address another process took first fails
 // the start. A failure is one line (the caller keeps the proxy's ports
-// closed).
+// closed). What lost its record is found in scan, the commit's reading of
+// /proc.
 Error settle_radius_proxy(const HostContext &host, const std::vector<PortSettings> &ports, bool dry,
-                          CommitOutcome &out);
-void stop_radius_proxy(const std::string &state_dir, int dirfd, std::vector<std::string> *actions);
+                          const kvdlinux::ProcessScan &scan, CommitOutcome &out);
+void stop_radius_proxy(const std::string &state_dir, int dirfd, const kvdlinux::ProcessScan &scan,
+                       std::vector<std::string> *actions);
 
 } // namespace kvdlinux::portaccess
 

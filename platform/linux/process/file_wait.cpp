@@ -3,16 +3,21 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <string>
 
 namespace kvdlinux {
 
-DirWatch::DirWatch(const std::string &dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+DirWatch::DirWatch(int dirfd) : fd_(dirfd >= 0 ? ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC) : -1)
 {
+    // inotify takes a path: the descriptor's own, which names the directory
+    // that was opened.
+    const std::string dir = "/proc/self/fd/" + std::to_string(dirfd);
     if (fd_ >= 0 && ::inotify_add_watch(fd_, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
         (void)::close(fd_);
         fd_ = -1;
@@ -36,18 +41,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool exists(const std::string &path) { return ::access(path.c_str(), F_OK) == 0; }
+bool exists(int dirfd, const std::string &name)
+{
+    struct stat st {};
+    return dirfd >= 0 && ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
 
 } // namespace
 
-bool wait_for_file(const std::string &dir, const std::string &name, int timeout_ms)
+bool wait_for_file(int dirfd, const std::string &name, int timeout_ms)
 {
-    const std::string path = dir + "/" + name;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    const DirWatch watch(dir);
+    const DirWatch watch(dirfd);
     if (watch.fd() < 0)
-        return exists(path);
-    bool found = exists(path);
+        return exists(dirfd, name);
+    bool found = exists(dirfd, name);
     while (!found) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -59,9 +67,9 @@ bool wait_for_file(const std::string &dir, const std::string &name, int timeout_
             break;
         if (got > 0)
             watch.drain();
-        found = exists(path);
+        found = exists(dirfd, name);
     }
-    return found || exists(path);
+    return found || exists(dirfd, name);
 }
 
 } // namespace kvdlinux

@@ -7,12 +7,13 @@
 
 namespace kvdlinux {
 
-// A watch on one directory that becomes readable when a file there is
-// written or renamed into place. Set it before looking for the file, so
-// that one put in place in between still wakes the wait.
+// A watch on one directory (the one open as dirfd, whatever its path names
+// now) that becomes readable when a file there is written or renamed into
+// place. Set it before looking for the file, so that one put in place in
+// between still wakes the wait. dirfd -1: no watch (fd() is -1).
 class DirWatch {
 public:
-    explicit DirWatch(const std::string &dir);
+    explicit DirWatch(int dirfd);
     ~DirWatch();
     DirWatch(const DirWatch &) = delete;
     DirWatch &operator=(const DirWatch &) = delete;
@@ -29,9 +30,9 @@ private:
 };
 
 // Waits, at most timeout_ms, until the file `name` exists in the directory
-// `dir`; a write or a rename into place there wakes the wait. Whether it
-// exists at the end.
-bool wait_for_file(const std::string &dir, const std::string &name, int timeout_ms);
+// open as dirfd; a write or a rename into place there wakes the wait.
+// Whether it exists at the end.
+bool wait_for_file(int dirfd, const std::string &name, int timeout_ms);
 
 } // namespace kvdlinux
 

@@ -5,40 +5,34 @@
 // ever found.
 #include "process.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <iterator>
-#include <optional>
 #include <set>
 
 #include "pid_record.h"
 #include "proc_read.h"
 #include "process_owner.h"
+#include "socket_owner.h"
 
 namespace kvdlinux {
 
-// Every process's executable, as one read of /proc found them.
-struct ProcessTable {
-    std::vector<std::pair<pid_t, std::string>> exes;
-};
-
-namespace {
-
-ProcessTable read_process_table()
+ProcessScan ProcessScan::take()
 {
-    ProcessTable t;
+    ProcessScan scan;
     const pid_t self = ::getpid();
     for (const pid_t pid : all_pids()) {
         if (pid == self)
             continue;
         std::string exe = exe_of(pid);
         if (!exe.empty())
-            t.exes.emplace_back(pid, std::move(exe));
+            scan.entries_.push_back(Entry{pid, std::move(exe)});
     }
-    return t;
+    return scan;
 }
 
-// The table of the innermost ProcessScanScope of this thread, if any.
-thread_local const ProcessTable *t_scope_table = nullptr;
+namespace {
 
 // A process seen in /proc, with what identifies it.
 struct Seen {
@@ -60,7 +54,7 @@ ProgramIds program_ids(const std::set<std::string> &exes)
     return ids;
 }
 
-// Which of exes pid runs, read again (the table may be older than this
+// Which of exes pid runs, read again (the scan may be older than this
 // pid's process) and named as we see the program; empty: none.
 std::string program_of(pid_t pid, const std::string &listed, const std::set<std::string> &exes,
                        const ProgramIds &ids)
@@ -81,16 +75,13 @@ std::string program_of(pid_t pid, const std::string &listed, const std::set<std:
 // Processes of one of `exes` in our network namespace, for which `match`
 // holds, with their start time taken when seen.
 template <typename Match>
-std::vector<Seen> scan(const std::set<std::string> &exes, Match match, bool strangers = false)
+std::vector<Seen> find_in(const ProcessScan &scan, const std::set<std::string> &exes, Match match,
+                          bool strangers = false)
 {
     std::vector<Seen> out;
     const ino_t ours = netns_of("/proc/self");
-    std::optional<ProcessTable> own;
-    if (t_scope_table == nullptr)
-        own = read_process_table();
-    const ProcessTable &table = own ? *own : *t_scope_table;
     const ProgramIds ids = program_ids(exes);
-    for (const auto &[pid, listed] : table.exes) {
+    for (const auto &[pid, listed] : scan.entries()) {
         const std::string exe = program_of(pid, listed, exes, ids);
         if (exe.empty() || netns_of("/proc/" + std::to_string(pid)) != ours)
             continue;
@@ -108,24 +99,32 @@ std::vector<Seen> scan(const std::set<std::string> &exes, Match match, bool stra
     return out;
 }
 
+// Whether pid holds one of the socket inodes.
+bool holds_any(pid_t pid, const std::set<unsigned long long> &inodes)
+{
+    const auto held = process_sockets(pid);
+    return held && std::any_of(held->begin(), held->end(),
+                               [&](unsigned long long inode) { return inodes.contains(inode); });
+}
+
 // The processes of setup's program that carry its marker. A match whose
 // parent runs the same program (lldpd's monitor above the child that holds
 // the socket; a helper's guard child below it) stands for that parent too:
 // the topmost is listed first, then the others.
-std::vector<Seen> find_marked(const DaemonSetup &setup)
+std::vector<Seen> find_marked(const DaemonSetup &setup, const ProcessScan &scan)
 {
     if (setup.argv.empty() || (setup.marker_arg.empty() && setup.marker_socket.empty()))
         return {};
     const std::string exe = resolved(setup.argv[0]);
     const std::set<std::string> exes{exe};
-    std::set<unsigned long> inodes;
+    std::set<unsigned long long> inodes;
     if (!setup.marker_socket.empty())
         inodes = listening_socket_inodes(setup.marker_socket);
-    auto marked = scan(exes, [&](const Seen &s) {
+    auto marked = find_in(scan, exes, [&](const Seen &s) {
         if (!setup.marker_arg.empty() &&
             std::find(s.args.begin(), s.args.end(), setup.marker_arg) != s.args.end())
             return true;
-        return !inodes.empty() && holds_socket(s.rec.pid, inodes);
+        return !inodes.empty() && holds_any(s.rec.pid, inodes);
     });
     // Parents of the same program above a match.
     std::vector<Seen> out;
@@ -197,16 +196,16 @@ pid_t adopt(const DaemonSetup &setup, const std::vector<Seen> &found)
         return 0;
     PidRecord adopted = top.rec;
     adopted.phase = RecordPhase::kRunning;
-    if (!process_matches(adopted) || !write_record(setup, adopted).ok())
+    if (!process_matches(adopted) || !write_pid_record(setup, adopted).ok())
         return 0;
     return adopted.pid;
 }
 
 } // namespace
 
-pid_t settle_daemon(const DaemonSetup &setup)
+pid_t settle_daemon(const DaemonSetup &setup, const ProcessScan &scan)
 {
-    if (!still_private(setup))
+    if (!still_private(setup.state_dir_fd))
         return 0;
     PidRecord rec;
     pid_t kept = 0;
@@ -221,7 +220,7 @@ pid_t settle_daemon(const DaemonSetup &setup)
             remove_record(setup);
         }
     }
-    const std::vector<Seen> found = find_marked(setup);
+    const std::vector<Seen> found = find_marked(setup, scan);
     if (kept != 0) {
         // Strays beside ours; our own children (a helper's guard) stay.
         std::vector<Seen> strays;
@@ -238,7 +237,7 @@ pid_t settle_daemon(const DaemonSetup &setup)
     return 0;
 }
 
-int stop_daemon(const DaemonSetup &setup)
+int stop_daemon(const DaemonSetup &setup, const ProcessScan &scan)
 {
     int stopped = 0;
     PidRecord rec;
@@ -249,22 +248,22 @@ int stop_daemon(const DaemonSetup &setup)
             recorded = rec.pid;
             // A kill from here on leaves a record the next commit finishes.
             rec.phase = RecordPhase::kStopping;
-            (void)write_record(setup, rec);
+            (void)write_pid_record(setup, rec);
             (void)h.stop(setup.stop_grace_ms);
             ++stopped;
         }
     }
-    stopped += stop_each(find_marked(setup), setup.stop_grace_ms, recorded);
+    stopped += stop_each(find_marked(setup, scan), setup.stop_grace_ms, recorded);
     remove_record(setup);
     return stopped;
 }
 
-std::vector<pid_t> strangers_like(const DaemonSetup &setup)
+std::vector<pid_t> strangers_like(const DaemonSetup &setup, const ProcessScan &scan)
 {
     if (setup.argv.empty() || setup.argv[0].empty() || setup.marker_arg.empty())
         return {};
-    const auto found = scan(
-        {resolved(setup.argv[0])},
+    const auto found = find_in(
+        scan, {resolved(setup.argv[0])},
         [&](const Seen &s) {
             return std::find(s.args.begin(), s.args.end(), setup.marker_arg) != s.args.end();
         },
@@ -276,26 +275,19 @@ std::vector<pid_t> strangers_like(const DaemonSetup &setup)
     return out;
 }
 
-int stop_strays(const std::string &state_dir, const std::vector<std::string> &programs)
+int stop_strays(const std::string &state_dir, const std::vector<std::string> &programs,
+                const ProcessScan &scan)
 {
     std::set<std::string> exes;
     for (const std::string &p : programs)
         if (!p.empty())
             exes.insert(resolved(p));
     const std::string prefix = state_dir + "/";
-    const auto found = scan(exes, [&](const Seen &s) {
+    const auto found = find_in(scan, exes, [&](const Seen &s) {
         return std::any_of(s.args.begin() + (s.args.empty() ? 0 : 1), s.args.end(),
                            [&](const std::string &a) { return a.rfind(prefix, 0) == 0; });
     });
     return stop_each(found, 3000, 0);
 }
-
-ProcessScanScope::ProcessScanScope()
-    : table_(std::make_unique<ProcessTable>(read_process_table())), outer_(t_scope_table)
-{
-    t_scope_table = table_.get();
-}
-
-ProcessScanScope::~ProcessScanScope() { t_scope_table = outer_; }
 
 } // namespace kvdlinux

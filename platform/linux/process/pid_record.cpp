@@ -29,30 +29,29 @@ const char *phase_text(RecordPhase p)
 
 } // namespace
 
-bool still_private(const DaemonSetup &setup)
+bool still_private(int dirfd)
 {
-    if (setup.state_dir_fd < 0) {
-        std::string why;
-        return check_private_dir(setup.state_dir, &why) == 0;
-    }
     struct stat st {};
-    return ::fstat(setup.state_dir_fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+    return dirfd >= 0 && ::fstat(dirfd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool read_pid_record(int dirfd, const std::string &record, PidRecord *out)
+{
+    std::string text;
+    return still_private(dirfd) && read_file_at(dirfd, record, 8192, &text) == 0 &&
+           parse_pid_record(text, out);
 }
 
 bool read_pid_record(const DaemonSetup &setup, PidRecord *out)
 {
-    if (setup.state_dir_fd < 0)
-        return read_pid_record(setup.state_dir, setup.record, out);
-    std::string text;
-    return still_private(setup) && read_file_at(setup.state_dir_fd, setup.record, 8192, &text) == 0 &&
-           parse_pid_record(text, out);
+    return read_pid_record(setup.state_dir_fd, setup.record, out);
 }
 
-Error write_record(const DaemonSetup &setup, const PidRecord &rec)
+Error write_pid_record(const DaemonSetup &setup, const PidRecord &rec)
 {
     if (setup.state_dir_fd < 0)
-        return write_pid_record(setup.state_dir, setup.record, rec);
+        return Error::from_errno(kInternal, EBADF, setup.state_dir + ": not open");
     std::string why;
     if (const int rc = write_file_at(setup.state_dir_fd, setup.state_dir, setup.record, record_text(rec),
                                      &why, Sync::kReplaceOnly);
@@ -65,19 +64,6 @@ void remove_record(const DaemonSetup &setup)
 {
     if (setup.state_dir_fd >= 0)
         (void)remove_file_at(setup.state_dir_fd, setup.record);
-    else
-        (void)::unlink((setup.state_dir + "/" + setup.record).c_str());
-}
-
-bool read_pid_record(const std::string &dir, const std::string &name, PidRecord *out)
-{
-    std::string why;
-    if (check_private_dir(dir, &why) != 0)
-        return false;
-    std::string text;
-    if (read_small_file(dir + "/" + name, 8192, &text) != 0)
-        return false;
-    return parse_pid_record(text, out);
 }
 
 bool parse_pid_record(const std::string &text, PidRecord *out)
@@ -109,14 +95,6 @@ std::string record_text(const PidRecord &rec)
 {
     return std::to_string(rec.pid) + " " + std::to_string(rec.start_time) + " " + phase_text(rec.phase) +
            " " + rec.exe + "\n";
-}
-
-Error write_pid_record(const std::string &dir, const std::string &name, const PidRecord &rec)
-{
-    std::string why;
-    if (const int rc = atomic_write(dir, name, record_text(rec), &why, Sync::kReplaceOnly); rc != 0)
-        return Error::from_errno(kInternal, rc, why);
-    return Error();
 }
 
 bool process_matches(const PidRecord &rec)
@@ -202,44 +180,23 @@ bool ProcessHandle::stop(int grace_ms) const
     return wait_gone(2000);
 }
 
-pid_t daemon_pid(const std::string &state_dir, const std::string &record)
+bool recorded_daemon_running(int dirfd, const std::string &record, PidRecord *rec)
 {
-    DaemonSetup setup;
-    setup.state_dir = state_dir;
-    setup.record = record;
-    return daemon_pid(setup);
-}
-
-namespace {
-
-// The setup's record when it says the daemon runs and the process is ours.
-bool read_running_record(const DaemonSetup &setup, PidRecord *rec)
-{
-    return read_pid_record(setup, rec) && rec->phase == RecordPhase::kRunning &&
-           ProcessHandle::open(*rec).valid();
-}
-
-} // namespace
-
-pid_t daemon_pid(const DaemonSetup &setup)
-{
-    PidRecord rec;
-    return read_running_record(setup, &rec) ? rec.pid : 0;
-}
-
-bool recorded_daemon_running(const std::string &state_dir, int dirfd, const std::string &record,
-                             PidRecord *rec)
-{
-    DaemonSetup setup;
-    setup.state_dir = state_dir;
-    setup.state_dir_fd = dirfd;
-    setup.record = record;
     PidRecord found;
-    if (!read_running_record(setup, &found))
+    if (!read_pid_record(dirfd, record, &found) || found.phase != RecordPhase::kRunning ||
+        !ProcessHandle::open(found).valid())
         return false;
     if (rec != nullptr)
         *rec = found;
     return true;
 }
+
+pid_t daemon_pid(int dirfd, const std::string &record)
+{
+    PidRecord rec;
+    return recorded_daemon_running(dirfd, record, &rec) ? rec.pid : 0;
+}
+
+pid_t daemon_pid(const DaemonSetup &setup) { return daemon_pid(setup.state_dir_fd, setup.record); }
 
 } // namespace kvdlinux

@@ -8,10 +8,10 @@
 
 namespace kvdlinux {
 
-// The state directory is private: checked when it was opened, and again
-// here, since only while it is are its records trusted.
-bool still_private(const DaemonSetup &setup);
-Error write_record(const DaemonSetup &setup, const PidRecord &rec);
+// The state directory open as dirfd is private: checked when it was
+// opened, and again here, since only while it is are its records trusted.
+// False for -1.
+bool still_private(int dirfd);
 void remove_record(const DaemonSetup &setup);
 
 } // namespace kvdlinux

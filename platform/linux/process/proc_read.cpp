@@ -136,9 +136,9 @@ std::vector<pid_t> all_pids()
 }
 
 // Inodes of the listening Unix sockets bound at path in our namespace.
-std::set<unsigned long> listening_socket_inodes(const std::string &path)
+std::set<unsigned long long> listening_socket_inodes(const std::string &path)
 {
-    std::set<unsigned long> inodes;
+    std::set<unsigned long long> inodes;
     std::string table;
     if (read_small_file("/proc/self/net/unix", 16 << 20, &table) != 0)
         return inodes;
@@ -153,33 +153,9 @@ std::set<unsigned long> listening_socket_inodes(const std::string &path)
             fields.push_back(f);
         // Flags 00010000 (__SO_ACCEPTCON): a listening socket.
         if (fields.size() == 8 && fields[7] == path && fields[3] == "00010000")
-            inodes.insert(std::strtoul(fields[6].c_str(), nullptr, 10));
+            inodes.insert(std::strtoull(fields[6].c_str(), nullptr, 10));
     }
     return inodes;
-}
-
-bool holds_socket(pid_t pid, const std::set<unsigned long> &inodes)
-{
-    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR *d = ::opendir(dir.c_str());
-    if (d == nullptr)
-        return false;
-    bool found = false;
-    while (const dirent *e = ::readdir(d)) {
-        char target[128];
-        const ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target - 1);
-        if (n <= 0)
-            continue;
-        const std::string link(target, static_cast<std::size_t>(n));
-        const std::string prefix = "socket:[";
-        if (link.rfind(prefix, 0) == 0 &&
-            inodes.contains(std::strtoul(link.c_str() + prefix.size(), nullptr, 10))) {
-            found = true;
-            break;
-        }
-    }
-    ::closedir(d);
-    return found;
 }
 
 unsigned long long process_start_time(pid_t pid)

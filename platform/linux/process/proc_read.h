@@ -33,9 +33,7 @@ ino_t netns_of(const std::string &proc_dir);
 // Every pid above 1 in /proc.
 std::vector<pid_t> all_pids();
 // Inodes of the listening Unix sockets bound at path in our namespace.
-std::set<unsigned long> listening_socket_inodes(const std::string &path);
-// Whether pid holds one of the socket inodes.
-bool holds_socket(pid_t pid, const std::set<unsigned long> &inodes);
+std::set<unsigned long long> listening_socket_inodes(const std::string &path);
 
 } // namespace kvdlinux
 

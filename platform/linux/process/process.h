@@ -45,11 +45,6 @@ std::string first_executable(const std::vector<std::string> &paths);
 // The start time of a live (not zombie) pid, or 0.
 unsigned long long process_start_time(pid_t pid);
 
-// Reads dir/name ("PID START_TIME PHASE EXE\n"); false when the directory
-// is not private (check_private_dir), or the record is missing or
-// malformed.
-bool read_pid_record(const std::string &dir, const std::string &name, PidRecord *out);
-Error write_pid_record(const std::string &dir, const std::string &name, const PidRecord &rec);
 // A record's text, and the record again from it (false when malformed).
 std::string record_text(const PidRecord &rec);
 bool parse_pid_record(const std::string &text, PidRecord *out);
@@ -90,10 +85,13 @@ private:
 
 // One daemon or helper of a state directory.
 struct DaemonSetup {
+    // The state directory's path: for the daemon's own arguments and for
+    // messages, never to reach a file of it.
     std::string state_dir;
     // The state directory as it was opened and checked (its descriptor):
-    // when given, the record and the log are reached through it, never by
-    // the path again; -1: by the path (a caller that only reads).
+    // the record, the log and the ready file are reached through it alone.
+    // -1: none that can be trusted (missing, or open to others): no record
+    // is read or written, and the daemon is found by its markers only.
     int state_dir_fd = -1;
     std::string record;            // its record's file name in state_dir, e.g. "dnsmasq.pid"
     std::vector<std::string> argv; // argv[0]: the program's absolute path
@@ -117,44 +115,74 @@ struct DaemonSetup {
     int stop_grace_ms = 3000;
 };
 
-// The pid of the daemon's recorded process when its record says it runs
-// and the process is ours; 0 otherwise. Reads only.
-pid_t daemon_pid(const std::string &state_dir, const std::string &record);
-pid_t daemon_pid(const DaemonSetup &setup);
-// Its record, read through the setup's state directory.
+// A daemon's record in the state directory open as dirfd ("PID START_TIME
+// PHASE EXE\n"); false when dirfd is -1, the directory is no longer
+// private, or the record is missing or malformed.
+bool read_pid_record(int dirfd, const std::string &record, PidRecord *out);
 bool read_pid_record(const DaemonSetup &setup, PidRecord *out);
-// Whether the daemon that `record` names in the state directory (open as
-// dirfd, or -1) runs and is ours; its record in *rec when rec is given.
-bool recorded_daemon_running(const std::string &state_dir, int dirfd, const std::string &record,
-                             PidRecord *rec);
+// Replaces the setup's record, through its open state directory.
+Error write_pid_record(const DaemonSetup &setup, const PidRecord &rec);
+
+// Whether the daemon that `record` names in the state directory open as
+// dirfd runs and is ours: its record says it runs, and the process is the
+// recorded one. Its record in *rec when rec is given. Reads only.
+bool recorded_daemon_running(int dirfd, const std::string &record, PidRecord *rec);
+// The same as a pid, or 0.
+pid_t daemon_pid(int dirfd, const std::string &record);
+pid_t daemon_pid(const DaemonSetup &setup);
+
+// One reading of /proc: every process's executable, as it was when taken.
+// The searches for processes whose record was lost (settle_daemon,
+// stop_daemon, stop_strays, strangers_like) go through it instead of
+// reading every process again for each daemon, so a commit of many ports
+// reads /proc once. Whatever they find in it is checked again (executable,
+// start time, network namespace) before it is signalled; what starts after
+// it was taken is not in it, so one is kept only where that is ours: a
+// commit, which records every process it starts. A stop outside a commit
+// (a down) takes a fresh one.
+class ProcessScan {
+public:
+    struct Entry {
+        pid_t pid = 0;
+        std::string exe; // as /proc/PID/exe read then
+    };
+
+    static ProcessScan take();
+    const std::vector<Entry> &entries() const { return entries_; }
+
+private:
+    std::vector<Entry> entries_;
+};
 
 // At commit: brings what runs to one process that the record names. A
 // process left starting or stopping by a cut-short commit is stopped; one
 // that runs without a record is adopted (a fresh record) when it is alone
 // and runs exactly setup.argv, else stopped; strays beside a recorded one
 // are stopped. Returns the pid that runs, or 0.
-pid_t settle_daemon(const DaemonSetup &setup);
+pid_t settle_daemon(const DaemonSetup &setup, const ProcessScan &scan);
 
-// Starts setup's program after stopping whatever of it still runs: recorded
-// first (phase kStarting), exec'ed, ready, recorded kRunning. The child
-// gets default signal dispositions and an empty mask, PATH as its only
-// environment variable, /dev/null as input, the log as output, a session
-// of its own, and no other descriptor (but 3 with ready_fd). A program
-// that exits before it is ready, or is not ready in time, fails the start
-// with its status and the last line of its log; it is then stopped and
-// its record removed. The error keeps the errno value behind it
-// (ETIMEDOUT: not ready in time).
-Error start_daemon(const DaemonSetup &setup, PidRecord *out);
+// Starts setup's program after stopping whatever of it still runs (found
+// in scan when its record was lost): recorded first (phase kStarting),
+// exec'ed, ready, recorded kRunning. The child gets default signal
+// dispositions and an empty mask, PATH as its only environment variable,
+// /dev/null as input, the log as output, a session of its own, and no
+// other descriptor (but 3 with ready_fd). A program that exits before it
+// is ready, or is not ready in time, fails the start with its status and
+// the last line of its log; it is then stopped and its record removed.
+// The error keeps the errno value behind it (ETIMEDOUT: not ready in
+// time).
+Error start_daemon(const DaemonSetup &setup, const ProcessScan &scan, PidRecord *out);
 
 // The same start in two halves, so that independent daemons start together
-// and are awaited together: begin() stops whatever of it still runs,
-// records and execs the program and returns at once; finish() waits for
+// and are awaited together: begin() stops whatever of it still runs (found
+// in scan when its record was lost), records and execs the program and
+// returns at once; finish() waits for
 // its readiness and records it running, with start_daemon's errors. A
 // start dropped unfinished stops its program and removes its record. The
 // setup is copied: its probe must not refer to the caller's locals.
 class DaemonStart {
 public:
-    static DaemonStart begin(const DaemonSetup &setup);
+    static DaemonStart begin(const DaemonSetup &setup, const ProcessScan &scan);
     DaemonStart(DaemonStart &&) noexcept;
     DaemonStart &operator=(DaemonStart &&) noexcept;
     DaemonStart(const DaemonStart &) = delete;
@@ -172,39 +200,20 @@ private:
 };
 
 // Stops the recorded process (record marked kStopping first) and every
-// process found by the markers, then removes the record. Returns how many
-// processes were stopped.
-int stop_daemon(const DaemonSetup &setup);
+// process of scan found by the markers, then removes the record. Returns
+// how many processes were stopped.
+int stop_daemon(const DaemonSetup &setup, const ProcessScan &scan);
 
-// Stops every process in this network namespace whose executable is one
-// of `programs` and whose arguments name a file in state_dir, however it
-// got there (records lost, helpers' children). Returns how many.
-int stop_strays(const std::string &state_dir, const std::vector<std::string> &programs);
+// Stops every process of scan in this network namespace whose executable
+// is one of `programs` and whose arguments name a file in state_dir,
+// however it got there (records lost, helpers' children). Returns how
+// many.
+int stop_strays(const std::string &state_dir, const std::vector<std::string> &programs,
+                const ProcessScan &scan);
 
-struct ProcessTable;
-
-// While one lives, the searches of this thread for processes whose record
-// was lost (settle_daemon, stop_daemon, stop_strays) read /proc's
-// executables from one table taken when it was made, instead of reading
-// every process again for each daemon: a commit of many ports reads /proc
-// once. Whatever they find is checked again (executable, start time,
-// network namespace) before it is signalled; what starts while it lives is
-// not in the table, so it is made where that is ours: a commit, which
-// records every process it starts.
-class ProcessScanScope {
-public:
-    ProcessScanScope();
-    ~ProcessScanScope();
-    ProcessScanScope(const ProcessScanScope &) = delete;
-    ProcessScanScope &operator=(const ProcessScanScope &) = delete;
-
-private:
-    std::unique_ptr<ProcessTable> table_;
-    const ProcessTable *outer_;
-};
-
-// The last line of a daemon's log in the state directory, for a message.
-std::string last_log_line(const std::string &state_dir, const std::string &log_name);
+// The last line of a daemon's log (the file log_name of the state
+// directory open as dirfd), for a message.
+std::string last_log_line(int dirfd, const std::string &log_name);
 std::string last_log_line(const DaemonSetup &setup);
 
 } // namespace kvdlinux

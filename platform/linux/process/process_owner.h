@@ -37,10 +37,11 @@ bool runs_as_us(pid_t pid);
 bool may_be_ours(pid_t pid, const std::string &exe);
 
 struct DaemonSetup;
-// Processes in this network namespace that run setup's program with its
-// marker argument but are not ours (another user's, or traced): never
-// adopted or signalled, only named.
-std::vector<pid_t> strangers_like(const DaemonSetup &setup);
+class ProcessScan;
+// Processes of scan in this network namespace that run setup's program
+// with its marker argument but are not ours (another user's, or traced):
+// never adopted or signalled, only named.
+std::vector<pid_t> strangers_like(const DaemonSetup &setup, const ProcessScan &scan);
 
 } // namespace kvdlinux
 

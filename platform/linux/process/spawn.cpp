@@ -18,7 +18,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <optional>
 
 #include "deadline.h"
 #include "file_wait.h"
@@ -51,22 +50,14 @@ void write_report(int fd, int kind, int value)
 // writes through it.
 int open_log(const DaemonSetup &setup)
 {
-    if (setup.log.empty())
+    if (setup.log.empty() || setup.state_dir_fd < 0 || setup.log.find('/') != std::string::npos)
         return -1;
     constexpr int kFlags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
     struct stat st {};
-    if (setup.state_dir_fd >= 0) {
-        if (setup.log.find('/') != std::string::npos)
-            return -1;
-        if (::fstatat(setup.state_dir_fd, setup.log.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            !S_ISREG(st.st_mode))
-            (void)::unlinkat(setup.state_dir_fd, setup.log.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
-        return ::openat(setup.state_dir_fd, setup.log.c_str(), kFlags, 0600);
-    }
-    const std::string path = setup.state_dir + "/" + setup.log;
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-        (void)::unlink(path.c_str());
-    return ::open(path.c_str(), kFlags, 0600);
+    if (::fstatat(setup.state_dir_fd, setup.log.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISREG(st.st_mode))
+        (void)::unlinkat(setup.state_dir_fd, setup.log.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+    return ::openat(setup.state_dir_fd, setup.log.c_str(), kFlags, 0600);
 }
 
 // Everything the child needs, built before fork: after it only
@@ -304,7 +295,7 @@ public:
             return e;
         }
         rec_.phase = RecordPhase::kRunning;
-        if (Error w = write_record(setup_, rec_); !w.ok()) {
+        if (Error w = write_pid_record(setup_, rec_); !w.ok()) {
             (void)handle_.stop(setup_.stop_grace_ms);
             remove_record(setup_);
             return fail(w.message(), EIO);
@@ -409,7 +400,7 @@ private:
 
     Error record_and_exec()
     {
-        if (Error w = write_record(setup_, rec_); !w.ok())
+        if (Error w = write_pid_record(setup_, rec_); !w.ok())
             return fail(w.message(), EIO);
         if (!send_byte(go_write_, 'g'))
             return fail("the child vanished before it ran", ECHILD);
@@ -460,17 +451,6 @@ private:
                     ETIMEDOUT);
     }
 
-    // The directory whose write of the ready file (the daemon's own pid
-    // file, say) wakes the wait; empty when there is no such file. The one
-    // that was checked, by its descriptor when it is open.
-    std::string ready_file_dir() const
-    {
-        if (setup_.ready_file.empty())
-            return std::string();
-        return setup_.state_dir_fd >= 0 ? "/proc/self/fd/" + std::to_string(setup_.state_dir_fd)
-                                        : setup_.state_dir;
-    }
-
     // Until the program says it is ready (its byte, its probe), exits, or
     // the deadline passes. An exit, the byte or a write of its ready file
     // wake the wait at once; the probe is also asked at growing intervals
@@ -482,17 +462,16 @@ private:
         if (!setup_.ready_fd && !setup_.ready)
             return Error();
         byte_seen_ = !setup_.ready_fd;
-        const std::string dir = ready_file_dir();
-        std::optional<DirWatch> watch;
-        if (!dir.empty())
-            watch.emplace(dir);
+        // A write of the ready file (the daemon's own pid file, say) in the
+        // directory that was checked wakes the wait; no ready file, no watch.
+        const DirWatch watch(setup_.ready_file.empty() ? -1 : setup_.state_dir_fd);
         int step = 2;
         for (;;) {
             // poll passes over the descriptors that are -1.
             pollfd fds[4] = {{handle_.fd(), POLLIN, 0},
                              {report_read_, POLLIN, 0},
                              {ready_read_, POLLIN, 0},
-                             {watch ? watch->fd() : -1, POLLIN, 0}};
+                             {watch.fd(), POLLIN, 0}};
             const int wait = setup_.ready ? std::min(step, remaining_ms(deadline)) : remaining_ms(deadline);
             const int got = ::poll(fds, 4, wait);
             if (got < 0 && errno != EINTR) {
@@ -504,7 +483,7 @@ private:
             if (got > 0 && fds[2].revents != 0)
                 take_ready_byte();
             if (got > 0 && fds[3].revents != 0)
-                watch->drain();
+                watch.drain();
             if (byte_seen_ && (!setup_.ready || setup_.ready(rec_.pid)))
                 return Error();
             if (remaining_ms(deadline) == 0)
@@ -557,9 +536,9 @@ std::string first_executable(const std::vector<std::string> &paths)
     return {};
 }
 
-Error start_daemon(const DaemonSetup &setup, PidRecord *out)
+Error start_daemon(const DaemonSetup &setup, const ProcessScan &scan, PidRecord *out)
 {
-    DaemonStart start = DaemonStart::begin(setup);
+    DaemonStart start = DaemonStart::begin(setup, scan);
     return start.finish(out);
 }
 
@@ -575,15 +554,15 @@ DaemonStart::DaemonStart(DaemonStart &&) noexcept = default;
 DaemonStart &DaemonStart::operator=(DaemonStart &&) noexcept = default;
 DaemonStart::~DaemonStart() = default;
 
-DaemonStart DaemonStart::begin(const DaemonSetup &setup)
+DaemonStart DaemonStart::begin(const DaemonSetup &setup, const ProcessScan &scan)
 {
     auto p = std::make_unique<Pending>(setup);
     if (setup.argv.empty() || setup.argv[0].empty() || setup.argv[0].front() != '/') {
         p->begun = Error::from_errno(kInternal, ENOENT, "the program is not installed");
-    } else if (!still_private(setup)) {
+    } else if (!still_private(setup.state_dir_fd)) {
         p->begun = Error::from_errno(kInternal, EPERM, setup.state_dir + ": not a private directory");
     } else {
-        (void)stop_daemon(setup);
+        (void)stop_daemon(setup, scan);
         p->begun = p->starter.begin();
     }
     return DaemonStart(std::move(p));
@@ -600,28 +579,17 @@ Error DaemonStart::finish(PidRecord *out)
     return e;
 }
 
-std::string last_log_line(const std::string &state_dir, const std::string &log_name)
+std::string last_log_line(int dirfd, const std::string &log_name)
 {
-    DaemonSetup setup;
-    setup.state_dir = state_dir;
-    setup.log = log_name;
-    return last_log_line(setup);
-}
-
-std::string last_log_line(const DaemonSetup &setup)
-{
-    if (setup.log.empty())
-        return {};
     std::string text;
-    const int rc = setup.state_dir_fd >= 0
-                       ? read_file_at(setup.state_dir_fd, setup.log, 1 << 20, &text)
-                       : read_small_file(setup.state_dir + "/" + setup.log, 1 << 20, &text);
-    if (rc != 0)
+    if (dirfd < 0 || log_name.empty() || read_file_at(dirfd, log_name, 1 << 20, &text) != 0)
         return {};
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
     const std::size_t nl = text.rfind('\n');
     return nl == std::string::npos ? text : text.substr(nl + 1);
 }
+
+std::string last_log_line(const DaemonSetup &setup) { return last_log_line(setup.state_dir_fd, setup.log); }
 
 } // namespace kvdlinux

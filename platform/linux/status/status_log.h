@@ -7,8 +7,9 @@
 
 namespace kvdlinux::status {
 
-// The last MiB of the file at path; empty when it cannot be read.
-std::string log_tail(const std::string &path);
+// The last MiB of the log `name` of the state directory open as dirfd
+// (never through a symlink); empty when it cannot be read.
+std::string log_tail(int dirfd, const std::string &name);
 
 } // namespace kvdlinux::status
 

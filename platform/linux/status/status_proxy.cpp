@@ -35,21 +35,21 @@ std::string upstream_state(const std::string &log, const std::string &name)
     return state;
 }
 
-void add_radius_proxy(Host &h)
+void add_radius_proxy(Host &h, int dirfd)
 {
     const auto cfg = kvdlinux::load_host_config(h.host_file);
     struct stat st {};
     const bool wanted = stat((h.state_dir + "/radsecproxy.conf").c_str(), &st) == 0;
     kvdlinux::PidRecord rec;
     int pid = 0;
-    if (kvdlinux::read_pid_record(h.state_dir, "radsecproxy.pid", &rec) && kvdlinux::process_matches(rec))
+    if (kvdlinux::read_pid_record(dirfd, "radsecproxy.pid", &rec) && kvdlinux::process_matches(rec))
         pid = static_cast<int>(rec.pid);
     if (!wanted && pid == 0)
         return;
     h.daemons.push_back(Daemon{"radsecproxy", "", pid, wanted});
     if (!cfg.ok())
         return;
-    const std::string log = log_tail(h.state_dir + "/radsecproxy.log");
+    const std::string log = log_tail(dirfd, "radsecproxy.log");
     for (std::size_t i = 0; i < cfg->proxy_upstreams.size(); ++i) {
         const auto &u = cfg->proxy_upstreams[i];
         const std::string name = "upstream" + std::to_string(i + 1);

@@ -9,9 +9,9 @@
 namespace kvdlinux::status {
 
 // Adds the proxy's daemon line and upstreams to h (nothing when HOST.json
-// names no upstream and no proxy runs); its problems are added by
-// find_problems.
-void add_radius_proxy(Host &h);
+// names no upstream and no proxy runs), its record and log read in the
+// state directory open as dirfd; its problems are added by find_problems.
+void add_radius_proxy(Host &h, int dirfd);
 
 // What a radsecproxy log says of the server called name: "answers" (a
 // reply from it, or its TLS connection up), "does not answer" (a request

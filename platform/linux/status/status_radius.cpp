@@ -103,11 +103,15 @@ std::string mab_unanswered(const std::string &log, const std::string &port)
     return reason;
 }
 
-void add_radius_faults(const std::string &state_dir, portaccess::CtrlClient &ctrl, int timeout_ms, Port &p)
+void add_radius_faults(const std::string &state_dir, int dirfd, portaccess::CtrlClient &ctrl, int timeout_ms,
+                       Port &p)
 {
     using portaccess::Daemon;
-    const std::string hostapd_log =
-        log_tail(portaccess::daemon_paths(state_dir, Daemon::kHostapd, p.name).log);
+    const auto log_of = [&](Daemon d) {
+        const std::string path = portaccess::daemon_paths(state_dir, d, p.name).log;
+        return log_tail(dirfd, path.substr(path.rfind('/') + 1));
+    };
+    const std::string hostapd_log = log_of(Daemon::kHostapd);
     if (const std::string why = radius_bind_failure(hostapd_log, p.name); !why.empty())
         p.radius_faults.push_back("hostapd's RADIUS client could not bind its socket (" + why +
                                   "): no request of the port reaches a RADIUS server");
@@ -115,8 +119,7 @@ void add_radius_faults(const std::string &state_dir, portaccess::CtrlClient &ctr
         for (const std::string &server : silent_servers(*mib))
             p.radius_faults.push_back("RADIUS server " + server);
     }
-    const std::string portauth_log =
-        log_tail(portaccess::daemon_paths(state_dir, Daemon::kPortAuth, p.name).log);
+    const std::string portauth_log = log_of(Daemon::kPortAuth);
     if (const std::string why = mab_unanswered(portauth_log, p.name); !why.empty())
         p.radius_faults.push_back("MAC bypass: the last request was not answered (" + why + ")");
 }

@@ -30,9 +30,11 @@ std::vector<std::string> silent_servers(const std::string &mib);
 // was answered (or there was none).
 std::string mab_unanswered(const std::string &log, const std::string &port);
 
-// Adds p's RADIUS faults, reading the logs in state_dir and the MIB through
-// ctrl (the port's hostapd control socket, open) within timeout_ms.
-void add_radius_faults(const std::string &state_dir, portaccess::CtrlClient &ctrl, int timeout_ms, Port &p);
+// Adds p's RADIUS faults, reading the logs of state_dir (open as dirfd)
+// and the MIB through ctrl (the port's hostapd control socket, open)
+// within timeout_ms.
+void add_radius_faults(const std::string &state_dir, int dirfd, portaccess::CtrlClient &ctrl, int timeout_ms,
+                       Port &p);
 
 } // namespace kvdlinux::status
 

@@ -8,6 +8,7 @@
 #include "host_config.h"
 #include "private_file.h"
 #include "process.h"
+#include "state_dir.h"
 #include "status_check.h"
 #include "status_clients.h"
 #include "status_lldp.h"
@@ -51,11 +52,11 @@ bool open_ctrl(portaccess::CtrlClient &ctrl, const std::string &path)
 }
 
 // A daemon's pid by the backend's own identity rule (its record in the
-// private state directory, the recorded start time and executable); 0 when
-// it does not run.
-int recorded_pid(const std::string &state_dir, const std::string &record)
+// private state directory open as dirfd, the recorded start time and
+// executable); 0 when it does not run.
+int recorded_pid(int dirfd, const std::string &record)
 {
-    return static_cast<int>(kvdlinux::daemon_pid(state_dir, record));
+    return static_cast<int>(kvdlinux::daemon_pid(dirfd, record));
 }
 
 struct Links {
@@ -96,7 +97,7 @@ struct Links {
     }
 };
 
-void read_authenticator(const std::string &state_dir, Port &p)
+void read_authenticator(const std::string &state_dir, int dirfd, Port &p)
 {
     portaccess::BridgePort bp;
     if (bp.open(p.name).empty()) {
@@ -121,7 +122,7 @@ void read_authenticator(const std::string &state_dir, Port &p)
                 p.clients.push_back(c.mac);
     }
     add_mac_bypass_clients(state_dir, p);
-    add_radius_faults(state_dir, ctrl, kCtrlTimeoutMs, p);
+    add_radius_faults(state_dir, dirfd, ctrl, kCtrlTimeoutMs, p);
     if (const auto a = kvdlinux::vlan_assignment(state_dir, p.name)) {
         p.assigned_vlan = a->vid;
         p.guest_vlan = a->guest;
@@ -151,10 +152,10 @@ void read_supplicant(const std::string &state_dir, Port &p)
     p.supplicant = s;
 }
 
-void add_port_daemon(Host &h, portaccess::Daemon d, const std::string &port, bool wanted)
+void add_port_daemon(Host &h, int dirfd, portaccess::Daemon d, const std::string &port, bool wanted)
 {
     const auto paths = portaccess::daemon_paths(h.state_dir, d, port);
-    const int pid = recorded_pid(h.state_dir, paths.pid.substr(paths.pid.rfind('/') + 1));
+    const int pid = recorded_pid(dirfd, paths.pid.substr(paths.pid.rfind('/') + 1));
     if (pid > 0 || wanted)
         h.daemons.push_back(Daemon{portaccess::daemon_name(d), port, pid, wanted});
 }
@@ -178,8 +179,8 @@ namespace {
 using Neighbors = std::optional<std::map<std::string, std::vector<Neighbor>>>;
 
 // A port as the kernel, its daemons and lldpd show it; role as stored.
-Port read_port(const Host &h, const Links &links, const Neighbors &neighbors, const std::string &name,
-               int role)
+Port read_port(const Host &h, int dirfd, const Links &links, const Neighbors &neighbors,
+               const std::string &name, int role)
 {
     Port p;
     p.name = name;
@@ -187,7 +188,7 @@ Port read_port(const Host &h, const Links &links, const Neighbors &neighbors, co
     p.role = role;
     p.role_name = role_name(p.role);
     if (p.present && (p.role == 2 || p.role == 3))
-        read_authenticator(h.state_dir, p);
+        read_authenticator(h.state_dir, dirfd, p);
     else if (p.present && p.role == 4)
         read_supplicant(h.state_dir, p);
     if (neighbors) {
@@ -197,20 +198,20 @@ Port read_port(const Host &h, const Links &links, const Neighbors &neighbors, co
     return p;
 }
 
-void add_port_daemons(Host &h)
+void add_port_daemons(Host &h, int dirfd)
 {
     // One hostapd and one authorizer serve every authenticator port.
     const bool any_auth =
         std::any_of(h.ports.begin(), h.ports.end(), [](const Port &p) { return p.role == 2 || p.role == 3; });
-    add_port_daemon(h, portaccess::Daemon::kHostapd, "", any_auth);
-    add_port_daemon(h, portaccess::Daemon::kPortAuth, "", any_auth);
+    add_port_daemon(h, dirfd, portaccess::Daemon::kHostapd, "", any_auth);
+    add_port_daemon(h, dirfd, portaccess::Daemon::kPortAuth, "", any_auth);
     for (const Port &p : h.ports) {
         // An authenticator port hostapd does not answer for: its part of
         // hostapd does not run.
         if ((p.role == 2 || p.role == 3) && !p.clients_known)
             h.daemons.push_back(
                 Daemon{portaccess::daemon_name(portaccess::Daemon::kHostapd), p.name, 0, true});
-        add_port_daemon(h, portaccess::Daemon::kWpaSupplicant, p.name, p.role == 4);
+        add_port_daemon(h, dirfd, portaccess::Daemon::kWpaSupplicant, p.name, p.role == 4);
     }
 }
 
@@ -253,18 +254,23 @@ std::optional<Host> read_with_absent_ports(const std::string &host_file)
     const auto store = kvdlinux::load_store(h.state_dir, cfg->ports);
     if (!store.ok())
         return std::nullopt;
+    // Opened as the backend's read-only open does: a directory that is
+    // missing, or that others may write, vouches for no record, so nothing
+    // reads as running.
+    auto opened = kvdlinux::StateDir::open(h.state_dir, kvdlinux::StateDir::Access::Inspect);
+    const std::unique_ptr<kvdlinux::StateDir> state = opened.ok() ? std::move(*opened) : nullptr;
+    const int dirfd = state ? state->fd() : -1;
     Neighbors neighbors = lldp_neighbors(h.state_dir + "/lldpd.socket");
     h.lldp_known = neighbors.has_value();
     bool any_cache = false;
     for (const auto &ps : store->ports) {
-        h.ports.push_back(read_port(h, links, neighbors, ps.name, ps.dot1x.role));
+        h.ports.push_back(read_port(h, dirfd, links, neighbors, ps.name, ps.dot1x.role));
         any_cache = any_cache || ps.dnscache == 1;
     }
-    h.daemons.push_back(
-        Daemon{"lldpd", "", recorded_pid(h.state_dir, "lldpd.pid"), store->lldp.enabled == 1});
-    h.daemons.push_back(Daemon{"dnsmasq", "", recorded_pid(h.state_dir, "dnsmasq.pid"), any_cache});
-    add_port_daemons(h);
-    add_radius_proxy(h);
+    h.daemons.push_back(Daemon{"lldpd", "", recorded_pid(dirfd, "lldpd.pid"), store->lldp.enabled == 1});
+    h.daemons.push_back(Daemon{"dnsmasq", "", recorded_pid(dirfd, "dnsmasq.pid"), any_cache});
+    add_port_daemons(h, dirfd);
+    add_radius_proxy(h, dirfd);
     add_tunnels(h);
     mark_down(h);
     h.problems = find_problems(h);
@@ -278,6 +284,8 @@ Host read_opened(const kvdlinux::Host &host)
     Host h;
     h.host_file = host.config().file;
     h.state_dir = host.config().state_dir;
+    // The directory as the read-only open checked it; -1: none, nothing runs.
+    const int dirfd = host.state_dir_fd();
 
     Links links;
     Neighbors neighbors = lldp_neighbors(h.state_dir + "/lldpd.socket");
@@ -285,7 +293,7 @@ Host read_opened(const kvdlinux::Host &host)
     bool any_cache = false;
     for (int i = 0; i < host.num_ports(); ++i) {
         const int role = host.store().ports[static_cast<std::size_t>(i)].dot1x.role;
-        h.ports.push_back(read_port(h, links, neighbors, host.port_name(i), role));
+        h.ports.push_back(read_port(h, dirfd, links, neighbors, host.port_name(i), role));
         any_cache = any_cache || host.dnscache(i) == 1;
     }
 
@@ -297,12 +305,12 @@ Host read_opened(const kvdlinux::Host &host)
         lldpd_stopped = lldpd_stopped || n.starts_with("lldpd should run");
         dnsmasq_stopped = dnsmasq_stopped || n.starts_with("dnsmasq should run");
     }
-    h.daemons.push_back(Daemon{"lldpd", "", recorded_pid(h.state_dir, "lldpd.pid"),
-                               host.lldp_enabled() == 1 || lldpd_stopped});
     h.daemons.push_back(
-        Daemon{"dnsmasq", "", recorded_pid(h.state_dir, "dnsmasq.pid"), any_cache || dnsmasq_stopped});
-    add_port_daemons(h);
-    add_radius_proxy(h);
+        Daemon{"lldpd", "", recorded_pid(dirfd, "lldpd.pid"), host.lldp_enabled() == 1 || lldpd_stopped});
+    h.daemons.push_back(
+        Daemon{"dnsmasq", "", recorded_pid(dirfd, "dnsmasq.pid"), any_cache || dnsmasq_stopped});
+    add_port_daemons(h, dirfd);
+    add_radius_proxy(h, dirfd);
     add_tunnels(h);
     mark_down(h);
     h.problems = find_problems(h);

@@ -165,12 +165,16 @@ protected:
         return m != nullptr ? m->name : std::string();
     }
 
+    // Read as the backend reads it: through the state directory, opened.
     pid_t daemon_pid(const char *record) const
     {
+        std::string err;
+        const int dirfd = open_private_dir(state_, false, &err);
         PidRecord rec;
-        if (!read_pid_record(state_, record, &rec) || !process_matches(rec))
-            return 0;
-        return rec.pid;
+        const bool ours = dirfd >= 0 && read_pid_record(dirfd, record, &rec) && process_matches(rec);
+        if (dirfd >= 0)
+            (void)::close(dirfd);
+        return ours ? rec.pid : 0;
     }
 
     std::string nft_list() const

@@ -53,13 +53,14 @@ std::string real(const std::string &path)
 
 // A stand-in daemon: `tail -f FILE` runs until signalled and carries its
 // "configuration file" among its arguments, as hostapd does.
-DaemonSetup tail_setup(const std::string &dir)
+DaemonSetup tail_setup(const std::string &dir, int dirfd)
 {
     const std::string conf = dir + "/standin.conf";
     if (read_text(conf).empty())
         (void)atomic_write(dir, "standin.conf", "x\n");
     DaemonSetup setup;
     setup.state_dir = dir;
+    setup.state_dir_fd = dirfd;
     setup.record = "standin.pid";
     setup.argv = {"/usr/bin/tail", "-f", conf};
     setup.log = "standin.log";
@@ -76,10 +77,11 @@ std::string then_wait(const std::string &dir)
     return "; mkfifo " + dir + "/hold-$$ && read x < " + dir + "/hold-$$";
 }
 
-DaemonSetup shell_setup(const std::string &dir, const std::string &script)
+DaemonSetup shell_setup(const std::string &dir, int dirfd, const std::string &script)
 {
     DaemonSetup setup;
     setup.state_dir = dir;
+    setup.state_dir_fd = dirfd;
     setup.record = "shell.pid";
     setup.argv = {"/bin/sh", "-c", script};
     setup.log = "shell.log";
@@ -94,22 +96,28 @@ protected:
     {
         ASSERT_FALSE(dir_.path().empty());
         std::string err;
-        ASSERT_EQ(make_private_dir(dir_.path(), &err), 0) << err;
+        dirfd_ = open_private_dir(dir_.path(), true, &err);
+        ASSERT_GE(dirfd_, 0) << err;
     }
     // Whatever a test started is gone at its end, also when it failed.
     void TearDown() override
     {
         for (const char *record : {"standin.pid", "shell.pid"}) {
             PidRecord rec;
-            if (read_pid_record(dir_.path(), record, &rec))
+            if (read_pid_record(dirfd_, record, &rec))
                 (void)ProcessHandle::open(rec).stop(500);
         }
-        (void)stop_strays(dir_.path(), {"/usr/bin/tail", "/bin/sh"});
+        (void)stop_strays(dir_.path(), {"/usr/bin/tail", "/bin/sh"}, ProcessScan::take());
         for (const pid_t child : children_) {
             (void)::kill(child, SIGKILL);
             (void)::waitpid(child, nullptr, 0);
         }
+        if (dirfd_ >= 0)
+            (void)::close(dirfd_);
     }
+
+    DaemonSetup tail() const { return tail_setup(dir_.path(), dirfd_); }
+    DaemonSetup shell(const std::string &script) const { return shell_setup(dir_.path(), dirfd_, script); }
 
     // A process of the test's own, not started through the layer.
     pid_t own_child(const std::vector<std::string> &argv)
@@ -148,6 +156,7 @@ protected:
     bool child_running(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
 
     TempDir dir_;
+    int dirfd_ = -1; // dir_ as the backend holds its state directory
     std::vector<pid_t> children_;
 };
 
@@ -155,12 +164,11 @@ TEST_F(ProcessLayer, TheRecordExistsBeforeTheProgramRuns)
 {
     const std::string seen = dir_.path() + "/seen";
     // The program's first act: copy its own record, then its pid.
-    DaemonSetup setup =
-        shell_setup(dir_.path(), "cat " + dir_.path() + "/shell.pid > " + seen + ".tmp; echo $$ >> " + seen +
-                                     ".tmp; mv " + seen + ".tmp " + seen + then_wait(dir_.path()));
+    DaemonSetup setup = shell("cat " + dir_.path() + "/shell.pid > " + seen + ".tmp; echo $$ >> " + seen +
+                              ".tmp; mv " + seen + ".tmp " + seen + then_wait(dir_.path()));
     setup.ready = [&](pid_t) { return !read_text(seen).empty(); };
     PidRecord started;
-    ASSERT_TRUE(Succeeded(start_daemon(setup, &started)));
+    ASSERT_TRUE(Succeeded(start_daemon(setup, ProcessScan::take(), &started)));
 
     std::istringstream in(read_text(seen));
     std::string pid, start, phase, exe_path, own_pid;
@@ -172,12 +180,12 @@ TEST_F(ProcessLayer, TheRecordExistsBeforeTheProgramRuns)
     EXPECT_EQ(exe_path, real("/bin/sh"));
     // Once ready, the record says so, and names the process now running.
     PidRecord now;
-    ASSERT_TRUE(read_pid_record(dir_.path(), "shell.pid", &now));
+    ASSERT_TRUE(read_pid_record(dirfd_, "shell.pid", &now));
     EXPECT_EQ(now.phase, RecordPhase::kRunning);
     EXPECT_EQ(now.pid, started.pid);
-    EXPECT_EQ(stop_daemon(setup), 1);
+    EXPECT_EQ(stop_daemon(setup, ProcessScan::take()), 1);
     EXPECT_FALSE(pid_alive(started.pid));
-    EXPECT_EQ(daemon_pid(dir_.path(), "shell.pid"), 0);
+    EXPECT_EQ(daemon_pid(dirfd_, "shell.pid"), 0);
 }
 
 TEST_F(ProcessLayer, AProgramWhoseRecordCannotBeWrittenNeverRuns)
@@ -185,14 +193,14 @@ TEST_F(ProcessLayer, AProgramWhoseRecordCannotBeWrittenNeverRuns)
     // A directory at the record's name: the rename into place fails.
     ASSERT_EQ(::mkdir((dir_.path() + "/shell.pid").c_str(), 0700), 0);
     const std::string ran = dir_.path() + "/ran";
-    DaemonSetup setup = shell_setup(dir_.path(), "echo yes > " + ran + then_wait(dir_.path()));
-    const Error e = start_daemon(setup, nullptr);
+    DaemonSetup setup = shell("echo yes > " + ran + then_wait(dir_.path()));
+    const Error e = start_daemon(setup, ProcessScan::take(), nullptr);
     EXPECT_FALSE(e.ok());
     EXPECT_NE(e.message().find("shell.pid"), std::string::npos) << e.message();
     // Given time to run, had it been let go.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(read_text(ran).empty());
-    EXPECT_EQ(stop_strays(dir_.path(), {"/bin/sh"}), 0);
+    EXPECT_EQ(stop_strays(dir_.path(), {"/bin/sh"}, ProcessScan::take()), 0);
 }
 
 TEST_F(ProcessLayer, TheProgramFindsACleanProcess)
@@ -220,10 +228,10 @@ TEST_F(ProcessLayer, TheProgramFindsACleanProcess)
         "ls /proc/$$/fd; readlink /proc/$$/fd/0; "
         "readlink /proc/$$/cwd; cut -d' ' -f6 /proc/$$/stat; printf 1 >&3" +
         then_wait(dir_.path());
-    DaemonSetup setup = shell_setup(dir_.path(), script);
+    DaemonSetup setup = shell(script);
     setup.ready_fd = true;
     PidRecord started;
-    const Error started_error = start_daemon(setup, &started);
+    const Error started_error = start_daemon(setup, ProcessScan::take(), &started);
 
     ::close(leaked);
     (void)::sigaction(SIGUSR2, &old_usr2, nullptr);
@@ -247,7 +255,7 @@ TEST_F(ProcessLayer, TheProgramFindsACleanProcess)
     // Its environment, from the kernel's copy.
     const std::string env = read_text("/proc/" + std::to_string(started.pid) + "/environ");
     EXPECT_EQ(env, std::string("PATH=/usr/sbin:/usr/bin:/sbin:/bin") + '\0');
-    EXPECT_EQ(stop_daemon(setup), 1);
+    EXPECT_EQ(stop_daemon(setup, ProcessScan::take()), 1);
 }
 
 TEST_F(ProcessLayer, DaemonsGetAnEnvironmentOfPathOnlyAndAPlantedLogIsNotFollowed)
@@ -257,10 +265,10 @@ TEST_F(ProcessLayer, DaemonsGetAnEnvironmentOfPathOnlyAndAPlantedLogIsNotFollowe
     const std::string victim = dir_.path() + "/victim";
     ASSERT_EQ(atomic_write(dir_.path(), "victim", "untouched"), 0);
     ASSERT_EQ(::symlink(victim.c_str(), (dir_.path() + "/shell.log").c_str()), 0);
-    DaemonSetup setup = shell_setup(dir_.path(), "echo started" + then_wait(dir_.path()));
+    DaemonSetup setup = shell("echo started" + then_wait(dir_.path()));
     setup.ready = [&](pid_t) { return read_text(dir_.path() + "/shell.log") == "started\n"; };
     PidRecord rec;
-    const Error started_error = start_daemon(setup, &rec);
+    const Error started_error = start_daemon(setup, ProcessScan::take(), &rec);
     (void)::unsetenv("KVD_VALUES_TEST_SECRET");
     ASSERT_TRUE(Succeeded(started_error));
     EXPECT_EQ(read_text("/proc/" + std::to_string(rec.pid) + "/environ"),
@@ -278,12 +286,12 @@ class StartFailures : public ProcessLayer, public ::testing::WithParamInterface<
 
 TEST_P(StartFailures, FailTheStartWithTheStatusAndTheLastLogLine)
 {
-    DaemonSetup setup = shell_setup(dir_.path(), "");
+    DaemonSetup setup = shell("");
     setup.argv = GetParam().argv;
     setup.ready = [](pid_t) { return false; }; // never ready: it must fail by itself
     setup.ready_timeout_ms = 8000;
     const auto begun = Clock::now();
-    const Error e = start_daemon(setup, nullptr);
+    const Error e = start_daemon(setup, ProcessScan::take(), nullptr);
     EXPECT_FALSE(e.ok());
     const std::string &err = e.message();
     // Failed as soon as it ended, not at the deadline.
@@ -306,14 +314,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ProcessLayer, ADaemonNeverReadyIsStoppedAtTheDeadline)
 {
-    DaemonSetup setup = tail_setup(dir_.path());
+    DaemonSetup setup = tail();
     setup.ready = [](pid_t) { return false; };
     setup.ready_timeout_ms = 300;
     PidRecord rec;
-    const Error e = start_daemon(setup, &rec);
+    const Error e = start_daemon(setup, ProcessScan::take(), &rec);
     EXPECT_EQ(e.sys_errno(), ETIMEDOUT);
     EXPECT_NE(e.message().find("not ready within 300 ms"), std::string::npos) << e.message();
-    EXPECT_EQ(stop_strays(dir_.path(), {"/usr/bin/tail"}), 0); // nothing left running
+    EXPECT_EQ(stop_strays(dir_.path(), {"/usr/bin/tail"}, ProcessScan::take()), 0); // nothing left running
     EXPECT_TRUE(read_text(dir_.path() + "/standin.pid").empty());
 }
 
@@ -325,7 +333,7 @@ TEST_F(ProcessLayer, TwoStartsUnderWayRunTogetherAndAreAwaitedInEitherOrder)
 {
     const std::string dir = dir_.path();
     const auto setup_of = [&](const std::string &name, const std::string &script) {
-        DaemonSetup setup = shell_setup(dir, script + then_wait(dir));
+        DaemonSetup setup = shell(script + then_wait(dir));
         setup.record = name + ".pid";
         setup.log = name + ".log";
         setup.ready = [dir, name](pid_t) { return ::access((dir + "/" + name + ".up").c_str(), F_OK) == 0; };
@@ -336,8 +344,10 @@ TEST_F(ProcessLayer, TwoStartsUnderWayRunTogetherAndAreAwaitedInEitherOrder)
     const DaemonSetup second = setup_of("second", "touch " + dir + "/second.up");
 
     const auto began = Clock::now();
-    DaemonStart a = DaemonStart::begin(first);
-    DaemonStart b = DaemonStart::begin(second);
+    // One reading of /proc for both, as a commit has.
+    const ProcessScan scan = ProcessScan::take();
+    DaemonStart a = DaemonStart::begin(first, scan);
+    DaemonStart b = DaemonStart::begin(second, scan);
     EXPECT_GT(a.pid(), 0);
     EXPECT_GT(b.pid(), 0);
     PidRecord ra;
@@ -346,26 +356,26 @@ TEST_F(ProcessLayer, TwoStartsUnderWayRunTogetherAndAreAwaitedInEitherOrder)
     ASSERT_TRUE(Succeeded(b.finish(&rb)));
     // Well within one start's deadline: neither waited for the other.
     EXPECT_LT(Clock::now() - began, std::chrono::milliseconds(4000));
-    EXPECT_EQ(daemon_pid(dir, "first.pid"), ra.pid);
-    EXPECT_EQ(daemon_pid(dir, "second.pid"), rb.pid);
-    EXPECT_EQ(stop_daemon(first), 1);
-    EXPECT_EQ(stop_daemon(second), 1);
+    EXPECT_EQ(daemon_pid(dirfd_, "first.pid"), ra.pid);
+    EXPECT_EQ(daemon_pid(dirfd_, "second.pid"), rb.pid);
+    EXPECT_EQ(stop_daemon(first, ProcessScan::take()), 1);
+    EXPECT_EQ(stop_daemon(second, ProcessScan::take()), 1);
 }
 
 // A start dropped before it is awaited leaves nothing running and no record.
 TEST_F(ProcessLayer, AStartDroppedUnfinishedStopsItsProgram)
 {
-    DaemonSetup setup = tail_setup(dir_.path());
+    DaemonSetup setup = tail();
     pid_t pid = 0;
     {
-        const DaemonStart start = DaemonStart::begin(setup);
+        const DaemonStart start = DaemonStart::begin(setup, ProcessScan::take());
         pid = start.pid();
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(wait_for([&] { return exe(pid) == real("/usr/bin/tail"); }, 5000));
     }
     EXPECT_TRUE(wait_for([&] { return !pid_alive(pid); }, 3000));
     EXPECT_TRUE(read_text(dir_.path() + "/standin.pid").empty());
-    EXPECT_EQ(stop_strays(dir_.path(), {"/usr/bin/tail"}), 0);
+    EXPECT_EQ(stop_strays(dir_.path(), {"/usr/bin/tail"}, ProcessScan::take()), 0);
 }
 
 struct ForeignRecord {
@@ -386,12 +396,12 @@ TEST_P(ForeignRecords, AreNeverSignalled)
     rec.start_time = process_start_time(other) + static_cast<unsigned long long>(GetParam().start_offset);
     rec.exe = *GetParam().exe != '\0' ? GetParam().exe : real("/bin/sleep");
     rec.phase = RecordPhase::kRunning;
-    ASSERT_TRUE(Succeeded(write_pid_record(dir_.path(), "standin.pid", rec)));
+    DaemonSetup setup = tail();
+    ASSERT_TRUE(Succeeded(write_pid_record(setup, rec)));
 
-    DaemonSetup setup = tail_setup(dir_.path());
-    EXPECT_EQ(daemon_pid(dir_.path(), "standin.pid"), 0);
-    EXPECT_EQ(settle_daemon(setup), 0);
-    EXPECT_EQ(stop_daemon(setup), 0);
+    EXPECT_EQ(daemon_pid(dirfd_, "standin.pid"), 0);
+    EXPECT_EQ(settle_daemon(setup, ProcessScan::take()), 0);
+    EXPECT_EQ(stop_daemon(setup, ProcessScan::take()), 0);
     EXPECT_FALSE(ProcessHandle::open(rec).valid());
     EXPECT_TRUE(child_running(other));
 }
@@ -414,13 +424,13 @@ TEST_P(Stops, EndTheProcessThroughItsPidfd)
     const std::string ready = dir_.path() + "/ready";
     std::string script = GetParam().script + then_wait(dir_.path());
     script.replace(script.find("READY"), 5, ready);
-    DaemonSetup setup = shell_setup(dir_.path(), script);
+    DaemonSetup setup = shell(script);
     setup.stop_grace_ms = 400;
     setup.ready = [&](pid_t) { return !read_text(ready).empty(); };
     PidRecord rec;
-    ASSERT_TRUE(Succeeded(start_daemon(setup, &rec)));
+    ASSERT_TRUE(Succeeded(start_daemon(setup, ProcessScan::take(), &rec)));
     const auto begun = Clock::now();
-    EXPECT_EQ(stop_daemon(setup), 1);
+    EXPECT_EQ(stop_daemon(setup, ProcessScan::take()), 1);
     const auto took = Clock::now() - begun;
     EXPECT_FALSE(pid_alive(rec.pid));
     if (GetParam().escalates)
@@ -437,42 +447,55 @@ INSTANTIATE_TEST_SUITE_P(ProcessLayer, Stops,
 
 TEST_F(ProcessLayer, ALostRecordIsAdoptedWhenTheProcessRunsExactlyWhatShouldRun)
 {
-    DaemonSetup setup = tail_setup(dir_.path());
+    DaemonSetup setup = tail();
     PidRecord rec;
-    ASSERT_TRUE(Succeeded(start_daemon(setup, &rec)));
+    ASSERT_TRUE(Succeeded(start_daemon(setup, ProcessScan::take(), &rec)));
     ASSERT_EQ(::unlink((dir_.path() + "/standin.pid").c_str()), 0);
-    EXPECT_EQ(daemon_pid(dir_.path(), "standin.pid"), 0);
+    EXPECT_EQ(daemon_pid(dirfd_, "standin.pid"), 0);
 
-    EXPECT_EQ(settle_daemon(setup), rec.pid);
-    EXPECT_EQ(daemon_pid(dir_.path(), "standin.pid"), rec.pid);
+    EXPECT_EQ(settle_daemon(setup, ProcessScan::take()), rec.pid);
+    EXPECT_EQ(daemon_pid(dirfd_, "standin.pid"), rec.pid);
     EXPECT_TRUE(pid_alive(rec.pid));
 }
 
 TEST_F(ProcessLayer, ALostProcessThatRunsSomethingElseIsStopped)
 {
-    DaemonSetup setup = tail_setup(dir_.path());
+    DaemonSetup setup = tail();
     PidRecord rec;
-    ASSERT_TRUE(Succeeded(start_daemon(setup, &rec)));
+    ASSERT_TRUE(Succeeded(start_daemon(setup, ProcessScan::take(), &rec)));
     ASSERT_EQ(::unlink((dir_.path() + "/standin.pid").c_str()), 0);
 
     DaemonSetup wanted = setup;
     wanted.argv.insert(wanted.argv.begin() + 1, {"-n", "5"});
-    EXPECT_EQ(settle_daemon(wanted), 0);
+    EXPECT_EQ(settle_daemon(wanted, ProcessScan::take()), 0);
     EXPECT_FALSE(pid_alive(rec.pid));
 }
 
 TEST_F(ProcessLayer, TwoLostProcessesAreBothStoppedAndNoneAdopted)
 {
-    DaemonSetup setup = tail_setup(dir_.path());
+    DaemonSetup setup = tail();
     PidRecord rec;
-    ASSERT_TRUE(Succeeded(start_daemon(setup, &rec)));
+    ASSERT_TRUE(Succeeded(start_daemon(setup, ProcessScan::take(), &rec)));
     ASSERT_EQ(::unlink((dir_.path() + "/standin.pid").c_str()), 0);
     const pid_t twin = own_child(setup.argv);
 
-    EXPECT_EQ(settle_daemon(setup), 0);
+    EXPECT_EQ(settle_daemon(setup, ProcessScan::take()), 0);
     EXPECT_FALSE(pid_alive(rec.pid));
     EXPECT_FALSE(pid_alive(twin));
     EXPECT_TRUE(read_text(dir_.path() + "/standin.pid").empty());
+}
+
+// A scan holds what ran when it was taken: a lost process started after
+// it is found only by a later one.
+TEST_F(ProcessLayer, AScanHoldsWhatRanWhenItWasTaken)
+{
+    const ProcessScan before = ProcessScan::take();
+    const DaemonSetup setup = tail();
+    const pid_t lost = own_child(setup.argv);
+    EXPECT_EQ(stop_strays(dir_.path(), {"/usr/bin/tail"}, before), 0);
+    EXPECT_TRUE(child_running(lost));
+    EXPECT_EQ(stop_strays(dir_.path(), {"/usr/bin/tail"}, ProcessScan::take()), 1);
+    EXPECT_FALSE(child_running(lost));
 }
 
 class CutShort : public ProcessLayer, public ::testing::WithParamInterface<RecordPhase> {};
@@ -481,15 +504,15 @@ class CutShort : public ProcessLayer, public ::testing::WithParamInterface<Recor
 // phase: its process is not trusted to serve, and is stopped.
 TEST_P(CutShort, RecordsAreFinishedByTheNextSettling)
 {
-    DaemonSetup setup = tail_setup(dir_.path());
+    DaemonSetup setup = tail();
     PidRecord rec;
-    ASSERT_TRUE(Succeeded(start_daemon(setup, &rec)));
+    ASSERT_TRUE(Succeeded(start_daemon(setup, ProcessScan::take(), &rec)));
     rec.phase = GetParam();
-    ASSERT_TRUE(Succeeded(write_pid_record(dir_.path(), "standin.pid", rec)));
-    EXPECT_EQ(daemon_pid(dir_.path(), "standin.pid"), 0);
+    ASSERT_TRUE(Succeeded(write_pid_record(setup, rec)));
+    EXPECT_EQ(daemon_pid(dirfd_, "standin.pid"), 0);
     EXPECT_TRUE(pid_alive(rec.pid)); // a read changes nothing
 
-    EXPECT_EQ(settle_daemon(setup), 0);
+    EXPECT_EQ(settle_daemon(setup, ProcessScan::take()), 0);
     EXPECT_FALSE(pid_alive(rec.pid));
     EXPECT_TRUE(read_text(dir_.path() + "/standin.pid").empty());
 }
@@ -502,17 +525,17 @@ INSTANTIATE_TEST_SUITE_P(ProcessLayer, CutShort,
 
 TEST_F(ProcessLayer, RecordsInADirectoryOpenToOthersAreNotTrustedButTheDaemonIsStillStopped)
 {
-    DaemonSetup setup = tail_setup(dir_.path());
+    DaemonSetup setup = tail();
     PidRecord rec;
-    ASSERT_TRUE(Succeeded(start_daemon(setup, &rec)));
+    ASSERT_TRUE(Succeeded(start_daemon(setup, ProcessScan::take(), &rec)));
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
-    EXPECT_EQ(daemon_pid(dir_.path(), "standin.pid"), 0);
+    EXPECT_EQ(daemon_pid(dirfd_, "standin.pid"), 0);
     PidRecord read;
-    EXPECT_FALSE(read_pid_record(dir_.path(), "standin.pid", &read));
-    EXPECT_EQ(settle_daemon(setup), 0); // nothing written there either
+    EXPECT_FALSE(read_pid_record(dirfd_, "standin.pid", &read));
+    EXPECT_EQ(settle_daemon(setup, ProcessScan::take()), 0); // nothing written there either
     EXPECT_TRUE(pid_alive(rec.pid));
     // Found by its arguments, not by the record.
-    EXPECT_EQ(stop_daemon(setup), 1);
+    EXPECT_EQ(stop_daemon(setup, ProcessScan::take()), 1);
     EXPECT_FALSE(pid_alive(rec.pid));
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0700), 0);
 }
@@ -522,13 +545,9 @@ TEST_F(ProcessLayer, RecordsInADirectoryOpenToOthersAreNotTrustedButTheDaemonIsS
 // still found, its log read, and stopped, and nothing lands at the name.
 TEST_F(ProcessLayer, ADaemonOfAnOpenDirectoryFollowsTheDirectoryNotItsPath)
 {
-    std::string err;
-    const int dirfd = open_private_dir(dir_.path(), false, &err);
-    ASSERT_GE(dirfd, 0) << err;
-    DaemonSetup setup = tail_setup(dir_.path());
-    setup.state_dir_fd = dirfd;
+    DaemonSetup setup = tail();
     PidRecord rec;
-    ASSERT_TRUE(Succeeded(start_daemon(setup, &rec)));
+    ASSERT_TRUE(Succeeded(start_daemon(setup, ProcessScan::take(), &rec)));
     ASSERT_TRUE(wait_for([&] { return last_log_line(setup) == "x"; }, 5000)) << "tail prints its file";
 
     const std::string moved = dir_.path() + "-moved";
@@ -536,19 +555,18 @@ TEST_F(ProcessLayer, ADaemonOfAnOpenDirectoryFollowsTheDirectoryNotItsPath)
     // Back where the fixture cleans up, also when a check fails.
     struct MoveBack {
         std::string from, to;
-        int fd;
         ~MoveBack()
         {
             (void)::rmdir(to.c_str());
             (void)::rename(from.c_str(), to.c_str());
-            (void)::close(fd);
         }
-    } move_back{moved, dir_.path(), dirfd};
+    } move_back{moved, dir_.path()};
+    std::string err;
     ASSERT_EQ(make_private_dir(dir_.path(), &err), 0) << err;
     EXPECT_EQ(daemon_pid(setup), rec.pid);
     EXPECT_EQ(last_log_line(setup), "x");
-    EXPECT_EQ(settle_daemon(setup), rec.pid);
-    EXPECT_EQ(stop_daemon(setup), 1);
+    EXPECT_EQ(settle_daemon(setup, ProcessScan::take()), rec.pid);
+    EXPECT_EQ(stop_daemon(setup, ProcessScan::take()), 1);
     EXPECT_FALSE(pid_alive(rec.pid));
     EXPECT_TRUE(read_text(moved + "/standin.pid").empty()) << "its record is removed where it was";
     EXPECT_FALSE(read_text(moved + "/standin.log").empty());

@@ -1,12 +1,19 @@
 // What `ethcfg status` reads of the daemons' own words to tell that a
 // port's clients cannot be checked: hostapd's log and RADIUS counters, and
-// the authorizer's log, as the daemons write them.
+// the authorizer's log, as the daemons write them; and how those logs are
+// read from the state directory.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "status_log.h"
 #include "status_radius.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -96,6 +103,42 @@ TEST(StatusRadius, MacBypassUnansweredByItsLastVerdict)
     };
     for (const BindCase &c : cases)
         EXPECT_EQ(kvdlinux::status::mab_unanswered(c.log, c.port), c.reason) << c.what;
+}
+
+// A log is read through the state directory's descriptor: its last MiB, and
+// nothing through a link planted at its name or from no directory at all.
+TEST(StatusLog, TheTailOfALogOfTheOpenDirectory)
+{
+    const TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string line = "hostapd: eth1: RADIUS Authentication server 198.18.1.2:1812\n";
+    std::string big;
+    while (big.size() < (1U << 20) + 4096)
+        big += line;
+    std::ofstream(dir.file("small.log")) << line;
+    std::ofstream(dir.file("big.log")) << big;
+    std::ofstream(dir.file("elsewhere")) << line;
+    ASSERT_EQ(::symlink(dir.file("elsewhere").c_str(), dir.file("planted.log").c_str()), 0);
+    const int dirfd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirfd, 0);
+
+    struct TailCase {
+        const char *what;
+        int dirfd;
+        std::string name;
+        std::string tail;
+    };
+    const std::vector<TailCase> cases = {
+        {"a small log whole", dirfd, "small.log", line},
+        {"a large one's last MiB", dirfd, "big.log", big.substr(big.size() - (1U << 20))},
+        {"no log", dirfd, "none.log", ""},
+        {"a symlink at its name", dirfd, "planted.log", ""},
+        {"a name with a slash", dirfd, "../small.log", ""},
+        {"no directory", -1, "small.log", ""},
+    };
+    for (const TailCase &c : cases)
+        EXPECT_EQ(kvdlinux::status::log_tail(c.dirfd, c.name), c.tail) << c.what;
+    (void)::close(dirfd);
 }
 
 } // namespace
