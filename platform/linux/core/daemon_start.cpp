@@ -24,7 +24,7 @@ Error HostDaemonStart::finish(PidRecord *rec)
     if (!e.ok()) {
         if (undo_)
             undo_();
-        return Error::from_errno(e.status(), e.sys_errno(), daemon_ + ": " + e.message());
+        return e.about(daemon_);
     }
     return then_ ? then_() : Error();
 }

@@ -21,7 +21,6 @@
 
 namespace kvdlinux {
 
-// What a daemon started by the commit's runner did, told back to it.
 class Host {
 public:
     // Opens the host of host_file (KVD_LINUX_READ_ONLY in flags: nothing

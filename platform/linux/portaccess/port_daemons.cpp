@@ -485,7 +485,8 @@ private:
                 !err.empty())
                 return fault(err);
         }
-        if (Error e = start_process(daemon, port_.ifname + ": wpa_supplicant", shared_.dry, *shared_.scan, out_);
+        if (Error e =
+                start_process(daemon, port_.ifname + ": wpa_supplicant", shared_.dry, *shared_.scan, out_);
             !e.ok())
             return e.about(port_.ifname);
         return Error();

@@ -193,8 +193,9 @@ void stop_unused(const HostContext &host, const kvdlinux::DaemonSetup &setup,
 
 // (Re)starts it on text; the file changes only once the process that
 // read the old one is gone.
-Error start_with(const HostContext &host, const kvdlinux::DaemonSetup &setup, const kvdlinux::ProcessScan &scan,
-                 const std::string &text, pid_t running, bool dry, CommitOutcome &out)
+Error start_with(const HostContext &host, const kvdlinux::DaemonSetup &setup,
+                 const kvdlinux::ProcessScan &scan, const std::string &text, pid_t running, bool dry,
+                 CommitOutcome &out)
 {
     const std::string verb = running > 0 ? "restarted" : "started";
     ++out.daemon_reconfigs;
