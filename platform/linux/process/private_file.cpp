@@ -393,23 +393,19 @@ std::string write_dir_file(int dirfd, const std::string &dir, const std::string 
                            const std::string &content)
 {
     if (dirfd < 0)
-        return write_private_file(path, content);
+        return path + ": the state directory is not open";
     std::string err;
     return write_file_at(dirfd, dir, leaf_in(dir, path), content, &err) == 0 ? std::string() : err;
 }
 
 bool read_dir_file(int dirfd, const std::string &dir, const std::string &path, std::string &out)
 {
-    if (dirfd < 0)
-        return read_small_file(path, out);
-    return read_small_file_at(dirfd, leaf_in(dir, path), out);
+    return dirfd >= 0 && read_small_file_at(dirfd, leaf_in(dir, path), out);
 }
 
 void remove_dir_file(int dirfd, const std::string &dir, const std::string &path)
 {
-    if (dirfd < 0)
-        (void)::unlink(path.c_str());
-    else
+    if (dirfd >= 0)
         (void)remove_file_at(dirfd, leaf_in(dir, path));
 }
 

@@ -74,9 +74,11 @@ bool read_small_file(const std::string &path, std::string &out);
 bool read_small_file_at(int dirfd, const std::string &name, std::string &out);
 
 // For writers that name a file of the state directory by its path
-// (dir + "/" + name): relative to the directory's descriptor when they
-// hold one (dirfd >= 0), so a rename of the path meanwhile cannot send
-// the file elsewhere, and a path outside dir is refused; by path when not.
+// (dir + "/" + name): always relative to the directory's descriptor, so a
+// rename of the path meanwhile cannot send the file elsewhere, and a path
+// outside dir is refused. Without a descriptor (dirfd < 0: no directory,
+// or one whose files nobody can vouch for) nothing is read, written or
+// removed.
 std::string write_dir_file(int dirfd, const std::string &dir, const std::string &path,
                            const std::string &content);
 bool read_dir_file(int dirfd, const std::string &dir, const std::string &path, std::string &out);

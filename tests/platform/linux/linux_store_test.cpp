@@ -422,6 +422,19 @@ TEST_F(StateDirFiles, WriteLandsInTheOpenDirectoryAfterItsPathWasRenamed)
     EXPECT_NE(access((moved + "/hostapd-eth0.conf").c_str(), F_OK), 0);
 }
 
+// Without the directory's descriptor nothing is reached by its path: not
+// read, not written, not removed.
+TEST_F(StateDirFiles, WithoutTheDescriptorNothingIsReachedByPath)
+{
+    const std::string conf = state_ + "/hostapd-eth0.conf";
+    ASSERT_EQ(atomic_write(state_, "hostapd-eth0.conf", "planted\n"), 0);
+    std::string back;
+    EXPECT_FALSE(kvdlinux::read_dir_file(-1, state_, conf, back));
+    EXPECT_NE(kvdlinux::write_dir_file(-1, state_, conf, "interface=eth0\n"), "");
+    kvdlinux::remove_dir_file(-1, state_, conf);
+    EXPECT_EQ(read_text(conf), "planted\n");
+}
+
 // Only a file of the directory itself: no name that leads out of it.
 class StateDirFileNames : public StateDirFiles, public ::testing::WithParamInterface<std::string> {};
 
